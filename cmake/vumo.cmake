@@ -1,0 +1,90 @@
+# Shared build rules. Every folder of src/ is one static library whose sources
+# are the folder's .cpp files; unit tests sit beside the code as *_test.cpp,
+# fuzz targets as *_fuzz.cpp. New files need no edit of any CMakeLists.
+
+set(VUMO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(VUMO_WERROR)
+  list(APPEND VUMO_WARNINGS -Werror)
+endif()
+
+if(VUMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VUMO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VUMO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown VUMO_SANITIZE value: ${VUMO_SANITIZE}")
+endif()
+
+# vumo_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
+# builds vumo_<name> from the calling folder, its tests as vumo_<name>_test and
+# each *_fuzz.cpp as a fuzz target (replaying its corpus folder under ctest).
+function(vumo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  set(fuzzers "")
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+
+  set(target vumo_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${VUMO_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(tests)
+    set(labels unit)
+    if(ARG_LABELS)
+      set(labels ${ARG_LABELS})
+    endif()
+    add_executable(${target}_test ${tests})
+    target_compile_options(${target}_test PRIVATE ${VUMO_WARNINGS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      VUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VUMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}")
+  endif()
+
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(fname ${f} NAME_WE)
+    vumo_fuzz_target(${fname} ${f} ${target})
+  endforeach()
+endfunction()
+
+# A fuzz target is built with libFuzzer under the fuzz preset; everywhere else
+# it is linked with a small driver that replays the checked-in corpus, so the
+# corpus runs under ctest on every build (and under the sanitizers in CI).
+function(vumo_fuzz_target name source lib)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(VUMO_FUZZ)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${lib})
+  target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
+  if(EXISTS ${corpus} AND NOT VUMO_FUZZ)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${corpus})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
+  endif()
+endfunction()
+include(GoogleTest)
