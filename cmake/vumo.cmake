@@ -88,3 +88,21 @@ function(vumo_fuzz_target name source lib)
   endif()
 endfunction()
 include(GoogleTest)
+
+# The heavy Boost headers, precompiled for a target that includes them.
+function(vumo_use_asio_pch target)
+  target_precompile_headers(${target} PRIVATE
+    <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp>)
+endfunction()
+
+# Adds every child folder that has a CMakeLists.txt; targets may refer to each
+# other in any order, so new folders need no edit here.
+function(vumo_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(c IN LISTS children)
+    if(IS_DIRECTORY ${c} AND EXISTS ${c}/CMakeLists.txt)
+      add_subdirectory(${c})
+    endif()
+  endforeach()
+endfunction()
