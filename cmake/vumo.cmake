@@ -99,7 +99,7 @@ endfunction()
 # Adds every child folder that has a CMakeLists.txt; targets may refer to each
 # other in any order, so new folders need no edit here.
 function(vumo_add_child_folders)
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(c IN LISTS children)
     if(IS_DIRECTORY ${c} AND EXISTS ${c}/CMakeLists.txt)
       add_subdirectory(${c})

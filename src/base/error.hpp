@@ -14,7 +14,8 @@ namespace vumo {
 
 class Error {
  public:
-  explicit Error(std::string code, std::string detail = {}) : code_(std::move(code)), detail_(std::move(detail)) {}
+  explicit Error(std::string code, std::string detail = {})
+      : code_(std::move(code)), detail_(std::move(detail)) {}
 
   const std::string& code() const { return code_; }
   const std::string& detail() const { return detail_; }
@@ -22,7 +23,9 @@ class Error {
   std::string text() const { return detail_.empty() ? code_ : code_ + ": " + detail_; }
   bool is(std::string_view code) const { return code_ == code; }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_ && a.detail_ == b.detail_; }
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.code_ == b.code_ && a.detail_ == b.detail_;
+  }
 
  private:
   std::string code_;
@@ -33,12 +36,13 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT(implicit)
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Result>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -95,10 +99,10 @@ inline Status Ok() { return {}; }
 }  // namespace vumo
 
 // Returns early from a function returning Result/Status when expr failed.
-#define VUMO_TRY_STATUS(expr)                 \
-  do {                                        \
-    auto vumo_try_status_ = (expr);           \
-    if (!vumo_try_status_.ok()) {             \
-      return vumo_try_status_.error();        \
-    }                                         \
+#define VUMO_TRY_STATUS(expr)          \
+  do {                                 \
+    auto vumo_try_status_ = (expr);    \
+    if (!vumo_try_status_.ok()) {      \
+      return vumo_try_status_.error(); \
+    }                                  \
   } while (0)

@@ -70,7 +70,9 @@ TEST(EncodingTest, ConstantTimeEqual) {
 TEST(EncodingTest, LengthPrefixFramesEachField) {
   auto framed = Lp({AsBytes("ab"), AsBytes(""), AsBytes("c")});
   ASSERT_TRUE(framed.ok());
-  EXPECT_EQ(HexEncode(*framed), "0002616200000001" "63");
+  EXPECT_EQ(HexEncode(*framed),
+            "0002616200000001"
+            "63");
 
   Bytes max(0xFFFF, 7);
   Bytes out;

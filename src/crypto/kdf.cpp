@@ -28,7 +28,8 @@ Digest256 HmacSha256(ByteView key, ByteView data) {
   static const std::uint8_t kEmpty = 0;
   // HMAC() treats a null key as "reuse the previous key"; always pass memory.
   const std::uint8_t* k = key.empty() ? &kEmpty : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n) == nullptr) {
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n) ==
+      nullptr) {
     std::abort();
   }
   return out;
@@ -42,7 +43,8 @@ HmacSha256Stream::HmacSha256Stream(ByteView key) : impl_(new Impl) {
   impl_->ctx = EVP_MAC_CTX_new(FetchedHmac());
   if (impl_->ctx == nullptr) std::abort();
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   static const std::uint8_t kEmpty = 0;
   Check(EVP_MAC_init(impl_->ctx, key.empty() ? &kEmpty : key.data(), key.size(), params));
 }
@@ -109,7 +111,8 @@ Result<Bytes> Pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t itera
   static const char kEmpty = 0;
   const char* pw = password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data());
   if (PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length), out.data()) != 1) {
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+                        out.data()) != 1) {
     return Error("kdf_failed");
   }
   return out;

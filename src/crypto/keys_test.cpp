@@ -76,7 +76,8 @@ TEST(X25519Test, Rfc7748Vectors) {
   }
 
   // §6.1: Alice and Bob.
-  auto alice = X25519Key::FromPrivate(Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice =
+      X25519Key::FromPrivate(Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   auto bob = X25519Key::FromPrivate(Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   ASSERT_TRUE(alice.ok() && bob.ok());
   EXPECT_EQ(ToHex(alice->public_key()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");

@@ -112,9 +112,9 @@ TEST(RistrettoTest, ScalarArithmetic) {
   auto zero = ScalarAdd(SmallScalar(9), ScalarNegate(SmallScalar(9)));
   EXPECT_EQ(zero, Scalar{});
   // The group order reduces to zero.
-  Bytes order_wide = Hex(
-      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"
-      "0000000000000000000000000000000000000000000000000000000000000000");
+  Bytes order_wide =
+      Hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"
+          "0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_EQ(ReduceScalar(order_wide), Scalar{});
 }
 

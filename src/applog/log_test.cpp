@@ -1,0 +1,58 @@
+#include "applog/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+namespace vumo::applog {
+namespace {
+
+class MemorySink final : public Sink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(LogTest, RecordFormat) {
+  auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
+  std::string line = FormatRecord(t, Level::kInfo, "vumo starting", {{"version", "1.0.37"}, {"port", 47321}});
+  std::regex re(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.007(Z|[+-]\d\d:\d\d) level=INFO msg="vumo starting" )"
+      R"(version=1\.0\.37 port=47321\n$)");
+  EXPECT_TRUE(std::regex_match(line, re)) << line;
+}
+
+TEST(LogTest, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"bell\x07", "\"bell\\x07\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
+}
+
+TEST(LogTest, LevelFiltersRecords) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger info(sink, Level::kInfo);
+  info.Debug("hidden");
+  info.Info("shown", {{"error", Error("relay_offline")}});
+  info.Error("also shown");
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_NE(sink->lines[0].find("level=INFO msg=shown error=relay_offline\n"), std::string::npos);
+  EXPECT_NE(sink->lines[1].find("level=ERROR"), std::string::npos);
+  Logger debug(sink, Level::kDebug);
+  debug.Debug("now shown");
+  EXPECT_EQ(sink->lines.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vumo::applog
