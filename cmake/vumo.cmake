@@ -7,6 +7,12 @@ if(VUMO_WERROR)
   list(APPEND VUMO_WARNINGS -Werror)
 endif()
 
+# GCC's maybe-uninitialized analysis gives false alarms in library headers
+# (std::regex, std::function) at the -O1 used by the sanitizer builds.
+if(NOT VUMO_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VUMO_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(VUMO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
