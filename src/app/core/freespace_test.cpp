@@ -1,0 +1,25 @@
+#include "app/core/freespace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vumo::app {
+namespace {
+
+TEST(FreeSpaceTest, MatchesTheStandardLibraryAndFailsOnMissingPath) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::optional<std::uint64_t> free = FreeSpace(dir.string());
+  ASSERT_TRUE(free.has_value());
+  // The standard library's own query of the same file system; other tests may
+  // write meanwhile, so allow a wide margin.
+  const std::uint64_t expect = std::filesystem::space(dir).available;
+  const std::uint64_t margin = std::uint64_t{1} << 30;
+  EXPECT_LE(*free, expect + margin);
+  EXPECT_GE(*free + margin, expect);
+
+  EXPECT_FALSE(FreeSpace((dir / "vumo-no-such-folder" / "x").string()).has_value());
+}
+
+}  // namespace
+}  // namespace vumo::app
