@@ -1,0 +1,62 @@
+#pragma once
+// The file functions every store shares: a whole-file reader, an atomic
+// writer, and JSON on top of both. Blocking: call them off the I/O threads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+
+namespace vumo::app {
+
+// The whole content of a file; nullopt when it does not exist. Any other
+// failure (unreadable, a folder) is an error.
+Result<std::optional<std::string>> readFile(const std::string& path);
+
+// Replaces the file at path with bytes so that it holds either the old or the
+// new content, never a mixture, even across a crash: the folder is created
+// (mode 0700, missing parents too), the bytes go to path + ".tmp" (created or
+// truncated, mode 0600), are flushed to disk, and the file is renamed over
+// path; the folder is then flushed so the rename itself survives a crash.
+// When writing or flushing the temporary file fails, the old file is left
+// untouched (the temporary file stays; the next write truncates it).
+Status writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Escapes "<", ">", "&", U+2028 and U+2029 in serialised JSON text as
+// \u003c, \u003e, \u0026, \u2028, \u2029. Those characters only ever occur
+// inside strings, so the text stays the same JSON.
+void EscapeHtmlInJson(std::string& text);
+
+// The file form of a JSON value: two-space indentation, no final newline,
+// the escapes above, invalid UTF-8 replaced.
+std::string EncodeJsonFile(const json::Value& v);
+
+// Reads a JSON file over dest: found false and dest untouched when the file is
+// missing; a read error or JSON that does not decode into dest is returned
+// (dest untouched). Members present replace dest's values, absent ones keep
+// them, unknown ones are ignored.
+template <class T>
+Result<bool> readJSONFile(const std::string& path, T& dest) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  if (!text->has_value()) return false;
+  // Our own files: no size cap beyond what fits in memory.
+  auto v = json::Parse(**text, (*text)->size());
+  if (!v) return Error(v.error().code(), path + ": " + v.error().detail());
+  T copy = dest;
+  if (auto st = json::FromJson(*v, copy); !st.ok()) {
+    return Error(st.error().code(), path + ": " + st.error().detail());
+  }
+  dest = std::move(copy);
+  return true;
+}
+
+// Writes value with EncodeJsonFile through writeFileAtomic.
+template <class T>
+Status writeJSONFile(const std::string& path, const T& value) {
+  return writeFileAtomic(path, EncodeJsonFile(json::ToJson(value)));
+}
+
+}  // namespace vumo::app
