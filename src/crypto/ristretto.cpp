@@ -13,8 +13,13 @@ void EnsureInit() {
   if (!ok) std::abort();
 }
 
+// libsodium 1.0.18 ignores the top bit of an encoding, so a share with it
+// set would decode to the same element as the canonical one; RFC 9496 refuses
+// it (the value is not below p), and so do we.
+bool TopBitClear(ByteView e) { return e.size() == 32 && (e[31] & 0x80) == 0; }
+
 bool ValidElement(ByteView e) {
-  return e.size() == 32 && crypto_core_ristretto255_is_valid_point(e.data()) == 1 && !IsIdentity(e);
+  return TopBitClear(e) && crypto_core_ristretto255_is_valid_point(e.data()) == 1 && !IsIdentity(e);
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ Result<Element> MulBase(const Scalar& scalar) {
 
 Result<Element> Add(ByteView p, ByteView q) {
   EnsureInit();
-  if (p.size() != 32 || q.size() != 32) return Error("ristretto_invalid");
+  if (!TopBitClear(p) || !TopBitClear(q)) return Error("ristretto_invalid");
   Element out;
   if (crypto_core_ristretto255_add(out.data(), p.data(), q.data()) != 0) return Error("ristretto_invalid");
   return out;
@@ -99,7 +104,7 @@ Result<Element> Add(ByteView p, ByteView q) {
 
 Result<Element> Sub(ByteView p, ByteView q) {
   EnsureInit();
-  if (p.size() != 32 || q.size() != 32) return Error("ristretto_invalid");
+  if (!TopBitClear(p) || !TopBitClear(q)) return Error("ristretto_invalid");
   Element out;
   if (crypto_core_ristretto255_sub(out.data(), p.data(), q.data()) != 0) return Error("ristretto_invalid");
   return out;

@@ -103,6 +103,21 @@ TEST(RistrettoTest, Rfc9496InvalidEncodings) {
   EXPECT_FALSE(IsValidNonIdentity(Bytes(31)));
 }
 
+// The top bit of an encoding is never set in a canonical one (the value would
+// not be below p); libsodium 1.0.18 ignores it, so the wrapper must refuse it.
+TEST(RistrettoTest, RefusesTheTopBitOfAnEncoding) {
+  for (std::uint8_t i = 1; i < 16; ++i) {
+    SCOPED_TRACE(int(i));
+    Bytes e = Hex(kMultiples[i]);
+    ASSERT_TRUE(IsValidNonIdentity(e));
+    e[31] |= 0x80;
+    EXPECT_FALSE(IsValidNonIdentity(e));
+    EXPECT_FALSE(Mul(SmallScalar(1), e).ok());
+    EXPECT_FALSE(Add(e, Hex(kMultiples[1])).ok());
+    EXPECT_FALSE(Sub(Hex(kMultiples[1]), e).ok());
+  }
+}
+
 TEST(RistrettoTest, ScalarArithmetic) {
   // (2 * 3) * B == 6 * B, and x + (-x) == 0.
   auto six = ScalarMul(SmallScalar(2), SmallScalar(3));
