@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/random.hpp"
@@ -14,49 +15,12 @@ namespace {
 constexpr std::string_view kTagLabel = "vumo-invite-tag-v1";
 constexpr std::size_t kEncodedSecretSize = 43;
 
-// Unicode White_Space: a code copied from a message or a web page may end in
-// a no-break space or a line separator as well as in ASCII white space.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at the start of s; returns its length, or 0 when
-// it is not well formed.
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c0 = b(0);
-  std::size_t n;
-  char32_t min;
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  } else if ((c0 & 0xE0) == 0xC0) {
-    n = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
+// A code copied from a message or a web page may end in a no-break space or
+// a line separator as well as in ASCII white space.
 bool AllWhiteSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t n = DecodeUtf8(s, cp);
-    if (n == 0 || !IsWhiteSpace(cp)) return false;
-    s.remove_prefix(n);
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto c = utf8::Next(s, pos);
+    if (!c || !utf8::IsSpace(*c)) return false;
   }
   return true;
 }

@@ -17,6 +17,10 @@ constexpr std::string_view kFilesLabel = "vumo-nearby-files-v1";
 }  // namespace
 
 Result<crypto::Digest256> NearbyTranscript::Hash() const {
+  // An empty canonical form is a card with an over-long field, never valid.
+  const Bytes initiator_card = initiator.Canonical();
+  const Bytes responder_card = responder.Canonical();
+  if (initiator_card.empty() || responder_card.empty()) return Error("field_too_long");
   Bytes buf;
   Append(buf, kTranscriptLabel);
   for (ByteView field : {AsBytes(purpose), ByteView(initiator_card), ByteView(responder_card),

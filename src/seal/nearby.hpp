@@ -17,24 +17,25 @@
 #include "base/error.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/keys.hpp"
+#include "protocol/card.hpp"
 
 namespace vumo::seal {
 
 inline constexpr std::string_view kNearbyLinkPurpose = "link";
 
-// The fields in the order they are hashed. Cards are their canonical forms.
+// The fields in the order they are hashed.
 struct NearbyTranscript {
   std::string purpose;
-  Bytes initiator_card;
-  Bytes responder_card;
+  protocol::Card initiator;
+  protocol::Card responder;
   Bytes initiator_share;
   Bytes responder_share;
   Bytes initiator_nonce;
   Bytes responder_nonce;
   Bytes exporter;
 
-  // The transcript hash; "field_too_long" when a field exceeds its
-  // 2-byte length prefix.
+  // The transcript hash; "field_too_long" when a field (or a card's
+  // canonical form) exceeds its 2-byte length prefix.
   Result<crypto::Digest256> Hash() const;
   // Four decimal digits with leading zeros.
   Result<std::string> Code() const;

@@ -62,6 +62,10 @@ def make_card(who, name):
     dev_id = base64.b32encode(sha256(sign_pub)[:10]).decode().lower()
     assert len(dev_id) == 16 and "=" not in dev_id
     canonical = lp(dev_id.encode()) + lp(name.encode("utf-8")) + lp(sign_pub) + lp(raw_pub(kx))
+    emit("card.%s.id" % who, dev_id)
+    emit("card.%s.name" % who, name.encode("utf-8"))
+    emit("card.%s.sign_pub" % who, sign_pub)
+    emit("card.%s.kx_pub" % who, raw_pub(kx))
     return sign, dev_id, canonical
 
 
