@@ -23,17 +23,21 @@ elseif(NOT VUMO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VUMO_SANITIZE value: ${VUMO_SANITIZE}")
 endif()
 
-# vumo_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
+# vumo_library(<name> [PROGRAM <exe>] [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
 # builds vumo_<name> from the calling folder, its tests as vumo_<name>_test and
 # each *_fuzz.cpp as a fuzz target (replaying its corpus folder under ctest).
+# With PROGRAM, the folder's main.cpp becomes that executable, linked with the
+# library (so the program's own logic is unit-tested like any library).
 function(vumo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
   set(fuzzers "")
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cpp$")
+    if(ARG_PROGRAM AND f STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzzers ${f})
@@ -72,6 +76,12 @@ function(vumo_library name)
     get_filename_component(fname ${f} NAME_WE)
     vumo_fuzz_target(${fname} ${f} ${target})
   endforeach()
+
+  if(ARG_PROGRAM)
+    add_executable(${ARG_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    target_compile_options(${ARG_PROGRAM} PRIVATE ${VUMO_WARNINGS})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${target})
+  endif()
 endfunction()
 
 # A fuzz target is built with libFuzzer under the fuzz preset; everywhere else
