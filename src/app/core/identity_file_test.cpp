@@ -60,6 +60,8 @@ TEST_F(IdentityFileTest, BadFileStopsAndIsLeftAlone) {
     ASSERT_FALSE(id.ok()) << c.what;
     EXPECT_EQ(id.error().code(), c.code) << c.what;
     EXPECT_EQ(ReadAll(root + "/identity.json"), c.content) << c.what;
+    // The error goes to the log: it must not quote the seeds.
+    EXPECT_EQ(id.error().text().find(good_seed.substr(0, 8)), std::string::npos) << id.error().text();
   }
 
   // Unreadable: a folder in the file's place.
