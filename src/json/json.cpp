@@ -23,7 +23,10 @@ Result<Value> Parse(std::string_view text, std::size_t max_bytes, int max_depth)
   } catch (const TooDeep&) {
     return Error("json_too_deep");
   } catch (const nlohmann::json::exception& e) {
-    return Error("json_invalid", e.what());
+    // The parser's message ends with the text it last read; that text may be
+    // a key or a token from a file or a peer, and errors reach the log.
+    std::string_view what = e.what();
+    return Error("json_invalid", std::string(what.substr(0, what.find("; last read"))));
   }
 }
 

@@ -110,6 +110,11 @@ TEST(JsonTest, ParseLimitsSizeAndDepth) {
   EXPECT_TRUE(Parse(ok_depth).ok());
   EXPECT_EQ(Parse("{").error().code(), "json_invalid");
   EXPECT_EQ(Parse("").error().code(), "json_invalid");
+  // Errors never quote the input: it may hold keys or tokens.
+  auto bad = Parse(R"({"sign":"c2VjcmV0c2VjcmV0", oops})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().detail().find("c2VjcmV0"), std::string::npos) << bad.error().detail();
+  EXPECT_EQ(bad.error().detail().find("oops"), std::string::npos) << bad.error().detail();
 }
 
 TEST(JsonTest, InvalidUtf8IsReplacedWhenWritten) {

@@ -92,13 +92,6 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   return SyncDir(dir);
 }
 
-namespace detail {
-std::string WithoutInput(std::string_view parser_message) {
-  std::size_t cut = parser_message.find("; last read");
-  return std::string(parser_message.substr(0, cut));
-}
-}  // namespace detail
-
 void EscapeHtmlInJson(std::string& text) {
   std::size_t extra = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

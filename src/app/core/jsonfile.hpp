@@ -33,12 +33,6 @@ void EscapeHtmlInJson(std::string& text);
 // the escapes above, invalid UTF-8 replaced.
 std::string EncodeJsonFile(const json::Value& v);
 
-namespace detail {
-// A parser message without the input it quotes: store files hold keys and
-// tokens, and errors end up in the log.
-std::string WithoutInput(std::string_view parser_message);
-}  // namespace detail
-
 // Reads a JSON file over dest: found false and dest untouched when the file is
 // missing; a read error or JSON that does not decode into dest is returned
 // (dest untouched). Members present replace dest's values, absent ones keep
@@ -50,7 +44,7 @@ Result<bool> readJSONFile(const std::string& path, T& dest) {
   if (!text->has_value()) return false;
   // Our own files: no size cap beyond what fits in memory.
   auto v = json::Parse(**text, (*text)->size());
-  if (!v) return Error(v.error().code(), path + ": " + detail::WithoutInput(v.error().detail()));
+  if (!v) return Error(v.error().code(), path + ": " + v.error().detail());
   T copy = dest;
   if (auto st = json::FromJson(*v, copy); !st.ok()) {
     return Error(st.error().code(), path + ": " + st.error().detail());
