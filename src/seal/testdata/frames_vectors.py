@@ -13,6 +13,7 @@ import hashlib
 import struct
 
 from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -109,11 +110,25 @@ emit("frame.chunk3.empty", seal_frame(ab["data"], 3, 0, b""))
 FILE_SHA = hashlib.sha256(b"file").digest()
 emit("frame.trailer4", seal_frame(ab["data"], 4, 1, struct.pack(">Q", 262145) + FILE_SHA))
 
-# Sealed hello: keys from a fresh salt, control seal of the HelloSealed JSON
-# with kind "hello" and an empty ref.
+# Sealed hello between two whole identities (device id from the signing
+# key): keys from a fresh salt, control seal of the HelloSealed JSON with
+# kind "hello" and an empty ref.
+def device_id(sign_seed):
+    pub = Ed25519PrivateKey.from_private_bytes(sign_seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b32encode(hashlib.sha256(pub).digest()[:10]).decode().lower().rstrip("=")
+
+
+A_SIGN = bytes(range(0xE0, 0x100))
+B_SIGN = bytes(range(0xC0, 0xE0))
+HELLO_A_ID = device_id(A_SIGN)
+HELLO_B_ID = device_id(B_SIGN)
 HELLO_SALT = bytes(range(0x60, 0x80))
 HELLO_PLAIN = b'{"direct":{"addrs":["192.168.1.20"],"port":40001},"family":{"common":"c1"}}'
-hk = transfer_keys(A_PRIV, B_PUB, HELLO_SALT, A_ID, B_ID)
+hk = transfer_keys(A_PRIV, B_PUB, HELLO_SALT, HELLO_A_ID, HELLO_B_ID)
+emit("hello.a.sign", A_SIGN)
+emit("hello.b.sign", B_SIGN)
+emit("hello.a.id", HELLO_A_ID.encode())
+emit("hello.b.id", HELLO_B_ID.encode())
 emit("hello.salt", HELLO_SALT)
 emit("hello.plain", HELLO_PLAIN)
 emit("hello.sealed", seal_control(hk["ctrl"], CTRL_NONCE, "hello", "", HELLO_PLAIN))
