@@ -1,0 +1,98 @@
+#pragma once
+// Where tasks run: one io_context driven by a small thread pool for every
+// task and all network I/O, and a separate worker pool for blocking file
+// work and per-byte CPU work (hashing, sealing, decoding), which must never
+// hold an I/O thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vumo::runtime {
+
+class IoPool {
+ public:
+  // Starts `threads` threads running the io_context (at least one).
+  explicit IoPool(unsigned threads = 4);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Stops the io_context: handlers not yet run are dropped.
+  void Stop();
+  // Lets the remaining work run out (tasks still running keep the threads
+  // busy) and waits for the threads.
+  void Join();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads = 4) : pool_(threads == 0 ? 1 : threads) {}
+  ~WorkerPool() { Join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Stops taking new work once queued work is done, and waits for it.
+  void Join() { pool_.join(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+// Starts a task on its own strand of `ex`. An exception that escapes the
+// task is logged at level Error ("task failed", with the task's name and
+// the exception's text) instead of ending the program. The strand makes the
+// task's own completions, and cancellations aimed at it, run one at a time.
+void Spawn(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task);
+
+// Runs fn() on the worker pool and resumes the calling task on its own
+// executor with fn's result (an exception thrown by fn is rethrown in the
+// task). fn runs to its end once started: it is not cancellable.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunOnWorker(WorkerPool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Box = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Box out{};
+  auto init = [&pool, &fn, &out](auto handler) {
+    boost::asio::post(pool.executor(), [&fn, &out, handler = std::move(handler)]() mutable {
+      std::exception_ptr e;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          out.emplace(fn());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      // Back to the task's executor; the post orders the write of `out`
+      // before the task reads it.
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      init, boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace vumo::runtime

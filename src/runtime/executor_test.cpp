@@ -1,0 +1,99 @@
+#include "runtime/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "applog/log.hpp"
+#include "runtime/testing.hpp"
+
+namespace vumo::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class CaptureSink : public applog::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] {
+      for (auto& l : lines_) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ExecutorTest, SpawnLogsAnEscapedExceptionAndTheProgramGoesOn) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto previous = applog::Default();
+  applog::SetDefault(std::make_shared<applog::Logger>(sink, applog::Level::kInfo));
+  IoPool io(2);
+  Spawn(io.executor(), "relay-loop", []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom in the loop");
+  }());
+  EXPECT_TRUE(sink->WaitFor("boom in the loop"));
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"task failed\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("task=relay-loop"), std::string::npos) << lines[0];
+
+  // The pool still runs tasks.
+  int v = testing::BlockOn(io.executor(), []() -> asio::awaitable<int> { co_return 42; }());
+  EXPECT_EQ(v, 42);
+  applog::SetDefault(previous);
+}
+
+TEST(ExecutorTest, RunOnWorkerRunsOffTheIoThreadsAndResumesOnThem) {
+  IoPool io(2);
+  WorkerPool workers(2);
+  struct Seen {
+    bool fn_on_io = true;
+    bool resumed_on_io = false;
+    std::string value;
+  };
+  Seen seen = testing::BlockOn(io.executor(), [&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await RunOnWorker(workers, [&] {
+      s.fn_on_io = io.context().get_executor().running_in_this_thread();
+      return std::string("hashed");
+    });
+    s.resumed_on_io = io.context().get_executor().running_in_this_thread();
+    co_return s;
+  }());
+  EXPECT_FALSE(seen.fn_on_io);
+  EXPECT_TRUE(seen.resumed_on_io);
+  EXPECT_EQ(seen.value, "hashed");
+
+  // void functions and exceptions.
+  bool ran = false;
+  testing::BlockOn(io.executor(), RunOnWorker(workers, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(
+      testing::BlockOn(io.executor(), RunOnWorker(workers, []() -> int { throw std::logic_error("bad"); })),
+      std::logic_error);
+}
+
+}  // namespace
+}  // namespace vumo::runtime
