@@ -8,8 +8,8 @@
 // FromJson(value, card), EncodeCompact(card) and Decode<Card>(text) work.
 //
 // Writing: keys in the listed order; a field marked kOmitEmpty is left out
-// when it is false, 0, an empty text, an empty list or map, or an absent
-// optional; an empty list or map is written as null unless marked
+// when it is false, 0, an empty text, an empty list or map, an absent
+// optional or null raw JSON (Value); an empty list or map is written as null unless marked
 // kEmptyArray (then [] or {}); an absent optional without kOmitEmpty is written as null; bytes
 // are standard base64 with padding; invalid UTF-8 in texts is replaced by
 // U+FFFD when serialised (Linux file names are arbitrary bytes).
@@ -18,6 +18,13 @@
 // unchanged; a value of the wrong JSON type is an error ("json_invalid" with
 // the field's path as detail), and an integer field holding a float or a
 // string is an error, never a truncation.
+//
+// Two further shapes:
+// - Tri<T> keeps apart a missing key, an explicit null and a value (even an
+//   empty one), for readers to whom "absent" and "present but empty" differ.
+// - Inline(&R::member) writes and reads the fields of a nested record at the
+//   same level as the enclosing record's own fields (a flat record that
+//   extends another one).
 
 #include <cstdint>
 #include <limits>
@@ -59,6 +66,44 @@ enum : unsigned {
   kEmptyArray = 1u << 1,  // an empty list or map is written as [] / {} instead of null
 };
 
+// A value that is absent (its key is missing), null, or set. Written in a
+// record: absent leaves the key out, null writes null, a set value is
+// written as it is (an empty one as "" / [] / {}, or left out when the field
+// is marked kOmitEmpty). Read: a missing key stays absent, null becomes
+// null, anything else is decoded as T.
+template <class T>
+class Tri {
+ public:
+  using value_type = T;
+
+  Tri() = default;
+  Tri(T value) : state_(State::kValue), value_(std::move(value)) {}  // NOLINT(implicit)
+  static Tri Null() {
+    Tri t;
+    t.state_ = State::kNull;
+    return t;
+  }
+
+  bool absent() const { return state_ == State::kAbsent; }
+  bool is_null() const { return state_ == State::kNull; }
+  bool has_value() const { return state_ == State::kValue; }
+  // The value; T{} unless has_value().
+  const T& value() const { return value_; }
+  T& value() { return value_; }
+  const T& operator*() const { return value_; }
+  const T* operator->() const { return &value_; }
+
+  void reset() { *this = Tri(); }
+  void set_null() { *this = Null(); }
+
+  friend bool operator==(const Tri&, const Tri&) = default;
+
+ private:
+  enum class State { kAbsent, kNull, kValue };
+  State state_ = State::kAbsent;
+  T value_{};
+};
+
 template <class R, class M>
 struct FieldDesc {
   std::string_view key;
@@ -69,6 +114,17 @@ struct FieldDesc {
 template <class R, class M>
 constexpr FieldDesc<R, M> F(std::string_view key, M R::*member, unsigned flags = kNone) {
   return {key, member, flags};
+}
+
+// The fields of a nested record, written at the level of the enclosing one.
+template <class R, class M>
+struct InlineDesc {
+  M R::*member;
+};
+
+template <class R, class M>
+constexpr InlineDesc<R, M> Inline(M R::*member) {
+  return {member};
 }
 
 // Declares the fields of a record (call at namespace scope after the struct).
@@ -93,6 +149,10 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsTri : std::false_type {};
+template <class T>
+struct IsTri<Tri<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
@@ -123,32 +183,65 @@ bool IsEmpty(const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null() || (v.is_string() && v.template get_ref<const std::string&>().empty());
+    // Raw JSON is empty only when there is none: "" or {} are values.
+    return v.is_null();
   } else {
     return false;  // nested records are never "empty" unless optional
   }
 }
 
 template <class R>
+Value EncodeRecord(const R& r);
+template <class R>
+Status DecodeRecord(const Value& v, const std::string& path, R& out);
+
+template <class R, class M, class Rec>
+void EncodeField(Value& obj, const Rec& r, const FieldDesc<R, M>& f) {
+  const M& member = r.*(f.member);
+  std::string key(f.key);
+  if constexpr (IsTri<M>::value) {
+    if (member.absent()) return;
+    if (member.is_null()) {
+      obj[key] = nullptr;
+    } else if (!((f.flags & kOmitEmpty) && IsEmpty(member.value()))) {
+      obj[key] = Encode(member.value());
+    }
+  } else {
+    if ((f.flags & kOmitEmpty) && IsEmpty(member)) return;
+    if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
+      if (member.empty() && !(f.flags & kEmptyArray)) {
+        obj[key] = nullptr;
+        return;
+      }
+    }
+    obj[key] = Encode(member);
+  }
+}
+
+template <class R, class M, class Rec>
+void EncodeField(Value& obj, const Rec& r, const InlineDesc<R, M>& f) {
+  Value inner = EncodeRecord(r.*(f.member));
+  for (auto it = inner.begin(); it != inner.end(); ++it) obj[it.key()] = std::move(it.value());
+}
+
+template <class R, class M, class Rec>
+Status DecodeField(const Value& obj, const std::string& path, Rec& out, const FieldDesc<R, M>& f) {
+  std::string key(f.key);
+  auto it = obj.find(key);
+  if (it == obj.end()) return Ok();
+  return DecodeInto(*it, path.empty() ? key : path + "." + key, out.*(f.member));
+}
+
+template <class R, class M, class Rec>
+Status DecodeField(const Value& obj, const std::string& path, Rec& out, const InlineDesc<R, M>& f) {
+  return DecodeRecord(obj, path, out.*(f.member));
+}
+
+template <class R>
 Value EncodeRecord(const R& r) {
   Value obj = Value::object();
-  std::apply(
-      [&](const auto&... fields) {
-        auto put = [&](const auto& f) {
-          const auto& member = r.*(f.member);
-          if ((f.flags & kOmitEmpty) && IsEmpty(member)) return;
-          using M = std::remove_cvref_t<decltype(member)>;
-          if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
-            if (member.empty() && !(f.flags & kEmptyArray)) {
-              obj[std::string(f.key)] = nullptr;
-              return;
-            }
-          }
-          obj[std::string(f.key)] = Encode(member);
-        };
-        (put(fields), ...);
-      },
-      VumoJsonFieldsOf(static_cast<const R*>(nullptr)));
+  std::apply([&](const auto&... fields) { (EncodeField(obj, r, fields), ...); },
+             VumoJsonFieldsOf(static_cast<const R*>(nullptr)));
   return obj;
 }
 
@@ -160,11 +253,7 @@ Status DecodeRecord(const Value& v, const std::string& path, R& out) {
   std::apply(
       [&](const auto&... fields) {
         auto get = [&](const auto& f) {
-          if (!st.ok()) return;
-          auto it = v.find(std::string(f.key));
-          if (it == v.end()) return;
-          std::string sub = path.empty() ? std::string(f.key) : path + "." + std::string(f.key);
-          st = DecodeInto(*it, sub, out.*(f.member));
+          if (st.ok()) st = DecodeField(v, path, out, f);
         };
         (get(fields), ...);
       },
@@ -181,7 +270,7 @@ Value Encode(const T& v) {
     return Value(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return Value(EncodeBytes(v));
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsTri<T>::value) {
     return v.has_value() ? Encode(*v) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {
     Value arr = Value::array();
@@ -202,6 +291,15 @@ template <class T>
 Status DecodeInto(const Value& v, const std::string& path, T& out) {
   if constexpr (std::is_same_v<T, Value>) {
     out = v;
+    return Ok();
+  } else if constexpr (IsTri<T>::value) {
+    if (v.is_null()) {
+      out.set_null();
+      return Ok();
+    }
+    typename T::value_type inner{};
+    VUMO_TRY_STATUS(DecodeInto(v, path, inner));
+    out = T(std::move(inner));
     return Ok();
   } else {
     if (v.is_null()) return Ok();  // null leaves the field as it is
@@ -272,6 +370,13 @@ Status DecodeInto(const Value& v, const std::string& path, T& out) {
 
 }  // namespace detail
 
+// A type whose fields are declared with VUMO_JSON_FIELDS.
+template <class T>
+concept Record = detail::Record<T>;
+
+// "json_invalid" naming the value at `path`, what was expected and what came.
+using detail::TypeError;
+
 template <class T>
 Value ToJson(const T& v) {
   return detail::Encode(v);
@@ -280,6 +385,12 @@ Value ToJson(const T& v) {
 template <class T>
 Status FromJson(const Value& v, T& out) {
   return detail::DecodeInto(v, "", out);
+}
+
+// As FromJson, naming the value `path` in error details (e.g. "body").
+template <class T>
+Status FromJsonAt(const Value& v, const std::string& path, T& out) {
+  return detail::DecodeInto(v, path, out);
 }
 
 template <class T>

@@ -55,6 +55,13 @@ TEST(JsonTest, EncodesInOrderWithOmissionsAndNulls) {
   auto back = Decode<Outer>(EncodeCompact(o));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(EncodeCompact(*back), EncodeCompact(o));
+
+  // Raw JSON is left out only when there is none; an empty text is a value.
+  Outer raw;
+  raw.body = "";
+  EXPECT_EQ(
+      EncodeCompact(raw),
+      R"({"type":"","count":0,"list":null,"addrs":[],"inner":null,"online":null,"body":"","items":null})");
 }
 
 TEST(JsonTest, ReaderIgnoresUnknownKeysAndTreatsNullAsAbsent) {
@@ -130,6 +137,97 @@ TEST(JsonTest, InvalidUtf8IsReplacedWhenWritten) {
 TEST(JsonTest, IndentedFormHasTwoSpacesAndNoFinalNewline) {
   Inner in{"n", 3};
   EXPECT_EQ(EncodeIndented(in), "{\n  \"name\": \"n\",\n  \"size\": 3\n}");
+}
+
+struct Base {
+  std::string name;
+  std::int64_t size = 0;
+  std::string group;
+};
+VUMO_JSON_FIELDS(Base, F("name", &R::name), F("size", &R::size), F("group", &R::group, kOmitEmpty))
+
+struct Flat {
+  std::string id;
+  Base base;
+  bool last = false;
+};
+VUMO_JSON_FIELDS(Flat, F("id", &R::id), Inline(&R::base), F("last", &R::last, kOmitEmpty))
+
+TEST(JsonTest, InlineFieldsAreWrittenAndReadAtTheSameLevel) {
+  Flat f{"t1", Base{"a.txt", 3, ""}, false};
+  EXPECT_EQ(EncodeCompact(f), R"({"id":"t1","name":"a.txt","size":3})");
+  f.base.group = "g";
+  f.last = true;
+  EXPECT_EQ(EncodeCompact(f), R"({"id":"t1","name":"a.txt","size":3,"group":"g","last":true})");
+
+  auto back = Decode<Flat>(R"({"size":9,"x":1,"id":"t2","group":"h","name":"b"})");
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->id, "t2");
+  EXPECT_EQ(back->base.name, "b");
+  EXPECT_EQ(back->base.size, 9);
+  EXPECT_EQ(back->base.group, "h");
+  // Errors inside the inlined part name the field at the outer level.
+  auto bad = Decode<Flat>(R"({"id":"t","size":1.5})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().detail(), "size: expected integer, got float");
+  // A list of flat records.
+  auto list = Decode<std::vector<Flat>>(R"([{"id":"a","name":"n","size":1},{"id":"b"}])");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].base.name, "n");
+  EXPECT_EQ(EncodeCompact(*list), R"([{"id":"a","name":"n","size":1},{"id":"b","name":"","size":0}])");
+}
+
+struct WithTri {
+  Tri<Bytes> sealed;
+  Tri<Bytes> kept;
+  Tri<std::vector<std::string>> ids;
+};
+VUMO_JSON_FIELDS(WithTri, F("sealed", &R::sealed, kOmitEmpty), F("kept", &R::kept), F("ids", &R::ids))
+
+TEST(JsonTest, TriKeepsAbsentNullAndEmptyApart) {
+  struct Case {
+    const char* text;
+    int sealed;  // 0 absent, 1 null, 2 value
+    std::size_t sealed_size;
+    int ids;
+    const char* encoded;
+  } cases[] = {
+      {R"({})", 0, 0, 0, R"({})"},
+      {R"({"sealed":null,"ids":null})", 1, 0, 1, R"({"sealed":null,"ids":null})"},
+      // An empty value is present, yet omitted when written under kOmitEmpty.
+      {R"({"sealed":"","ids":[]})", 2, 0, 2, R"({"ids":[]})"},
+      {R"({"sealed":"AQI=","ids":["a"],"other":1})", 2, 2, 2, R"({"sealed":"AQI=","ids":["a"]})"},
+  };
+  auto state = [](const auto& t) { return t.absent() ? 0 : t.is_null() ? 1 : 2; };
+  for (const auto& c : cases) {
+    auto r = Decode<WithTri>(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(state(r->sealed), c.sealed) << c.text;
+    EXPECT_EQ(r->sealed.value().size(), c.sealed_size) << c.text;
+    EXPECT_EQ(state(r->ids), c.ids) << c.text;
+    EXPECT_TRUE(r->kept.absent()) << c.text;
+    EXPECT_EQ(EncodeCompact(*r), c.encoded) << c.text;
+  }
+
+  WithTri w;
+  w.kept = Bytes{};  // a set empty value without kOmitEmpty is written as it is
+  w.ids = std::vector<std::string>{};
+  EXPECT_EQ(EncodeCompact(w), R"({"kept":"","ids":[]})");
+  w.kept.set_null();
+  w.ids.reset();
+  EXPECT_EQ(EncodeCompact(w), R"({"kept":null})");
+
+  auto bad = Decode<WithTri>(R"({"sealed":5})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().detail(), "sealed: expected base64 string, got integer");
+}
+
+TEST(JsonTest, FromJsonAtNamesThePath) {
+  Inner in;
+  auto st = FromJsonAt(Value::parse(R"({"size":"x"})"), "body", in);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().detail(), "body.size: expected integer, got string");
 }
 
 }  // namespace
