@@ -2,7 +2,11 @@
 # are the folder's .cpp files; unit tests sit beside the code as *_test.cpp,
 # fuzz targets as *_fuzz.cpp. New files need no edit of any CMakeLists.
 
-set(VUMO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(VUMO_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# -Wshadow=local is GCC's spelling; clang (fuzz preset) has no such option.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VUMO_WARNINGS -Wshadow=local)
+endif()
 if(VUMO_WERROR)
   list(APPEND VUMO_WARNINGS -Werror)
 endif()
