@@ -1,0 +1,351 @@
+#include "app/core/jobstore.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "app/core/jsonfile.hpp"
+
+namespace vumo::app {
+namespace {
+
+std::int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string UnitKey(const Job& j) { return j.group_id.empty() ? "j:" + j.id : "g:" + j.group_id; }
+
+// "[" line "\n" ("," line "\n")* "]", or "[]".
+template <class Lines>
+void AssembleFile(std::size_t n, const Lines& line_of, std::string& out) {
+  out.clear();
+  out += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += line_of(i);
+    out += '\n';
+  }
+  out += ']';
+}
+
+void RepairLoaded(Job& j) {
+  j.rate = 0;
+  if (j.direction == kDirectionOut) {
+    if (j.state == kJobRunning || j.state == kJobConnecting || j.state == kJobWaiting) j.state = kJobQueued;
+  } else if (j.direction == kDirectionIn) {
+    if (j.state == kJobRunning || j.state == kJobConnecting) j.state = kJobWaiting;
+  }
+}
+
+}  // namespace
+
+std::string EncodeJobsFile(const std::vector<Job>& jobs) {
+  std::vector<std::string> lines;
+  lines.reserve(jobs.size());
+  for (const Job& j : jobs) lines.push_back(EncodeJobLine(j));
+  std::string out;
+  AssembleFile(
+      lines.size(), [&](std::size_t i) -> const std::string& { return lines[i]; }, out);
+  return out;
+}
+
+bool JobStore::ByCreation::operator()(const Entry* a, const Entry* b) const {
+  const Job& x = a->snap->job;
+  const Job& y = b->snap->job;
+  if (x.created_at != y.created_at) return x.created_at < y.created_at;
+  return x.id < y.id;
+}
+
+JobStore::JobStore(std::string path, std::function<void()> changed, Clock now_ms)
+    : path_(std::move(path)),
+      changed_(std::move(changed)),
+      now_ms_(now_ms ? std::move(now_ms) : Clock(SystemNowMs)) {}
+
+std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,
+                                      JobStore::Clock now_ms) {
+  return std::make_shared<JobStore>(std::move(path), std::move(changed), std::move(now_ms));
+}
+
+void JobStore::signal() const {
+  if (changed_) changed_();
+}
+
+void JobStore::requestSave() { save_requests_.fetch_add(1); }
+
+void JobStore::AttachUnitLocked(Entry& e) {
+  const Job& j = e.snap->job;
+  std::string key = UnitKey(j);
+  auto [it, fresh] = units_.try_emplace(key);
+  Unit& u = it->second;
+  if (fresh) {
+    u.key = std::move(key);
+    u.latest = j.created_at;
+  } else if (!u.latest_stale && j.created_at > u.latest) {
+    u.latest = j.created_at;
+  }
+  e.unit = &u;
+  e.unit_pos = u.members.size();
+  u.members.push_back(&e);
+  if (j.Finished()) {
+    ++finished_jobs_;
+  } else {
+    ++u.unfinished;
+  }
+  if (u.unfinished == 0) {
+    finished_units_.insert(&u);
+  } else {
+    finished_units_.erase(&u);
+  }
+}
+
+void JobStore::DetachUnitLocked(Entry& e) {
+  Unit& u = *e.unit;
+  const Job& j = e.snap->job;
+  Entry* last = u.members.back();
+  u.members[e.unit_pos] = last;
+  last->unit_pos = e.unit_pos;
+  u.members.pop_back();
+  e.unit = nullptr;
+  if (j.Finished()) {
+    --finished_jobs_;
+  } else {
+    --u.unfinished;
+  }
+  if (j.created_at == u.latest) u.latest_stale = true;
+  if (u.members.empty()) {
+    finished_units_.erase(&u);
+    std::string key = u.key;
+    units_.erase(key);
+    return;
+  }
+  if (u.unfinished == 0) {
+    finished_units_.insert(&u);
+  } else {
+    finished_units_.erase(&u);
+  }
+}
+
+void JobStore::InsertLocked(Job job) {
+  auto found = jobs_.find(job.id);
+  if (found != jobs_.end()) EraseLocked(found);
+  std::string id = job.id;
+  auto [it, inserted] = jobs_.try_emplace(std::move(id));
+  Entry& e = it->second;
+  e.snap = std::make_shared<const Snapshot>(std::move(job));
+  order_.insert(&e);
+  AttachUnitLocked(e);
+}
+
+void JobStore::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  Entry& e = it->second;
+  order_.erase(&e);
+  DetachUnitLocked(e);
+  jobs_.erase(it);
+}
+
+Status JobStore::Init() {
+  auto text = readFile(path_);
+  auto fail = [this](Error err) -> Status {
+    std::lock_guard lk(mu_);
+    load_error_ = err;
+    loaded_ = false;
+    return err;
+  };
+  if (!text) return fail(text.error());
+  std::vector<Job> loaded;
+  if (text->has_value()) {
+    const std::string& body = **text;
+    auto v = json::Parse(body, body.size());
+    if (!v) return fail(Error(v.error().code(), path_ + ": " + v.error().detail()));
+    if (!v->is_array()) return fail(Error("json_invalid", path_ + ": not an array of jobs"));
+    loaded.reserve(v->size());
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      const json::Value& elem = (*v)[i];
+      // A null element holds no job; anything else must be a job object.
+      if (elem.is_null()) continue;
+      if (!elem.is_object()) {
+        return fail(Error("json_invalid", path_ + ": [" + std::to_string(i) + "] is not a job object"));
+      }
+      Job j;
+      if (auto st = json::FromJson(elem, j); !st.ok()) {
+        return fail(Error(st.error().code(), path_ + ": [" + std::to_string(i) + "]." + st.error().detail()));
+      }
+      RepairLoaded(j);
+      loaded.push_back(std::move(j));
+    }
+  }
+  std::lock_guard lk(mu_);
+  order_.clear();
+  units_.clear();
+  finished_units_.clear();
+  finished_jobs_ = 0;
+  jobs_.clear();
+  latest_ = 0;
+  for (Job& j : loaded) {
+    latest_ = std::max(latest_, j.created_at);
+    InsertLocked(std::move(j));
+  }
+  loaded_ = true;
+  load_error_.reset();
+  return Ok();
+}
+
+void JobStore::Add(std::vector<Job> jobs) {
+  std::int64_t now = now_ms_();
+  {
+    std::lock_guard lk(mu_);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t base = latest_ == kMax ? kMax : std::max(now, latest_ + 1);
+    // Times from a damaged file could leave no room above them; saturate
+    // rather than overflow.
+    auto n = static_cast<std::int64_t>(jobs.size());
+    if (n > 0 && base > kMax - (n - 1)) base = kMax - (n - 1);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Job& j = jobs[i];
+      j.created_at = base + static_cast<std::int64_t>(i);
+      j.updated_at = now;
+      latest_ = std::max(latest_, j.created_at);
+      InsertLocked(std::move(j));
+    }
+    dirty_ = true;
+  }
+  requestSave();
+  signal();
+}
+
+std::optional<Job> JobStore::Get(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(std::string(id));
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.snap->job;
+}
+
+Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::function<void(Job&)>& change) {
+  std::int64_t now = now_ms_();
+  Job out;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(std::string(id));
+    if (it == jobs_.end()) return Error("job_unknown");
+    Entry& e = it->second;
+    const Job& old = e.snap->job;
+    Job j = old;
+    change(j);
+    // The creation order is keyed by these two; they never change.
+    j.id = old.id;
+    j.created_at = old.created_at;
+    j.updated_at = now;
+    bool regroup = j.group_id != old.group_id || j.Finished() != old.Finished();
+    if (regroup) DetachUnitLocked(e);
+    e.snap = std::make_shared<const Snapshot>(std::move(j));
+    if (regroup) AttachUnitLocked(e);
+    dirty_ = true;
+    out = e.snap->job;
+  }
+  if (save_soon) requestSave();
+  signal();
+  return out;
+}
+
+Status JobStore::Remove(std::string_view id) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(std::string(id));
+    if (it != jobs_.end()) EraseLocked(it);
+    dirty_ = true;
+  }
+  requestSave();
+  signal();
+  return Ok();
+}
+
+Status JobStore::RemoveWhere(const std::function<bool(const Job&)>& pred) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto next = std::next(it);
+      if (pred(it->second.snap->job)) EraseLocked(it);
+      it = next;
+    }
+    dirty_ = true;
+  }
+  requestSave();
+  signal();
+  return Ok();
+}
+
+void JobStore::ReadEach(const std::function<void(const Job&)>& fn) const {
+  std::lock_guard lk(mu_);
+  for (const Entry* e : order_) fn(e->snap->job);
+}
+
+std::vector<Job> JobStore::SelectFirst(const std::function<bool(const Job&)>& pred, int n) const {
+  std::vector<Job> out;
+  std::lock_guard lk(mu_);
+  for (const Entry* e : order_) {
+    if (n > 0 && out.size() >= static_cast<std::size_t>(n)) break;
+    if (pred(e->snap->job)) out.push_back(e->snap->job);
+  }
+  return out;
+}
+
+void JobStore::PruneLocked() {
+  if (finished_jobs_ <= kKeptFinishedUnits) return;
+  if (finished_units_.size() <= kKeptFinishedUnits) return;
+  std::vector<Unit*> finished(finished_units_.begin(), finished_units_.end());
+  for (Unit* u : finished) {
+    if (!u->latest_stale) continue;
+    u->latest = std::numeric_limits<std::int64_t>::min();
+    for (const Entry* m : u->members) u->latest = std::max(u->latest, m->snap->job.created_at);
+    u->latest_stale = false;
+  }
+  auto keep = finished.begin() + static_cast<std::ptrdiff_t>(kKeptFinishedUnits);
+  std::nth_element(finished.begin(), keep, finished.end(),
+                   [](const Unit* a, const Unit* b) { return a->latest > b->latest; });
+  std::vector<std::string> doomed;
+  for (auto it = keep; it != finished.end(); ++it) {
+    for (const Entry* m : (*it)->members) doomed.push_back(m->snap->job.id);
+  }
+  // Erasing the last member of a unit destroys the unit, so the ids are
+  // gathered first.
+  for (const std::string& id : doomed) {
+    auto it = jobs_.find(id);
+    if (it != jobs_.end()) EraseLocked(it);
+  }
+}
+
+Status JobStore::Flush() {
+  std::lock_guard save(save_mu_);
+  std::vector<std::shared_ptr<const Snapshot>> snaps;
+  {
+    std::lock_guard lk(mu_);
+    if (!loaded_) {
+      // Never write over a file that did not load: it may hold the only
+      // record of the jobs.
+      return load_error_ ? Error("jobs_not_loaded", load_error_->text()) : Error("jobs_not_loaded");
+    }
+    if (!dirty_) return Ok();
+    PruneLocked();
+    snaps.reserve(order_.size());
+    for (const Entry* e : order_) snaps.push_back(e->snap);
+    dirty_ = false;
+  }
+  for (const auto& s : snaps) {
+    if (s->encoded) continue;
+    s->line = EncodeJobLine(s->job);
+    s->encoded = true;
+  }
+  AssembleFile(
+      snaps.size(), [&](std::size_t i) -> const std::string& { return snaps[i]->line; }, encoded_);
+  Status st = writeFileAtomic(path_, encoded_);
+  if (!st.ok()) {
+    std::lock_guard lk(mu_);
+    dirty_ = true;
+  }
+  return st;
+}
+
+}  // namespace vumo::app

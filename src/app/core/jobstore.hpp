@@ -1,0 +1,144 @@
+#pragma once
+// The job store: every job in memory, keyed by id, persisted whole in
+// "jobs.json" (one job per line). Callers get copies; every change goes
+// through the store under its lock and signals the change bus afterwards.
+//
+// Saving is built so that a large store never stalls progress updates: each
+// job's encoded line is cached beside it, and a save only collects the lines
+// (and the jobs whose line is stale) under the lock; encoding, assembling and
+// writing the file happen outside it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/core/job.hpp"
+#include "base/error.hpp"
+
+namespace vumo::app {
+
+inline constexpr const char* kJobsFile = "jobs.json";
+// Finished units (a group, or a job without a group) kept by pruning.
+inline constexpr std::size_t kKeptFinishedUnits = 300;
+
+// The "jobs.json" form of jobs in the given order: "[", the lines joined by
+// "\n,", "\n]"; no jobs is "[]".
+std::string EncodeJobsFile(const std::vector<Job>& jobs);
+
+class JobStore {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix milliseconds now
+
+  // changed is called after every change, with no lock held. now_ms
+  // defaults to the system's calendar clock.
+  JobStore(std::string path, std::function<void()> changed, Clock now_ms = nullptr);
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  // Loads the file once, before any other use: rates read 0, interrupted
+  // outgoing jobs become "queued" and interrupted incoming ones "waiting". A
+  // missing file is an empty store; a read or decode error is returned and
+  // the store refuses to save, so a damaged file is never replaced.
+  Status Init();
+
+  // Saves now when there are unsaved changes. A failed write keeps the
+  // store dirty and is returned. Blocks on the disk.
+  Status Flush();
+
+  // Stores the jobs (replacing any with the same id) with creation times
+  // that are unique and strictly increasing, and asks for an early save.
+  void Add(std::vector<Job> jobs);
+
+  std::optional<Job> Get(std::string_view id) const;
+
+  // Runs change on the stored job under the lock, stamps updated_at, and
+  // asks for an early save when save_soon is set (user actions and outcomes;
+  // progress is saved at the next regular save). change must not alter id or
+  // created_at (they are kept), nor call the store. "job_unknown" when no job
+  // has that id; nothing is changed or signalled then.
+  Result<Job> Update(std::string_view id, bool save_soon, const std::function<void(Job&)>& change);
+
+  // Both always succeed, and signal even when nothing was removed.
+  Status Remove(std::string_view id);
+  Status RemoveWhere(const std::function<bool(const Job&)>& pred);
+
+  // Every job in creation order (created_at, then id), with the lock held:
+  // fn must be short and must not call the store.
+  void ReadEach(const std::function<void(const Job&)>& fn) const;
+  // Copies of the matching jobs in creation order; at most n when n > 0.
+  std::vector<Job> SelectFirst(const std::function<bool(const Job&)>& pred, int n) const;
+  std::vector<Job> Select(const std::function<bool(const Job&)>& pred) const { return SelectFirst(pred, 0); }
+
+  // Number of early-save requests made so far (the saver's wake-ups).
+  std::uint64_t SaveRequests() const { return save_requests_.load(); }
+
+ private:
+  // One state of a job. Never changed once stored: Update stores a new
+  // snapshot, so a save can hold on to the old one outside the lock. The
+  // encoded line is filled by the first save that meets the snapshot.
+  struct Snapshot {
+    explicit Snapshot(Job j) : job(std::move(j)) {}
+    const Job job;
+    mutable std::string line;      // guarded by save_mu_
+    mutable bool encoded = false;  // guarded by save_mu_
+  };
+  struct Unit;
+  struct Entry {
+    std::shared_ptr<const Snapshot> snap;
+    Unit* unit = nullptr;
+    std::size_t unit_pos = 0;  // index in unit->members
+  };
+  // A group, or a job without a group: pruning keeps or drops it whole.
+  struct Unit {
+    std::string key;
+    std::vector<Entry*> members;
+    std::size_t unfinished = 0;
+    std::int64_t latest = 0;  // largest created_at of the members, unless stale
+    bool latest_stale = false;
+  };
+  struct ByCreation {
+    bool operator()(const Entry* a, const Entry* b) const;
+  };
+
+  void InsertLocked(Job job);
+  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  void AttachUnitLocked(Entry& e);
+  void DetachUnitLocked(Entry& e);
+  void PruneLocked();
+  void requestSave();
+  void signal() const;
+
+  const std::string path_;
+  const std::function<void()> changed_;
+  const Clock now_ms_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> jobs_;
+  std::set<Entry*, ByCreation> order_;
+  std::unordered_map<std::string, Unit> units_;
+  std::unordered_set<Unit*> finished_units_;
+  std::size_t finished_jobs_ = 0;
+  std::int64_t latest_ = 0;
+  bool dirty_ = false;
+  bool loaded_ = false;
+  std::optional<Error> load_error_;
+
+  std::mutex save_mu_;  // serialises saves; guards encoded_
+  std::string encoded_;
+
+  std::atomic<std::uint64_t> save_requests_{0};
+};
+
+std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,
+                                      JobStore::Clock now_ms = nullptr);
+
+}  // namespace vumo::app
