@@ -52,9 +52,7 @@ std::string EncodeJobsFile(const std::vector<Job>& jobs) {
   return out;
 }
 
-bool JobStore::ByCreation::operator()(const Entry* a, const Entry* b) const {
-  const Job& x = a->snap->job;
-  const Job& y = b->snap->job;
+static bool ByCreation(const Job& x, const Job& y) {
   if (x.created_at != y.created_at) return x.created_at < y.created_at;
   return x.id < y.id;
 }
@@ -128,22 +126,52 @@ void JobStore::DetachUnitLocked(Entry& e) {
   }
 }
 
+void JobStore::RetireLocked(std::unique_ptr<const Snapshot> snap) {
+  if (saving_) retired_.push_back(std::move(snap));
+  // Otherwise it is freed here: no save holds it.
+}
+
 void JobStore::InsertLocked(Job job) {
   auto found = jobs_.find(job.id);
-  if (found != jobs_.end()) EraseLocked(found);
+  if (found != jobs_.end()) {
+    EraseLocked(found);
+    CompactOrderLocked();
+  }
   std::string id = job.id;
   auto [it, inserted] = jobs_.try_emplace(std::move(id));
   Entry& e = it->second;
-  e.snap = std::make_shared<const Snapshot>(std::move(job));
-  order_.insert(&e);
+  e.snap = std::make_unique<const Snapshot>(std::move(job));
+  const Job& j = e.snap->job;
+  auto pos = static_cast<std::size_t>(
+      std::upper_bound(order_snaps_.begin(), order_snaps_.end(), &j,
+                       [](const Job* x, const Snapshot* y) { return ByCreation(*x, y->job); }) -
+      order_snaps_.begin());
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(pos), &e);
+  order_snaps_.insert(order_snaps_.begin() + static_cast<std::ptrdiff_t>(pos), e.snap.get());
+  for (std::size_t i = pos; i < order_.size(); ++i) order_[i]->order_pos = i;
   AttachUnitLocked(e);
 }
 
-void JobStore::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+void JobStore::EraseLocked(Iter it) {
   Entry& e = it->second;
-  order_.erase(&e);
+  order_[e.order_pos] = nullptr;
+  order_snaps_[e.order_pos] = nullptr;
   DetachUnitLocked(e);
+  RetireLocked(std::move(e.snap));
   jobs_.erase(it);
+}
+
+void JobStore::CompactOrderLocked() {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (!order_[i]) continue;
+    order_[out] = order_[i];
+    order_snaps_[out] = order_snaps_[i];
+    order_[out]->order_pos = out;
+    ++out;
+  }
+  order_.resize(out);
+  order_snaps_.resize(out);
 }
 
 Status JobStore::Init() {
@@ -179,6 +207,7 @@ Status JobStore::Init() {
   }
   std::lock_guard lk(mu_);
   order_.clear();
+  order_snaps_.clear();
   units_.clear();
   finished_units_.clear();
   finished_jobs_ = 0;
@@ -186,7 +215,22 @@ Status JobStore::Init() {
   latest_ = 0;
   for (Job& j : loaded) {
     latest_ = std::max(latest_, j.created_at);
-    InsertLocked(std::move(j));
+    std::string id = j.id;
+    auto [it, fresh] = jobs_.try_emplace(std::move(id));
+    Entry& e = it->second;
+    if (!fresh) DetachUnitLocked(e);  // a later duplicate replaces the earlier
+    e.snap = std::make_unique<const Snapshot>(std::move(j));
+    AttachUnitLocked(e);
+  }
+  // Sorted once here; from now on every change keeps the order.
+  order_.reserve(jobs_.size());
+  for (auto& [id, e] : jobs_) order_.push_back(&e);
+  std::sort(order_.begin(), order_.end(),
+            [](const Entry* a, const Entry* b) { return ByCreation(a->snap->job, b->snap->job); });
+  order_snaps_.reserve(order_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    order_[i]->order_pos = i;
+    order_snaps_.push_back(order_[i]->snap.get());
   }
   loaded_ = true;
   load_error_.reset();
@@ -240,7 +284,9 @@ Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::fun
     j.updated_at = now;
     bool regroup = j.group_id != old.group_id || j.Finished() != old.Finished();
     if (regroup) DetachUnitLocked(e);
-    e.snap = std::make_shared<const Snapshot>(std::move(j));
+    auto fresh = std::make_unique<const Snapshot>(std::move(j));
+    order_snaps_[e.order_pos] = fresh.get();
+    RetireLocked(std::exchange(e.snap, std::move(fresh)));
     if (regroup) AttachUnitLocked(e);
     dirty_ = true;
     out = e.snap->job;
@@ -254,7 +300,10 @@ Status JobStore::Remove(std::string_view id) {
   {
     std::lock_guard lk(mu_);
     auto it = jobs_.find(std::string(id));
-    if (it != jobs_.end()) EraseLocked(it);
+    if (it != jobs_.end()) {
+      EraseLocked(it);
+      CompactOrderLocked();
+    }
     dirty_ = true;
   }
   requestSave();
@@ -265,11 +314,16 @@ Status JobStore::Remove(std::string_view id) {
 Status JobStore::RemoveWhere(const std::function<bool(const Job&)>& pred) {
   {
     std::lock_guard lk(mu_);
+    bool removed = false;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       auto next = std::next(it);
-      if (pred(it->second.snap->job)) EraseLocked(it);
+      if (pred(it->second.snap->job)) {
+        EraseLocked(it);
+        removed = true;
+      }
       it = next;
     }
+    if (removed) CompactOrderLocked();
     dirty_ = true;
   }
   requestSave();
@@ -279,15 +333,15 @@ Status JobStore::RemoveWhere(const std::function<bool(const Job&)>& pred) {
 
 void JobStore::ReadEach(const std::function<void(const Job&)>& fn) const {
   std::lock_guard lk(mu_);
-  for (const Entry* e : order_) fn(e->snap->job);
+  for (const Snapshot* s : order_snaps_) fn(s->job);
 }
 
 std::vector<Job> JobStore::SelectFirst(const std::function<bool(const Job&)>& pred, int n) const {
   std::vector<Job> out;
   std::lock_guard lk(mu_);
-  for (const Entry* e : order_) {
+  for (const Snapshot* s : order_snaps_) {
     if (n > 0 && out.size() >= static_cast<std::size_t>(n)) break;
-    if (pred(e->snap->job)) out.push_back(e->snap->job);
+    if (pred(s->job)) out.push_back(s->job);
   }
   return out;
 }
@@ -315,11 +369,11 @@ void JobStore::PruneLocked() {
     auto it = jobs_.find(id);
     if (it != jobs_.end()) EraseLocked(it);
   }
+  CompactOrderLocked();
 }
 
 Status JobStore::Flush() {
   std::lock_guard save(save_mu_);
-  std::vector<std::shared_ptr<const Snapshot>> snaps;
   {
     std::lock_guard lk(mu_);
     if (!loaded_) {
@@ -329,22 +383,28 @@ Status JobStore::Flush() {
     }
     if (!dirty_) return Ok();
     PruneLocked();
-    snaps.reserve(order_.size());
-    for (const Entry* e : order_) snaps.push_back(e->snap);
+    // The only per-job work under the lock: one array copy.
+    collected_.assign(order_snaps_.begin(), order_snaps_.end());
     dirty_ = false;
+    saving_ = true;
   }
-  for (const auto& s : snaps) {
+  for (const Snapshot* s : collected_) {
     if (s->encoded) continue;
     s->line = EncodeJobLine(s->job);
     s->encoded = true;
   }
   AssembleFile(
-      snaps.size(), [&](std::size_t i) -> const std::string& { return snaps[i]->line; }, encoded_);
+      collected_.size(), [&](std::size_t i) -> const std::string& { return collected_[i]->line; }, encoded_);
   Status st = writeFileAtomic(path_, encoded_);
-  if (!st.ok()) {
+  collected_.clear();
+  std::vector<std::unique_ptr<const Snapshot>> done;
+  {
     std::lock_guard lk(mu_);
-    dirty_ = true;
+    saving_ = false;
+    done.swap(retired_);
+    if (!st.ok()) dirty_ = true;
   }
+  // The snapshots replaced during the save are freed here, outside the lock.
   return st;
 }
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,10 +92,12 @@ class JobStore {
   };
   struct Unit;
   struct Entry {
-    std::shared_ptr<const Snapshot> snap;
+    std::unique_ptr<const Snapshot> snap;
+    std::size_t order_pos = 0;  // index in order_ and order_snaps_
     Unit* unit = nullptr;
     std::size_t unit_pos = 0;  // index in unit->members
   };
+  using Iter = std::unordered_map<std::string, Entry>::iterator;
   // A group, or a job without a group: pruning keeps or drops it whole.
   struct Unit {
     std::string key;
@@ -105,12 +106,12 @@ class JobStore {
     std::int64_t latest = 0;  // largest created_at of the members, unless stale
     bool latest_stale = false;
   };
-  struct ByCreation {
-    bool operator()(const Entry* a, const Entry* b) const;
-  };
 
   void InsertLocked(Job job);
-  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  // Leaves a hole in the order; CompactOrderLocked closes the holes.
+  void EraseLocked(Iter it);
+  void CompactOrderLocked();
+  void RetireLocked(std::unique_ptr<const Snapshot> snap);
   void AttachUnitLocked(Entry& e);
   void DetachUnitLocked(Entry& e);
   void PruneLocked();
@@ -123,7 +124,11 @@ class JobStore {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> jobs_;
-  std::set<Entry*, ByCreation> order_;
+  // Creation order, always valid: Add hands out times above every stored
+  // one, so new jobs go to the end. The snapshots sit in an array of their
+  // own so that a save copies one contiguous array under the lock.
+  std::vector<Entry*> order_;
+  std::vector<const Snapshot*> order_snaps_;
   std::unordered_map<std::string, Unit> units_;
   std::unordered_set<Unit*> finished_units_;
   std::size_t finished_jobs_ = 0;
@@ -131,9 +136,14 @@ class JobStore {
   bool dirty_ = false;
   bool loaded_ = false;
   std::optional<Error> load_error_;
+  // While a save runs outside the lock it reads snapshots it collected;
+  // those replaced or removed meanwhile wait here until it ends.
+  bool saving_ = false;
+  std::vector<std::unique_ptr<const Snapshot>> retired_;
 
-  std::mutex save_mu_;  // serialises saves; guards encoded_
+  std::mutex save_mu_;  // serialises saves; guards encoded_ and collected_
   std::string encoded_;
+  std::vector<const Snapshot*> collected_;
 
   std::atomic<std::uint64_t> save_requests_{0};
 };
