@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "app/core/jsonfile.hpp"
+#include "runtime/context.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/timer.hpp"
 
 namespace vumo::app {
 namespace {
@@ -60,7 +64,10 @@ static bool ByCreation(const Job& x, const Job& y) {
 JobStore::JobStore(std::string path, std::function<void()> changed, Clock now_ms)
     : path_(std::move(path)),
       changed_(std::move(changed)),
-      now_ms_(now_ms ? std::move(now_ms) : Clock(SystemNowMs)) {}
+      now_ms_(now_ms ? std::move(now_ms) : Clock(SystemNowMs)),
+      poke_(std::make_unique<runtime::WakeSignal>()) {}
+
+JobStore::~JobStore() = default;
 
 std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,
                                       JobStore::Clock now_ms) {
@@ -71,7 +78,10 @@ void JobStore::signal() const {
   if (changed_) changed_();
 }
 
-void JobStore::requestSave() { save_requests_.fetch_add(1); }
+void JobStore::requestSave() {
+  save_requests_.fetch_add(1);
+  poke_->Notify();  // never blocks; a wake already waiting absorbs it
+}
 
 void JobStore::AttachUnitLocked(Entry& e) {
   const Job& j = e.snap->job;
@@ -406,6 +416,22 @@ Status JobStore::Flush() {
   }
   // The snapshots replaced during the save are freed here, outside the lock.
   return st;
+}
+
+boost::asio::awaitable<void> JobStore::Run(runtime::Context ctx, runtime::WorkerPool& workers,
+                                           std::function<void(const Error&)> on_error) {
+  runtime::Ticker ticker(ctx.clock(), kJobSaveInterval);
+  for (;;) {
+    saver_waits_.fetch_add(1);
+    auto fired = co_await ticker.Wait(ctx, *poke_);
+    if (!fired.ok()) co_return;
+    if (*fired == runtime::Ticker::Fired::kWake) {
+      saver_waits_.fetch_add(1);
+      if (!(co_await runtime::Sleep(ctx, kJobEarlySaveDelay)).ok()) co_return;
+    }
+    Status st = co_await runtime::RunOnWorker(workers, [this] { return Flush(); });
+    if (!st.ok() && on_error) on_error(st.error());
+  }
 }
 
 }  // namespace vumo::app

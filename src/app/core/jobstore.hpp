@@ -9,6 +9,7 @@
 // writing the file happen outside it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,14 +21,26 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/core/job.hpp"
 #include "base/error.hpp"
+
+namespace vumo::runtime {
+class Context;
+class WakeSignal;
+class WorkerPool;
+}  // namespace vumo::runtime
 
 namespace vumo::app {
 
 inline constexpr const char* kJobsFile = "jobs.json";
 // Finished units (a group, or a job without a group) kept by pruning.
 inline constexpr std::size_t kKeptFinishedUnits = 300;
+// The saver's regular save, and the delay of an early one after a change
+// that asks for it (a burst of such changes is saved together).
+inline constexpr std::chrono::milliseconds kJobSaveInterval{2000};
+inline constexpr std::chrono::milliseconds kJobEarlySaveDelay{250};
 
 // The "jobs.json" form of jobs in the given order: "[", the lines joined by
 // "\n,", "\n]"; no jobs is "[]".
@@ -40,6 +53,7 @@ class JobStore {
   // changed is called after every change, with no lock held. now_ms
   // defaults to the system's calendar clock.
   JobStore(std::string path, std::function<void()> changed, Clock now_ms = nullptr);
+  ~JobStore();
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
@@ -52,6 +66,14 @@ class JobStore {
   // Saves now when there are unsaved changes. A failed write keeps the
   // store dirty and is returned. Blocks on the disk.
   Status Flush();
+
+  // The saver, until ctx ends (then it returns at once, without saving): a
+  // save every kJobSaveInterval on the context's clock, and one
+  // kJobEarlySaveDelay after a change that asks for an early save. Saves run
+  // on the worker pool; a failed one goes to on_error and is tried again at
+  // the next tick or request. The last save at shutdown is the owner's Flush.
+  boost::asio::awaitable<void> Run(runtime::Context ctx, runtime::WorkerPool& workers,
+                                   std::function<void(const Error&)> on_error);
 
   // Stores the jobs (replacing any with the same id) with creation times
   // that are unique and strictly increasing, and asks for an early save.
@@ -79,6 +101,9 @@ class JobStore {
 
   // Number of early-save requests made so far (the saver's wake-ups).
   std::uint64_t SaveRequests() const { return save_requests_.load(); }
+  // How many times the saver has begun a wait, for tests that drive it with
+  // a fake clock: it counts just before the wait arms its timer.
+  std::uint64_t SaverWaits() const { return saver_waits_.load(); }
 
  private:
   // One state of a job. Never changed once stored: Update stores a new
@@ -145,7 +170,9 @@ class JobStore {
   std::string encoded_;
   std::vector<const Snapshot*> collected_;
 
+  const std::unique_ptr<runtime::WakeSignal> poke_;
   std::atomic<std::uint64_t> save_requests_{0};
+  std::atomic<std::uint64_t> saver_waits_{0};
 };
 
 std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,

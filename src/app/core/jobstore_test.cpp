@@ -9,7 +9,13 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "app/core/test_tempdir.hpp"
+#include "runtime/context.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
 
 namespace vumo::app {
 namespace {
@@ -487,6 +493,115 @@ TEST_F(JobStoreTest, ChangesDuringASaveReachTheNextSave) {
     std::string id = "j" + std::to_string(i);
     EXPECT_EQ(again->Get(id)->transferred, s->Get(id)->transferred) << id;
   }
+}
+
+// The saver loop on a fake clock.
+class SaverTest : public JobStoreTest {
+ protected:
+  void SetUp() override {
+    JobStoreTest::SetUp();
+    store_ = std::make_unique<JobStore>(path_, nullptr, [this] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
+          .count();
+    });
+    ASSERT_TRUE(store_->Init().ok());
+    boost::asio::co_spawn(boost::asio::make_strand(io_.executor()),
+                          store_->Run(ctx_, workers_,
+                                      [this](const Error& e) {
+                                        std::lock_guard lk(mu_);
+                                        errors_.push_back(e);
+                                      }),
+                          [this](std::exception_ptr) { stopped_.Set(true); });
+    WaitParked(1);
+  }
+  void TearDown() override {
+    ctx_.Cancel(Error("shutdown"));
+    stopped_.Get();
+    JobStoreTest::TearDown();
+  }
+
+  // Until the saver has begun its n-th wait and armed that wait's timer.
+  void WaitParked(std::uint64_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store_->SaverWaits() < n || clock_.PendingTimers() < 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "saver never reached wait " << n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(store_->SaverWaits(), n);
+  }
+  // Until the file holds text (a save runs on the worker pool).
+  bool WaitFile(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Exists(path_) && ReadAll(path_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  std::size_t Errors() {
+    std::lock_guard lk(mu_);
+    return errors_.size();
+  }
+
+  runtime::FakeClock clock_;
+  runtime::IoPool io_{2};
+  runtime::WorkerPool workers_{1};
+  runtime::Context ctx_ = runtime::Context::Root(clock_);
+  std::unique_ptr<JobStore> store_;
+  runtime::testing::Slot<bool> stopped_;
+  std::mutex mu_;
+  std::vector<Error> errors_;
+};
+
+TEST_F(SaverTest, AFlaggedChangeIsSavedAfter250msAndProgressAtTheNextTick) {
+  store_->Add({MakeJob("a")});  // a new job asks for an early save
+  WaitParked(2);
+  clock_.Advance(std::chrono::milliseconds(249));
+  EXPECT_FALSE(Exists(path_));
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFile(R"("id":"a")"));
+  WaitParked(3);
+
+  // Progress asks for no early save: it waits for the tick at 2 s.
+  ASSERT_TRUE(store_->Update("a", false, [](Job& j) { j.transferred = 77; }).ok());
+  clock_.Advance(std::chrono::milliseconds(1749));
+  EXPECT_NE(ReadAll(path_).find(R"("transferred":0)"), std::string::npos);
+  EXPECT_EQ(store_->SaverWaits(), 3u) << "nothing woke the saver";
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFile(R"("transferred":77)"));
+  WaitParked(4);
+
+  // An outcome asks for an early save again.
+  ASSERT_TRUE(store_->Update("a", true, [](Job& j) { j.state = "done"; }).ok());
+  WaitParked(5);
+  clock_.Advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(WaitFile(R"("state":"done")"));
+  EXPECT_EQ(Errors(), 0u);
+}
+
+TEST_F(SaverTest, AFailedSaveIsReportedAndTriedAgainAtTheNextTick) {
+  std::filesystem::create_directory(path_ + ".tmp");
+  store_->Add({MakeJob("a")});
+  WaitParked(2);
+  clock_.Advance(std::chrono::milliseconds(250));
+  WaitParked(3);
+  EXPECT_EQ(Errors(), 1u);
+  EXPECT_FALSE(Exists(path_));
+  std::filesystem::remove(path_ + ".tmp");
+  clock_.Advance(std::chrono::milliseconds(1750));
+  ASSERT_TRUE(WaitFile(R"("id":"a")"));
+  EXPECT_EQ(Errors(), 1u);
+}
+
+TEST_F(SaverTest, TheEndOfTheContextStopsTheSaverWithoutSaving) {
+  store_->Add({MakeJob("a")});
+  WaitParked(2);
+  ctx_.Cancel(Error("shutdown"));
+  stopped_.Get();
+  EXPECT_FALSE(Exists(path_));
+  // The last save is the owner's.
+  ASSERT_TRUE(store_->Flush().ok());
+  EXPECT_TRUE(WaitFile(R"("id":"a")"));
 }
 
 }  // namespace
