@@ -1,5 +1,6 @@
 #include "seal/hello.hpp"
 
+#include "json/json.hpp"
 #include "seal/keys.hpp"
 
 namespace vumo::seal {
@@ -23,6 +24,30 @@ Result<Bytes> OpenHelloPart(const protocol::Identity& own, const protocol::Card&
   auto plain = keys->OpenControl(kControlHello, "", sealed);
   if (!plain) return Error("control_forged");
   return plain;
+}
+
+Result<HelloSeal> SealHelloWith(const protocol::Identity& own, const protocol::Card& to,
+                                const std::optional<protocol::DirectInfo>& direct,
+                                const std::optional<protocol::FamilyHello>& family) {
+  protocol::HelloSealed part{direct, family};
+  return SealHelloPart(own, to, AsBytes(json::EncodeCompact(part)));
+}
+
+Result<HelloSeal> SealHello(const protocol::Identity& own, const HelloLookups& lookups,
+                            std::string_view device_id, const std::optional<protocol::DirectInfo>& direct) {
+  std::optional<protocol::Card> card = lookups.known ? lookups.known(device_id) : std::nullopt;
+  if (!card) return Error("control_forged");
+  std::optional<protocol::FamilyHello> family = lookups.family ? lookups.family(device_id) : std::nullopt;
+  return SealHelloWith(own, *card, direct, family);
+}
+
+Result<protocol::HelloSealed> OpenHello(const protocol::Identity& own, const protocol::Card& from,
+                                        const protocol::Hello& hello) {
+  auto plain = OpenHelloPart(own, from, hello.salt, hello.sealed);
+  if (!plain) return plain.error();
+  auto part = json::Decode<protocol::HelloSealed>(AsChars(*plain));
+  if (!part) return Error("control_forged");
+  return part;
 }
 
 }  // namespace vumo::seal

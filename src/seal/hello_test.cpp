@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "seal/frame_vectors.hpp"
 #include "seal/keys.hpp"
 
@@ -91,6 +92,95 @@ TEST_F(HelloTest, UnusableAddresseeKeyPassesTheKeyExchangeError) {
   auto r = SealHelloPart(a_, bad, plain_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "kx_invalid");
+}
+
+protocol::DirectInfo Direct() {
+  protocol::DirectInfo d;
+  d.addrs = {"192.168.1.20"};
+  d.port = 40001;
+  return d;
+}
+
+TEST_F(HelloTest, SealedHelloIsTheKnownWireForm) {
+  Bytes randomness = Vec("hello.salt");
+  Append(randomness, Vec("ctrl.nonce"));
+  testing::FixedRandom fixed(randomness);
+  crypto::ScopedRandomOverride use(&fixed);
+  HelloLookups lookups{
+      [&](std::string_view id) { return id == b_.ID() ? std::optional(card_b_) : std::nullopt; },
+      [&](std::string_view) {
+        return std::optional(protocol::FamilyHello{"c1", ""});
+      },
+  };
+  auto s = SealHello(a_, lookups, b_.ID(), Direct());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  protocol::Hello hello;
+  hello.features = {"batch", "sealed_ctrl"};
+  hello.salt.assign(s->salt.begin(), s->salt.end());
+  hello.sealed = s->sealed;
+  EXPECT_EQ(json::EncodeCompact(hello), testing::VecText("hello.wire"));
+}
+
+TEST_F(HelloTest, OpenedHelloGivesDirectAndFamily) {
+  auto hello = json::Decode<protocol::Hello>(testing::VecText("hello.wire"));
+  ASSERT_TRUE(hello.ok());
+  auto opened = OpenHello(b_, card_a_, *hello);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_TRUE(opened->direct.has_value());
+  EXPECT_EQ(*opened->direct, Direct());
+  ASSERT_TRUE(opened->family.has_value());
+  EXPECT_EQ(opened->family->common, "c1");
+
+  // Nothing to share and no listener: both come back absent.
+  auto bare = SealHelloWith(a_, card_b_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bare.ok());
+  protocol::Hello h2;
+  h2.salt.assign(bare->salt.begin(), bare->salt.end());
+  h2.sealed = bare->sealed;
+  auto opened2 = OpenHello(b_, card_a_, h2);
+  ASSERT_TRUE(opened2.ok());
+  EXPECT_FALSE(opened2->direct.has_value());
+  EXPECT_FALSE(opened2->family.has_value());
+}
+
+TEST_F(HelloTest, HellosThatCannotBeTrustedAreRefused) {
+  auto good = *json::Decode<protocol::Hello>(testing::VecText("hello.wire"));
+  protocol::Hello plain;  // a plain hello with direct information
+  plain.features = {"batch"};
+  plain.direct = Direct();
+  protocol::Hello short_salt = good;
+  short_salt.salt.resize(16);
+  // A seal that opens but holds something other than a HelloSealed.
+  auto not_a_part = SealHelloPart(a_, card_b_, AsBytes("[1,2]"));
+  ASSERT_TRUE(not_a_part.ok());
+  protocol::Hello wrong_plain;
+  wrong_plain.salt.assign(not_a_part->salt.begin(), not_a_part->salt.end());
+  wrong_plain.sealed = not_a_part->sealed;
+  protocol::Hello tampered = good;
+  tampered.sealed[20] ^= 1;
+  struct Case {
+    const char* name;
+    const protocol::Identity* at;
+    protocol::Hello hello;
+  } cases[] = {
+      {"plain hello", &b_, plain},
+      {"16-byte salt", &b_, short_salt},
+      {"not a HelloSealed", &b_, wrong_plain},
+      {"tampered", &b_, tampered},
+      {"made for b, opened at c", &c_, good},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenHello(*c.at, card_a_, c.hello);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), "control_forged") << c.name;
+  }
+}
+
+TEST_F(HelloTest, SealingForADeviceNotInTheBookIsRefused) {
+  HelloLookups empty_book{[](std::string_view) { return std::optional<protocol::Card>(); }, nullptr};
+  auto r = SealHello(a_, empty_book, b_.ID(), Direct());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "control_forged");
 }
 
 }  // namespace

@@ -131,7 +131,12 @@ emit("hello.a.id", HELLO_A_ID.encode())
 emit("hello.b.id", HELLO_B_ID.encode())
 emit("hello.salt", HELLO_SALT)
 emit("hello.plain", HELLO_PLAIN)
-emit("hello.sealed", seal_control(hk["ctrl"], CTRL_NONCE, "hello", "", HELLO_PLAIN))
+hello_sealed = seal_control(hk["ctrl"], CTRL_NONCE, "hello", "", HELLO_PLAIN)
+emit("hello.sealed", hello_sealed)
+# The whole hello as it travels: features, then the salt and the seal; no
+# plain "direct".
+emit("hello.wire", ('{"features":["batch","sealed_ctrl"],"salt":"%s","sealed":"%s"}' % (
+    base64.b64encode(HELLO_SALT).decode(), base64.b64encode(hello_sealed).decode())).encode())
 
 # Session: the salt is the opener's 32 bytes then the owner's; each end's
 # send keys use (own id, other id). The opener is a.
