@@ -247,8 +247,8 @@ asio::awaitable<Status> UnregisterFromRelay(const runtime::Context& ctx, const s
   if (!s.registered) co_return Ok();
   auto tls = NewRelayTls(trust_pem);
   if (!tls) co_return tls.error();
-  RelayHttp http(std::move(*identity), settings, ctx.clock(), std::move(*tls));
-  if (auto st = co_await http.UnregisterDevice(ctx, s.server_url); !st.ok()) co_return st.error();
+  auto http = std::make_unique<RelayHttp>(std::move(*identity), settings, ctx.clock(), std::move(*tls));
+  if (auto st = co_await http->UnregisterDevice(ctx, s.server_url); !st.ok()) co_return st.error();
   co_return settings->SetRegistered(false);
 }
 
