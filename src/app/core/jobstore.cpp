@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/core/bus.hpp"
 #include "app/core/jsonfile.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
@@ -61,21 +62,20 @@ static bool ByCreation(const Job& x, const Job& y) {
   return x.id < y.id;
 }
 
-JobStore::JobStore(std::string path, std::function<void()> changed, Clock now_ms)
+JobStore::JobStore(std::string path, Bus* bus, Clock now_ms)
     : path_(std::move(path)),
-      changed_(std::move(changed)),
+      bus_(bus),
       now_ms_(now_ms ? std::move(now_ms) : Clock(SystemNowMs)),
       poke_(std::make_unique<runtime::WakeSignal>()) {}
 
 JobStore::~JobStore() = default;
 
-std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,
-                                      JobStore::Clock now_ms) {
-  return std::make_shared<JobStore>(std::move(path), std::move(changed), std::move(now_ms));
+std::shared_ptr<JobStore> NewJobStore(std::string path, Bus* bus, JobStore::Clock now_ms) {
+  return std::make_shared<JobStore>(std::move(path), bus, std::move(now_ms));
 }
 
 void JobStore::signal() const {
-  if (changed_) changed_();
+  if (bus_) bus_->Changed();
 }
 
 void JobStore::requestSave() {

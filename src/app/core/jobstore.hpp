@@ -34,6 +34,8 @@ class WorkerPool;
 
 namespace vumo::app {
 
+class Bus;
+
 inline constexpr const char* kJobsFile = "jobs.json";
 // Finished units (a group, or a job without a group) kept by pruning.
 inline constexpr std::size_t kKeptFinishedUnits = 300;
@@ -50,9 +52,9 @@ class JobStore {
  public:
   using Clock = std::function<std::int64_t()>;  // Unix milliseconds now
 
-  // changed is called after every change, with no lock held. now_ms
-  // defaults to the system's calendar clock.
-  JobStore(std::string path, std::function<void()> changed, Clock now_ms = nullptr);
+  // The bus (if any) is signalled after every change, with no lock held.
+  // now_ms defaults to the system's calendar clock.
+  JobStore(std::string path, Bus* bus, Clock now_ms = nullptr);
   ~JobStore();
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
@@ -144,7 +146,7 @@ class JobStore {
   void signal() const;
 
   const std::string path_;
-  const std::function<void()> changed_;
+  Bus* const bus_;
   const Clock now_ms_;
 
   mutable std::mutex mu_;
@@ -175,7 +177,6 @@ class JobStore {
   std::atomic<std::uint64_t> saver_waits_{0};
 };
 
-std::shared_ptr<JobStore> NewJobStore(std::string path, std::function<void()> changed,
-                                      JobStore::Clock now_ms = nullptr);
+std::shared_ptr<JobStore> NewJobStore(std::string path, Bus* bus, JobStore::Clock now_ms = nullptr);
 
 }  // namespace vumo::app

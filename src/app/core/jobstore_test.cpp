@@ -12,9 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/core/bus.hpp"
 #include "app/core/test_tempdir.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo::app {
@@ -48,8 +50,7 @@ class JobStoreTest : public testing::TempDirTest {
   }
 
   std::unique_ptr<JobStore> Open(bool init = true) {
-    auto s = std::make_unique<JobStore>(
-        path_, [this] { ++signals_; }, [this] { return now_.load(); });
+    auto s = std::make_unique<JobStore>(path_, &bus_, [this] { return now_.load(); });
     if (init) {
       EXPECT_TRUE(s->Init().ok());
     }
@@ -64,7 +65,11 @@ class JobStoreTest : public testing::TempDirTest {
 
   std::string path_;
   std::atomic<std::int64_t> now_{kNow};
-  std::atomic<int> signals_{0};
+  // Whether the bus was signalled since the last look.
+  bool Signalled() { return sub_.signal->TryConsume(); }
+
+  Bus bus_;
+  BusSubscription sub_ = bus_.Subscribe();
 };
 
 TEST_F(JobStoreTest, EmptyStoreSavesAsTwoCharacters) {
@@ -215,7 +220,7 @@ TEST_F(JobStoreTest, LoadRepairsInterruptedJobs) {
     EXPECT_EQ(j->rate, 0.0);
   }
   // Loading neither signals nor marks the store dirty.
-  EXPECT_EQ(signals_, 0);
+  EXPECT_FALSE(Signalled());
   std::string before = ReadAll(path_);
   ASSERT_TRUE(s->Flush().ok());
   EXPECT_EQ(ReadAll(path_), before);
@@ -263,7 +268,7 @@ TEST_F(JobStoreTest, DamagedFileFailsInitAndIsNeverOverwritten) {
 TEST_F(JobStoreTest, UpdateStampsKeepsIdentityAndPokesOnlyWhenAsked) {
   auto s = Open();
   s->Add({MakeJob("a")});
-  int signals = signals_;
+  EXPECT_TRUE(Signalled());
   auto pokes = s->SaveRequests();
   now_ = kNow + 50;
 
@@ -280,26 +285,27 @@ TEST_F(JobStoreTest, UpdateStampsKeepsIdentityAndPokesOnlyWhenAsked) {
   EXPECT_EQ(*s->Get("a"), *got);
   EXPECT_FALSE(s->Get("other"));
   EXPECT_EQ(s->SaveRequests(), pokes) << "progress does not ask for an early save";
-  EXPECT_EQ(signals_, signals + 1);
+  EXPECT_TRUE(Signalled());
 
   ASSERT_TRUE(s->Update("a", true, [](Job& j) { j.state = "done"; }).ok());
   EXPECT_EQ(s->SaveRequests(), pokes + 1);
-  EXPECT_EQ(signals_, signals + 2);
+  EXPECT_TRUE(Signalled());
 
   auto unknown = s->Update("zz", true, [](Job& j) { j.state = "done"; });
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().code(), "job_unknown");
-  EXPECT_EQ(signals_, signals + 2);
+  EXPECT_FALSE(Signalled());
   EXPECT_EQ(s->SaveRequests(), pokes + 1);
 }
 
 TEST_F(JobStoreTest, RemovalsSignalEvenWhenNothingMatched) {
   auto s = Open();
   s->Add({MakeJob("a", "done"), MakeJob("b", "queued"), MakeJob("c", "failed")});
-  int signals = signals_;
+  EXPECT_TRUE(Signalled());
   EXPECT_TRUE(s->Remove("nope").ok());
+  EXPECT_TRUE(Signalled());
   EXPECT_TRUE(s->RemoveWhere([](const Job&) { return false; }).ok());
-  EXPECT_EQ(signals_, signals + 2);
+  EXPECT_TRUE(Signalled());
   EXPECT_TRUE(s->RemoveWhere([](const Job& j) { return j.Finished(); }).ok());
   EXPECT_EQ(Ids(*s), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(s->Remove("b").ok());
