@@ -4,11 +4,23 @@ namespace vumo::runtime {
 
 using detail::Outcome;
 
+// Signallers complete a waiter after releasing the lock, so that a woken
+// task may destroy the object at once. A waiter cancelled at the same moment
+// refuses the wake; it then goes to the next waiter or stays pending, and is
+// never lost.
 void WakeSignal::Notify() {
-  std::lock_guard lk(mu_);
-  // A waiter that was cancelled at the same moment refuses the wake; it
-  // then stays pending rather than being lost.
-  if (!waiters_.WakeOne()) pending_ = true;
+  for (;;) {
+    std::shared_ptr<detail::Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      w = waiters_.Pop();
+      if (!w) {
+        pending_ = true;
+        return;
+      }
+    }
+    if (w->Complete(Outcome::kSignalled)) return;
+  }
 }
 
 bool WakeSignal::TryConsume() {
@@ -48,9 +60,13 @@ boost::asio::awaitable<Result<bool>> WakeSignal::DoWait(const Context& ctx, std:
 }
 
 void Event::Set() {
-  std::lock_guard lk(mu_);
-  set_ = true;
-  waiters_.WakeAll();
+  std::deque<std::shared_ptr<detail::Waiter>> woken;
+  {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    woken = waiters_.TakeAll();
+  }
+  for (auto& w : woken) w->Complete(Outcome::kSignalled);
 }
 
 bool Event::IsSet() {
@@ -116,8 +132,19 @@ bool AsyncSemaphore::TryAcquire() {
 }
 
 void AsyncSemaphore::Release() {
-  std::lock_guard lk(mu_);
-  if (!waiters_.WakeOne()) ++permits_;
+  for (;;) {
+    std::shared_ptr<detail::Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      w = waiters_.Pop();
+      if (!w) {
+        ++permits_;
+        return;
+      }
+    }
+    // Success hands this permit to that waiter.
+    if (w->Complete(Outcome::kSignalled)) return;
+  }
 }
 
 std::size_t AsyncSemaphore::available() {

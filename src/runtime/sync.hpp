@@ -102,11 +102,21 @@ class Mailbox {
  public:
   // False when the box was full and the item was dropped.
   bool TryPush(T item) {
-    std::lock_guard lk(mu_);
-    if (items_.size() >= N) return false;
-    items_.push_back(std::move(item));
-    waiters_.WakeOne();
-    return true;
+    {
+      std::lock_guard lk(mu_);
+      if (items_.size() >= N) return false;
+      items_.push_back(std::move(item));
+    }
+    // The item is queued; a waiter that refuses the wake (cancelled at the
+    // same moment) passes it on to the next one.
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lk(mu_);
+        w = waiters_.Pop();
+      }
+      if (!w || w->Complete(detail::Outcome::kSignalled)) return true;
+    }
   }
 
   std::optional<T> TryPop() {

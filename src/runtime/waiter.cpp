@@ -105,23 +105,16 @@ void WaiterQueue::Remove(const std::shared_ptr<Waiter>& w) {
   if (it != q_.end()) q_.erase(it);
 }
 
-bool WaiterQueue::WakeOne() {
-  while (!q_.empty()) {
-    auto w = std::move(q_.front());
-    q_.pop_front();
-    if (w->Complete(Outcome::kSignalled)) return true;
-  }
-  return false;
-}
-
 bool WaiterQueue::empty() {
   std::erase_if(q_, [](const std::shared_ptr<Waiter>& w) { return w->Done(); });
   return q_.empty();
 }
 
-void WaiterQueue::WakeAll() {
-  for (auto& w : q_) w->Complete(Outcome::kSignalled);
-  q_.clear();
+std::shared_ptr<Waiter> WaiterQueue::Pop() {
+  if (q_.empty()) return nullptr;
+  auto w = std::move(q_.front());
+  q_.pop_front();
+  return w;
 }
 
 }  // namespace vumo::runtime::detail

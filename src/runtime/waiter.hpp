@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 #include "runtime/clock.hpp"
@@ -67,9 +68,11 @@ class WaiterQueue {
  public:
   std::shared_ptr<Waiter> Add();
   void Remove(const std::shared_ptr<Waiter>& w);
-  // Completes the oldest waiter still waiting; false when there was none.
-  bool WakeOne();
-  void WakeAll();
+  // Takes the oldest waiter out (null when none); the caller completes it
+  // after releasing its lock, and takes the next one if it refuses.
+  std::shared_ptr<Waiter> Pop();
+  // Takes every waiter out.
+  std::deque<std::shared_ptr<Waiter>> TakeAll() { return std::exchange(q_, {}); }
   // True when no waiter is still waiting (cancelled ones are dropped).
   bool empty();
 
