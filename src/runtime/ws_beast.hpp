@@ -28,6 +28,8 @@ inline constexpr std::size_t kWsWriteBufferBytes = 256 * 1024 + 4096;
 
 // The client handshake over a connected stream (for TLS, after the TLS
 // handshake). `host` is the Host header's value, `target` the request path.
+// With a TlsStream the caller keeps its ssl::context alive as long as the
+// connection (DialWebSocket does this itself).
 boost::asio::awaitable<WsDialResult> WsClientHandshake(const Context& ctx, boost::beast::tcp_stream stream,
                                                        std::string host, std::string target,
                                                        WsClientOptions options = {});
