@@ -42,4 +42,12 @@ AckDecodeFn AckDecoder(const TransferKeys& keys, std::string ref, std::string de
   };
 }
 
+boost::asio::awaitable<void> SendAck(const runtime::Context& ctx, runtime::WsConn& pipe, TransferKeys keys,
+                                     std::string ref, bool sealed, protocol::TransferAck ack) {
+  auto text = AckSeal{std::move(keys), std::move(ref), sealed}.Encode(ack);
+  if (!text) co_return;
+  runtime::Context bounded = ctx.WithTimeout(kAckWriteTimeout);
+  (void)co_await pipe.WriteText(bounded, *text);
+}
+
 }  // namespace vumo::seal

@@ -8,6 +8,7 @@
 // refused ("ack_not_sealed"), so a relay can never mark an undelivered file
 // as delivered.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "protocol/transfer.hpp"
+#include "runtime/context.hpp"
+#include "runtime/ws_conn.hpp"
 #include "seal/keys.hpp"
 
 namespace vumo::seal {
@@ -46,5 +49,17 @@ using AckDecodeFn = std::function<Result<protocol::TransferAck>(std::string_view
 // rejected" with the device id, the ref and the code.
 AckDecodeFn AckDecoder(const TransferKeys& keys, std::string ref, std::string device_id,
                        std::shared_ptr<applog::Logger> log = applog::Default());
+
+// How long the receiver gives one acknowledgement's write.
+inline constexpr runtime::Duration kAckWriteTimeout = std::chrono::seconds(10);
+
+// The receiver's writing of one acknowledgement: encoded as `AckSeal{keys,
+// ref, sealed}` does and written as one text message, given 10 seconds
+// within ctx. Best effort: when encoding fails nothing is sent, and neither
+// that nor a write error is reported (the sender's wait for
+// acknowledgements decides what follows). Called by the one task that
+// writes on the pipe.
+boost::asio::awaitable<void> SendAck(const runtime::Context& ctx, runtime::WsConn& pipe, TransferKeys keys,
+                                     std::string ref, bool sealed, protocol::TransferAck ack);
 
 }  // namespace vumo::seal

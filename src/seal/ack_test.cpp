@@ -7,6 +7,9 @@
 
 #include "crypto/encoding.hpp"
 #include "json/json.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
+#include "runtime/ws_beast.hpp"
 #include "seal/frame_vectors.hpp"
 
 namespace vumo::seal {
@@ -163,6 +166,68 @@ TEST_F(AckTest, DecoderDemandsASealAndLogsRejections) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("ref=another-transfer error=control_forged"), std::string::npos) << lines[1];
+}
+
+// Sends one sealed acknowledgement, then says so.
+boost::asio::awaitable<void> SendAndTell(runtime::Context ctx, runtime::WsConnPtr conn, TransferKeys keys,
+                                         std::string ref, protocol::TransferAck ack,
+                                         std::shared_ptr<runtime::testing::Slot<bool>> out) {
+  co_await SendAck(ctx, *conn, std::move(keys), std::move(ref), true, std::move(ack));
+  out->Set(true);
+}
+
+class SendAckTest : public AckTest {
+ protected:
+  using Pair = std::pair<runtime::WsConnPtr, runtime::WsConnPtr>;
+  Pair NewPair(std::size_t capacity = 64 * 1024) {
+    auto p = runtime::testing::BlockOn(io_.executor(),
+                                       runtime::MakeWsPair(runtime::Context::Background(), capacity));
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+  std::string ReadText(runtime::WsConn& conn) {
+    Bytes out;
+    auto t = runtime::testing::BlockOn(io_.executor(), conn.ReadWhole(runtime::Context::Background(), out));
+    EXPECT_TRUE(t.ok() && *t == runtime::WsType::kText);
+    return ToString(out);
+  }
+  runtime::IoPool io_{2};
+};
+
+TEST_F(SendAckTest, WritesTheSealedFormAsOneTextMessage) {
+  Pair p = NewPair();
+  auto ctx = runtime::Context::Background();
+  runtime::testing::BlockOn(io_.executor(), SendAck(ctx, *p.second, keys_, ref_, true, Ack()));
+  runtime::testing::BlockOn(io_.executor(), SendAck(ctx, *p.second, keys_, ref_, false, Ack()));
+  auto sealed = sealing_.Decode(ReadText(*p.first));
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+  EXPECT_EQ(*sealed, Ack());
+  EXPECT_EQ(ReadText(*p.first), VecText("ctrl.ack.plain"));
+}
+
+TEST_F(SendAckTest, NothingIsSentWhenEncodingFails) {
+  Pair p = NewPair();
+  auto ctx = runtime::Context::Background();
+  std::string unsealable(65536, 'r');  // too long for the seal's length prefix
+  runtime::testing::BlockOn(io_.executor(), SendAck(ctx, *p.second, keys_, unsealable, true, Ack()));
+  runtime::testing::BlockOn(io_.executor(), SendAck(ctx, *p.second, keys_, ref_, false, Ack()));
+  EXPECT_EQ(ReadText(*p.first), VecText("ctrl.ack.plain"));  // the first message is the second ack
+}
+
+TEST_F(SendAckTest, AStuckWriteEndsAfterTenSeconds) {
+  Pair p = NewPair(1024);  // the reader never reads: a big ack cannot leave
+  runtime::FakeClock clock;
+  auto ctx = runtime::Context::Root(clock);
+  protocol::TransferAck big = Ack();
+  big.saved_as = std::string(64 * 1024, 'n');
+  auto done = std::make_shared<runtime::testing::Slot<bool>>();
+  runtime::Spawn(io_.executor(), "ack", SendAndTell(ctx, p.second, keys_, ref_, big, done));
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the write's deadline is armed
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_FALSE(done->WaitFor(std::chrono::milliseconds(50)));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(done->Get());
+  EXPECT_FALSE(p.second->IsOpen());  // the write was cut short
 }
 
 }  // namespace

@@ -13,9 +13,11 @@ constexpr std::size_t kInlineCrypto = 16 * 1024;
 
 }  // namespace
 
-SessionConn::SessionConn(MessagePipe& pipe, const TransferKeys& send, const TransferKeys& recv,
+SessionConn::SessionConn(runtime::WsConnPtr conn, const TransferKeys& send, const TransferKeys& recv,
                          runtime::WorkerPool* workers)
-    : pipe_(pipe), workers_(workers), sealer_(send.DataSealer()), assembler_(recv.DataOpener()) {}
+    : conn_(std::move(conn)), workers_(workers), sealer_(send.DataSealer()), assembler_(recv.DataOpener()) {
+  read_buf_.resize(kFrameMaxSize);
+}
 
 boost::asio::awaitable<Status> SessionConn::WriteMessage(const runtime::Context& ctx,
                                                          const SessionMessage& msg) {
@@ -33,7 +35,7 @@ boost::asio::awaitable<Status> SessionConn::WriteMessage(const runtime::Context&
     } else {
       frame = sealer_.SealPiece(msg, offset, write_buf_);
     }
-    Status st = co_await pipe_.WriteBinary(ctx, frame);
+    Status st = co_await conn_->WriteBinary(ctx, frame);
     if (!st) {
       write_failed_ = st.error();
       co_return st;
@@ -44,10 +46,10 @@ boost::asio::awaitable<Status> SessionConn::WriteMessage(const runtime::Context&
 
 boost::asio::awaitable<Status> SessionConn::ReadWhole(const runtime::Context& ctx) {
   for (;;) {
-    auto text = co_await pipe_.ReadMessage(ctx, read_buf_, kFrameMaxSize);
-    if (!text) co_return text.error();
-    if (*text) co_return Error("session_frame_invalid");
-    MutByteView frame(read_buf_.data(), read_buf_.size());
+    auto msg = co_await conn_->Read(ctx, MutByteView(read_buf_.data(), read_buf_.size()));
+    if (!msg) co_return msg.error();
+    if (msg->type == runtime::WsType::kText) co_return Error("session_frame_invalid");
+    MutByteView frame = msg->data;
     Result<bool> done = false;
     if (workers_ != nullptr && frame.size() > kInlineCrypto) {
       done = co_await runtime::RunOnWorker(*workers_, [&] { return assembler_.Add(frame); });

@@ -14,30 +14,19 @@
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/ws_conn.hpp"
 #include "seal/frames.hpp"
 #include "seal/keys.hpp"
 #include "seal/session_frames.hpp"
 
 namespace vumo::seal {
 
-// What the session stream needs of its pipe: whole binary messages written
-// one at a time, whole messages read by one task.
-class MessagePipe {
- public:
-  virtual ~MessagePipe() = default;
-  virtual boost::asio::awaitable<Status> WriteBinary(const runtime::Context& ctx, ByteView data) = 0;
-  // Reads one message into buf (resized to it); true when it was a text
-  // message. A message longer than max fails ("message_too_large").
-  virtual boost::asio::awaitable<Result<bool>> ReadMessage(const runtime::Context& ctx, FrameBuffer& buf,
-                                                           std::size_t max) = 0;
-};
-
 class SessionConn {
  public:
   // send: the keys of what this end writes, derived with (own id, other id);
   // recv: with (other id, own id). With a worker pool, frames of more than
   // a few kilobytes are sealed and opened there, off the I/O threads.
-  SessionConn(MessagePipe& pipe, const TransferKeys& send, const TransferKeys& recv,
+  SessionConn(runtime::WsConnPtr conn, const TransferKeys& send, const TransferKeys& recv,
               runtime::WorkerPool* workers = nullptr);
 
   // Sends one message. "session_message_too_big" beyond 11,534,336 bytes,
@@ -52,7 +41,8 @@ class SessionConn {
   boost::asio::awaitable<Status> WriteMessage(const runtime::Context& ctx, const SessionMessage& msg);
 
   // Receives one message, fills head and returns the tail. Errors of the
-  // pipe come unchanged; "session_frame_invalid" for a text message, a frame
+  // connection come unchanged (a frame longer than 262,208 bytes is its
+  // "message_too_large"); "session_frame_invalid" for a text message, a frame
   // that does not open (lost, repeated, reordered or forged), a trailer, an
   // empty frame or a wrong length prefix or head; "session_message_too_big"
   // for a message growing beyond the limit. One task reads.
@@ -70,7 +60,7 @@ class SessionConn {
  private:
   boost::asio::awaitable<Status> ReadWhole(const runtime::Context& ctx);
 
-  MessagePipe& pipe_;
+  runtime::WsConnPtr conn_;
   runtime::WorkerPool* workers_;
 
   runtime::AsyncSemaphore write_mu_{1};
@@ -79,7 +69,8 @@ class SessionConn {
   FrameBuffer write_buf_;
   std::optional<Error> write_failed_;
 
-  // The reading task's own.
+  // The reading task's own: frames are read into read_buf_ (262,208 bytes)
+  // and opened where they lie.
   SessionAssembler assembler_;
   FrameBuffer read_buf_;
 };

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <memory>
 #include <vector>
 
-#include "runtime/asio_ops.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
+#include "runtime/ws_beast.hpp"
 #include "seal/frame_vectors.hpp"
 
 namespace vumo::seal {
@@ -32,101 +32,6 @@ struct Head {
   int index = 0;
 };
 VUMO_JSON_FIELDS(Head, json::F("op", &R::op), json::F("writer", &R::writer), json::F("index", &R::index))
-
-// One direction of an in-memory pipe.
-struct Queue {
-  std::mutex mu;
-  std::deque<std::pair<bool, Bytes>> items;  // (text, bytes)
-  std::size_t written = 0;
-  bool closed = false;
-  runtime::WakeSignal wake;
-
-  void Push(bool text, Bytes b) {
-    {
-      std::lock_guard lk(mu);
-      items.emplace_back(text, std::move(b));
-      ++written;
-    }
-    wake.Notify();
-  }
-  std::vector<Bytes> Drain() {
-    std::lock_guard lk(mu);
-    std::vector<Bytes> out;
-    for (auto& [text, b] : items) out.push_back(std::move(b));
-    items.clear();
-    return out;
-  }
-  void Close() {
-    {
-      std::lock_guard lk(mu);
-      closed = true;
-    }
-    wake.Notify();
-  }
-};
-
-class MemoryPipe final : public MessagePipe {
- public:
-  MemoryPipe(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
-      : in_(std::move(in)), out_(std::move(out)) {}
-
-  asio::awaitable<Status> WriteBinary(const Context& ctx, ByteView data) override {
-    if (Status s = ctx.Check(); !s) co_return s.error();
-    out_->Push(false, Bytes(data.begin(), data.end()));
-    co_return Ok();
-  }
-
-  asio::awaitable<Result<bool>> ReadMessage(const Context& ctx, FrameBuffer& buf, std::size_t max) override {
-    for (;;) {
-      {
-        std::lock_guard lk(in_->mu);
-        if (!in_->items.empty()) {
-          auto [text, b] = std::move(in_->items.front());
-          in_->items.pop_front();
-          if (b.size() > max) co_return Error("message_too_large");
-          buf.assign(b.begin(), b.end());
-          co_return text;
-        }
-        if (in_->closed) co_return Error("closed");
-      }
-      if (Status s = co_await in_->wake.Wait(ctx); !s) co_return s.error();
-    }
-  }
-
- private:
-  std::shared_ptr<Queue> in_;
-  std::shared_ptr<Queue> out_;
-};
-
-// A pipe over a real WebSocket on a loopback TCP connection.
-class WebSocketPipe final : public MessagePipe {
- public:
-  explicit WebSocketPipe(asio::ip::tcp::socket s) : ws_(std::move(s)) {}
-  beast::websocket::stream<beast::tcp_stream>& ws() { return ws_; }
-
-  asio::awaitable<Status> WriteBinary(const Context& ctx, ByteView data) override {
-    ws_.binary(true);
-    auto [ec, n] = co_await runtime::AwaitOp(
-        ctx, [&](auto tok) { return ws_.async_write(asio::buffer(data.data(), data.size()), tok); });
-    if (ec) co_return Error("ws_write", ec.message());
-    co_return Ok();
-  }
-
-  asio::awaitable<Result<bool>> ReadMessage(const Context& ctx, FrameBuffer& buf, std::size_t max) override {
-    ws_.read_message_max(max);
-    beast::flat_buffer fb;
-    auto [ec, n] = co_await runtime::AwaitOp(ctx, [&](auto tok) { return ws_.async_read(fb, tok); });
-    if (ec == beast::websocket::error::message_too_big) co_return Error("message_too_large");
-    if (ec) co_return Error("ws_read", ec.message());
-    auto data = fb.data();
-    buf.resize(data.size());
-    std::memcpy(buf.data(), data.data(), data.size());
-    co_return !ws_.got_binary();
-  }
-
- private:
-  beast::websocket::stream<beast::tcp_stream> ws_;
-};
 
 struct Keys {
   Keys() {
@@ -154,54 +59,113 @@ std::size_t TailFor(const Head& h, std::size_t total) { return total - 4 - json:
 // state lives in its parameters: a lambda's captures would die with the
 // lambda before the task ends.)
 asio::awaitable<void> WriteTask(SessionConn& c, Context ctx, Head h, Bytes tail,
-                                runtime::testing::Slot<Status>& out) {
-  out.Set(co_await c.Write(ctx, h, tail));
+                                std::shared_ptr<runtime::testing::Slot<Status>> out) {
+  out->Set(co_await c.Write(ctx, h, tail));
+}
+
+std::shared_ptr<runtime::testing::Slot<Status>> StartWrite(runtime::IoPool& io, SessionConn& c, Context ctx,
+                                                           Head h, Bytes tail) {
+  auto slot = std::make_shared<runtime::testing::Slot<Status>>();
+  runtime::Spawn(io.executor(), "write", WriteTask(c, ctx, std::move(h), std::move(tail), slot));
+  return slot;
+}
+
+using StatusSlot = std::shared_ptr<runtime::testing::Slot<Status>>;
+
+// A raw writer: sends the frames, then closes.
+asio::awaitable<void> Feed(runtime::WsConnPtr conn, std::vector<Bytes> frames) {
+  for (const auto& b : frames) {
+    if (!(co_await conn->WriteBinary(Context::Background(), b)).ok()) co_return;
+  }
+  (void)co_await conn->Close(Context::Background(), runtime::kCloseNormal, "");
+}
+
+asio::awaitable<void> SendRaw(runtime::WsConnPtr conn, bool text, Bytes b, StatusSlot out) {
+  out->Set(co_await conn->Write(Context::Background(),
+                                text ? runtime::WsType::kText : runtime::WsType::kBinary, b));
+}
+
+asio::awaitable<void> CloseTask(runtime::WsConnPtr conn, StatusSlot out) {
+  out->Set(co_await conn->Close(Context::Background(), runtime::kCloseNormal, ""));
+}
+
+// Accepts one WebSocket connection on the acceptor.
+asio::awaitable<void> ServeOne(asio::ip::tcp::acceptor& acc,
+                               std::shared_ptr<runtime::testing::Slot<Result<runtime::WsConnPtr>>> out) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  auto [ec, sock] = co_await acc.async_accept(kTuple);
+  if (ec) {
+    out->Set(Error("accept", ec.message()));
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  runtime::HttpRequest req;
+  auto [rec, n] = co_await beast::http::async_read(stream, buf, req, kTuple);
+  if (rec) {
+    out->Set(Error("read", rec.message()));
+    co_return;
+  }
+  out->Set(co_await runtime::WsAccept(Context::Background(), std::move(stream), req));
 }
 
 class SessionConnTest : public ::testing::Test {
  protected:
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{2};
-  Keys keys_;
-  std::shared_ptr<Queue> to_b_ = std::make_shared<Queue>();
-  std::shared_ptr<Queue> to_a_ = std::make_shared<Queue>();
-  MemoryPipe pipe_a_{to_a_, to_b_};
-  MemoryPipe pipe_b_{to_b_, to_a_};
-  SessionConn a_{pipe_a_, *keys_.a_send, *keys_.a_recv, &workers_};
-  SessionConn b_{pipe_b_, *keys_.b_send, *keys_.b_recv, &workers_};
-  Context ctx_ = Context::Root();
+  using Pair = std::pair<runtime::WsConnPtr, runtime::WsConnPtr>;
+  Pair NewPair() {
+    auto p = BlockOn(io_.executor(), runtime::MakeWsPair(Context::Background()));
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
 
   Status Write(SessionConn& c, const Head& h, ByteView tail) {
     return BlockOn(io_.executor(), c.Write(ctx_, h, tail));
   }
   Result<Bytes> Read(SessionConn& c, Head& h) { return BlockOn(io_.executor(), c.Read(ctx_, h)); }
+  // Reads the next raw message off a connection.
+  Bytes ReadRaw(runtime::WsConn& conn) {
+    Bytes out;
+    auto t = BlockOn(io_.executor(), conn.ReadWhole(ctx_, out));
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    return out;
+  }
+
+  runtime::IoPool io_{4};
+  runtime::WorkerPool workers_{2};
+  Keys keys_;
+  Context ctx_ = Context::Root();
+  Pair pair_ = NewPair();
+  SessionConn a_{pair_.first, *keys_.a_send, *keys_.a_recv, &workers_};
+  SessionConn b_{pair_.second, *keys_.b_send, *keys_.b_recv, &workers_};
 };
 
 TEST_F(SessionConnTest, MessagesRoundTripAtThePieceAndSizeBounds) {
   struct Case {
     std::size_t size;
-    std::size_t frames;
+    std::uint64_t frames;
   } cases[] = {{262143, 1}, {262144, 2}, {kSessionMessageMax, 45}, {64, 1}};
   int index = 0;
   for (const auto& c : cases) {
     Head h{"read", 1, index++};
     Bytes tail = Pattern(TailFor(h, c.size), static_cast<std::uint8_t>(index));
-    std::size_t before = to_b_->written;
-    ASSERT_TRUE(Write(a_, h, tail).ok()) << c.size;
-    EXPECT_EQ(to_b_->written - before, c.frames) << c.size;
+    std::uint64_t before = a_.send_index();
+    auto wrote = StartWrite(io_, a_, ctx_, h, tail);
     Head got;
     auto r = Read(b_, got);
     ASSERT_TRUE(r.ok()) << c.size << ": " << r.error().text();
+    EXPECT_TRUE(wrote->Get().ok());
+    EXPECT_EQ(a_.send_index() - before, c.frames) << c.size;
     EXPECT_EQ(got.index, h.index);
     EXPECT_EQ(*r, tail) << c.size;
 
     // And the reply the other way, under the other direction's keys.
     Head reply{"reply", 2, h.index};
     Bytes reply_tail = Pattern(TailFor(reply, c.size), 9);
-    ASSERT_TRUE(Write(b_, reply, reply_tail).ok());
+    auto replied = StartWrite(io_, b_, ctx_, reply, reply_tail);
     Head got_reply;
     auto rr = Read(a_, got_reply);
     ASSERT_TRUE(rr.ok()) << rr.error().text();
+    EXPECT_TRUE(replied->Get().ok());
     EXPECT_EQ(got_reply.op, "reply");
     EXPECT_EQ(*rr, reply_tail);
   }
@@ -220,19 +184,22 @@ TEST_F(SessionConnTest, EmptyTailComesBackEmpty) {
 }
 
 TEST_F(SessionConnTest, OneByteOverTheLimitIsRefusedBeforeAnythingIsSent) {
+  // The other end is read raw, to see every frame that arrives.
+  SessionConn writer(pair_.first, *keys_.a_send, *keys_.a_recv);
   Head h{"read"};
   Bytes tail(TailFor(h, kSessionMessageMax + 1));
-  auto st = Write(a_, h, tail);
+  auto st = Write(writer, h, tail);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "session_message_too_big");
-  EXPECT_EQ(to_b_->written, 0u);
-  EXPECT_EQ(a_.send_index(), 0u);
-  // The stream is still usable.
-  ASSERT_TRUE(Write(a_, h, AsBytes("ok")).ok());
-  Head got;
-  auto r = Read(b_, got);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(ToString(*r), "ok");
+  EXPECT_EQ(writer.send_index(), 0u);
+  // The next frame on the wire is the next message's, numbered 0.
+  ASSERT_TRUE(Write(writer, h, AsBytes("ok")).ok());
+  Bytes frame = ReadRaw(*pair_.second);
+  FrameOpener opener = keys_.b_recv->DataOpener(0);
+  FrameBuffer plain;
+  auto opened = opener.OpenFrame(frame, plain);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->plain[0], kSessionLast);
 }
 
 TEST_F(SessionConnTest, ConcurrentWritersNeverInterleave) {
@@ -241,13 +208,11 @@ TEST_F(SessionConnTest, ConcurrentWritersNeverInterleave) {
   // Two or three frames per message, so pieces of different writers would
   // mix if turns were not kept.
   auto size_of = [](int w) { return 300000 + static_cast<std::size_t>(w) * 50000; };
-  std::vector<std::unique_ptr<runtime::testing::Slot<Status>>> results;
+  std::vector<std::shared_ptr<runtime::testing::Slot<Status>>> results;
   for (int i = 0; i < kEach; ++i) {
     for (int w = 0; w < kWriters; ++w) {
-      results.push_back(std::make_unique<runtime::testing::Slot<Status>>());
-      runtime::Spawn(io_.executor(), "writer",
-                     WriteTask(a_, ctx_, Head{"put", w, i},
-                               Pattern(size_of(w), static_cast<std::uint8_t>(w * 16 + i)), *results.back()));
+      results.push_back(StartWrite(io_, a_, ctx_, Head{"put", w, i},
+                                   Pattern(size_of(w), static_cast<std::uint8_t>(w * 16 + i))));
     }
   }
   int per_writer[kWriters] = {};
@@ -265,10 +230,16 @@ TEST_F(SessionConnTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(SessionConnTest, ReplayedDroppedOrReorderedFramesAreInvalid) {
-  // Three two-frame messages, captured off the pipe.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Write(a_, Head{"m", 0, i}, Pattern(300000, 1)).ok());
-  std::vector<Bytes> f = to_b_->Drain();
-  ASSERT_EQ(f.size(), 6u);
+  // Three two-frame messages, captured off the wire.
+  SessionConn writer(pair_.first, *keys_.a_send, *keys_.a_recv);
+  std::vector<std::shared_ptr<runtime::testing::Slot<Status>>> wrote;
+  std::vector<Bytes> f;
+  for (int i = 0; i < 3; ++i) {
+    wrote.push_back(StartWrite(io_, writer, ctx_, Head{"m", 0, i}, Pattern(300000, 1)));
+    f.push_back(ReadRaw(*pair_.second));
+    f.push_back(ReadRaw(*pair_.second));
+    ASSERT_TRUE(wrote.back()->Get().ok());
+  }
   struct Case {
     const char* name;
     std::vector<Bytes> frames;
@@ -279,29 +250,51 @@ TEST_F(SessionConnTest, ReplayedDroppedOrReorderedFramesAreInvalid) {
       {"whole message replayed", {f[0], f[1], f[0]}},
   };
   for (const auto& c : cases) {
-    auto q = std::make_shared<Queue>();
-    for (const auto& b : c.frames) q->Push(false, b);
-    q->Close();
-    MemoryPipe in(q, std::make_shared<Queue>());
-    SessionConn reader(in, *keys_.b_send, *keys_.b_recv);
+    Pair p = NewPair();
+    SessionConn reader(p.second, *keys_.b_send, *keys_.b_recv);
+    runtime::Spawn(io_.executor(), "feed", Feed(p.first, c.frames));
     Result<Bytes> r = Bytes{};
     Head h;
-    while (r.ok()) r = Read(reader, h);
-    EXPECT_EQ(r.error().code(), "session_frame_invalid") << c.name;
+    int messages = 0;
+    while (r.ok()) {
+      r = Read(reader, h);
+      messages += r.ok() ? 1 : 0;
+    }
+    EXPECT_EQ(r.error().code(), "session_frame_invalid") << c.name << " after " << messages;
   }
 }
 
-TEST_F(SessionConnTest, TextMessagesAndPipeErrors) {
-  to_b_->Push(true, ToBytes(R"({"op":"hi"})"));
-  Head h;
-  auto text = Read(b_, h);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().code(), "session_frame_invalid");
+TEST_F(SessionConnTest, TextTooLongAndClosedAreReadErrors) {
+  struct Case {
+    const char* name;
+    bool text;
+    Bytes message;
+    const char* error;
+  } cases[] = {
+      {"text message", true, ToBytes(R"({"op":"hi"})"), "session_frame_invalid"},
+      {"frame beyond the bound", false, Bytes(kFrameMaxSize + 1, 0), "message_too_large"},
+  };
+  for (const auto& c : cases) {
+    Pair p = NewPair();
+    SessionConn reader(p.second, *keys_.b_send, *keys_.b_recv);
+    auto sent = std::make_shared<runtime::testing::Slot<Status>>();
+    runtime::Spawn(io_.executor(), "send", SendRaw(p.first, c.text, c.message, sent));
+    Head h;
+    auto r = Read(reader, h);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), c.error) << c.name;
+    EXPECT_TRUE(sent->Get().ok());
+  }
 
-  to_a_->Close();
-  auto closed = Read(a_, h);
+  // The other end closing: the connection's own error, unchanged. (The
+  // closing handshake completes once the reader sees the close.)
+  auto closing = std::make_shared<runtime::testing::Slot<Status>>();
+  runtime::Spawn(io_.executor(), "close", CloseTask(pair_.first, closing));
+  Head h;
+  auto closed = Read(b_, h);
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().code(), "closed");  // the pipe's own error, unchanged
+  EXPECT_EQ(closed.error().code(), "ws_closed");
+  EXPECT_TRUE(closing->Get().ok());
 }
 
 TEST_F(SessionConnTest, CancelledReadEndsWithTheCause) {
@@ -313,63 +306,42 @@ TEST_F(SessionConnTest, CancelledReadEndsWithTheCause) {
   EXPECT_EQ(r.error().code(), "shutdown");
 }
 
-// A pipe whose writes fail after a number of frames.
-class FailingPipe final : public MessagePipe {
- public:
-  explicit FailingPipe(int ok_writes) : left_(ok_writes) {}
-  asio::awaitable<Status> WriteBinary(const Context&, ByteView) override {
-    if (left_-- <= 0) co_return Error("ws_write");
-    co_return Ok();
-  }
-  asio::awaitable<Result<bool>> ReadMessage(const Context&, FrameBuffer&, std::size_t) override {
-    co_return Error("closed");
-  }
-
- private:
-  int left_;
-};
-
 TEST_F(SessionConnTest, AWriteFailureIsReturnedAndEndsTheStream) {
-  FailingPipe pipe(1);
-  SessionConn c(pipe, *keys_.a_send, *keys_.a_recv);
-  auto first = Write(c, Head{"x"}, Pattern(300000, 0));  // the second frame fails
+  pair_.first->CloseNow();
+  auto first = Write(a_, Head{"x"}, Pattern(300000, 0));
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().code(), "ws_write");
-  auto later = Write(c, Head{"y"}, {});
+  auto later = Write(a_, Head{"y"}, {});
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().code(), "ws_write");
+  EXPECT_EQ(later.error(), first.error());
 }
 
+// A session over a real WebSocket on a loopback TCP connection.
 TEST(SessionOverWebSocket, MessagesRoundTripOverLoopback) {
-  // One I/O thread: the test's WebSocket stream is used by a reader and a
-  // writer at once, which Beast allows only on one thread.
-  runtime::IoPool io(1);
-  asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client_sock(io.context());
-  asio::ip::tcp::socket server_sock(io.context());
-  client_sock.connect(acceptor.local_endpoint());
-  acceptor.accept(server_sock);
-  WebSocketPipe client(std::move(client_sock));
-  WebSocketPipe server(std::move(server_sock));
-  std::thread accept_ws([&] { server.ws().accept(); });
-  client.ws().handshake("127.0.0.1", "/v1/pipe");
-  accept_ws.join();
+  using tcp = asio::ip::tcp;
+  runtime::IoPool io(4);
+  Context ctx = Context::Root();
+  tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto served = std::make_shared<runtime::testing::Slot<Result<runtime::WsConnPtr>>>();
+  runtime::Spawn(io.executor(), "serve", ServeOne(acceptor, served));
+  auto dial = BlockOn(
+      io.executor(),
+      runtime::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                                      "/v1/pipe/p1/b3n8v2c6z4l9h7j5/send"));
+  ASSERT_TRUE(dial.ok()) << dial.error->text();
+  auto server_conn = served->Get();
+  ASSERT_TRUE(server_conn.ok()) << server_conn.error().text();
 
   Keys keys;
-  SessionConn a(client, *keys.a_send, *keys.a_recv);
-  SessionConn b(server, *keys.b_send, *keys.b_recv);
-  Context ctx = Context::Root();
+  SessionConn a(dial.conn, *keys.a_send, *keys.a_recv);
+  SessionConn b(*server_conn, *keys.b_send, *keys.b_recv);
   for (std::size_t size : {std::size_t{262143}, std::size_t{262144}, kSessionMessageMax}) {
     Head h{"read", 0, static_cast<int>(size % 1000)};
     Bytes tail = Pattern(TailFor(h, size), 3);
-    // Reader and writer run at once: a message bigger than the socket
-    // buffers needs the other end reading.
-    runtime::testing::Slot<Status> wrote;
-    runtime::Spawn(io.executor(), "write", WriteTask(a, ctx, h, tail, wrote));
+    auto wrote = StartWrite(io, a, ctx, h, tail);
     Head got;
     auto r = BlockOn(io.executor(), b.Read(ctx, got));
     ASSERT_TRUE(r.ok()) << size << ": " << r.error().text();
-    EXPECT_TRUE(wrote.Get().ok());
+    EXPECT_TRUE(wrote->Get().ok());
     EXPECT_EQ(got.index, h.index);
     EXPECT_EQ(*r, tail) << size;
   }
@@ -383,15 +355,14 @@ TEST(SessionOverWebSocket, MessagesRoundTripOverLoopback) {
   EXPECT_EQ(a.send_index(), 48u);  // nothing was sent
 
   // The stream still works after the refusal, the other way too.
-  runtime::testing::Slot<Status> wrote;
-  runtime::Spawn(io.executor(), "reply", WriteTask(b, ctx, Head{"done"}, ToBytes("bye"), wrote));
+  auto wrote = StartWrite(io, b, ctx, Head{"done"}, ToBytes("bye"));
   Head got;
   auto r = BlockOn(io.executor(), a.Read(ctx, got));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(ToString(*r), "bye");
-  EXPECT_TRUE(wrote.Get().ok());
-  beast::get_lowest_layer(client.ws()).close();
-  beast::get_lowest_layer(server.ws()).close();
+  EXPECT_TRUE(wrote->Get().ok());
+  dial.conn->CloseNow();
+  (*server_conn)->CloseNow();
 }
 
 }  // namespace
