@@ -1,0 +1,332 @@
+#include "app/core/app.hpp"
+
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/core/identity_file.hpp"
+#include "base/fsutil.hpp"
+#include "runtime/timer.hpp"
+
+namespace vumo::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs a builder, or the do-nothing form when there is none.
+template <class T>
+Result<std::shared_ptr<T>> Build(const Wiring::Builder<T>& b, App& app, std::shared_ptr<T> (*fallback)()) {
+  if (!b) return fallback();
+  auto r = b(app);
+  if (!r) return r.error();
+  if (!*r) return fallback();
+  return *r;
+}
+
+// A loop's body with the application object kept alive for as long as the
+// loop runs (loops may outlive Run).
+asio::awaitable<void> KeepAlive(std::shared_ptr<App> app, Wiring::Loop loop, runtime::Context ctx) {
+  co_await loop(*app, std::move(ctx));
+}
+
+// What Run does when no scheduler is plugged in: nothing but wait for the
+// end, taking kicks as they come.
+asio::awaitable<void> IdleSchedule(App& app, runtime::Context ctx) {
+  // (No co_await inside a loop condition: g++ 12 mishandles the temporary.)
+  for (;;) {
+    Status st = co_await app.kick().Wait(ctx);
+    if (!st.ok()) break;
+  }
+}
+
+// Blocking work on the worker pool, or inline without one. (Kept out of a
+// conditional expression: g++ 12 mishandles a co_await inside one.)
+asio::awaitable<Status> OffLoad(runtime::WorkerPool* workers, std::function<Status()> fn) {
+  if (!workers) co_return fn();
+  Status st = co_await runtime::RunOnWorker(*workers, fn);
+  co_return st;
+}
+
+}  // namespace
+
+App::App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, protocol::Identity id)
+    : root_(root),
+      spool_(root + "/" + kSpoolDir),
+      search_index_(root + "/" + kSearchIndexDir),
+      log_(std::move(log)),
+      clock_(opts.clock ? opts.clock : &runtime::Clock::System()),
+      workers_(opts.workers),
+      wiring_(std::move(opts.wiring)),
+      identity_(std::move(id)) {}
+
+Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::Logger> log, Options opts) {
+  VUMO_TRY_STATUS(MakeDirs(root, 0700));
+  VUMO_TRY_STATUS(MakeDirs(root + "/" + kSpoolDir, 0700));
+  auto id = loadIdentity(root);
+  if (!id) return id.error();
+  std::shared_ptr<App> app(new App(root, std::move(log), std::move(opts), std::move(*id)));
+  App& a = *app;
+
+  a.bus_ = std::make_shared<Bus>();
+  a.settings_ = NewSettingsStore(root + "/" + kSettingsFile);
+  a.vumos_ = NewVumoBook(root + "/" + kBookFile);
+  auto shares = Build(a.wiring_.shares, a, NewEmptyShareStore);
+  if (!shares) return shares.error();
+  a.shares_ = *shares;
+  runtime::Clock* clock = a.clock_;
+  a.jobs_ = NewJobStore(
+      root + "/" + kJobsFile, [bus = a.bus_] { bus->Changed(); },
+      [clock] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch())
+            .count();
+      });
+  auto thumbs = Build(a.wiring_.thumbs, a, NewIdleThumbCache);
+  if (!thumbs) return thumbs.error();
+  a.thumbs_ = *thumbs;
+
+  VUMO_TRY_STATUS(a.settings_->Init());
+  VUMO_TRY_STATUS(a.vumos_->Init());
+  VUMO_TRY_STATUS(a.shares_->Init());
+  VUMO_TRY_STATUS(a.jobs_->Init());
+
+  auto relay = Build(a.wiring_.relay, a, NewIdleRelayClient);
+  if (!relay) return relay.error();
+  a.relay_ = *relay;
+  auto pairing = Build(a.wiring_.pairing, a, NewIdlePairing);
+  if (!pairing) return pairing.error();
+  a.pairing_ = *pairing;
+  auto backup = Build(a.wiring_.backup, a, NewIdlePhotoBackup);
+  if (!backup) return backup.error();
+  a.backup_ = *backup;
+  VUMO_TRY_STATUS(a.backup_->Init());
+  auto nearby = Build(a.wiring_.nearby, a, NewIdleNearby);
+  if (!nearby) return nearby.error();
+  a.nearby_ = *nearby;
+  auto once = Build(a.wiring_.once, a, NewIdleOnce);
+  if (!once) return once.error();
+  a.once_ = *once;
+  auto invites = Build(a.wiring_.invites, a, NewEmptyInvites);
+  if (!invites) return invites.error();
+  a.invites_ = *invites;
+  VUMO_TRY_STATUS(a.invites_->Init());
+  auto family = Build(a.wiring_.family, a, NewEmptyFamily);
+  if (!family) return family.error();
+  a.family_ = *family;
+  VUMO_TRY_STATUS(a.family_->Init());
+  return app;
+}
+
+void App::SetNotify(std::function<void(const std::string&, const std::string&)> fn) {
+  notify_ = std::move(fn);
+}
+
+void App::SetHeadless(DemoConfig demo) {
+  server_ = true;
+  demo_ = std::move(demo);
+  notify_ = nullptr;
+}
+
+void App::Notify(const std::string& title, const std::string& body) const {
+  if (notify_) notify_(title, body);
+}
+
+std::optional<runtime::Context> App::baseContext() const {
+  std::lock_guard lk(mu_);
+  return ctx_;
+}
+
+asio::awaitable<void> App::Run(runtime::Context ctx) {
+  {
+    std::lock_guard lk(mu_);
+    ctx_ = ctx;
+  }
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  if (wiring_.start_direct) {
+    Status st = co_await wiring_.start_direct(*this, ctx);
+    if (!st.ok()) log_->Error("failed to start direct listeners", {{"error", st.error()}});
+  }
+
+  auto start = [&](const char* name, Wiring::Loop loop) {
+    if (loop) runtime::Spawn(ex, name, KeepAlive(self, std::move(loop), ctx));
+  };
+  start("ready", wiring_.ready);
+  start("relay", [](App& a, runtime::Context c) { return a.relay().Run(std::move(c)); });
+  start("enroll", wiring_.enroll);
+  start("job saver", wiring_.job_saver);
+  start("sampler", [](App& a, runtime::Context c) { return a.sampleLoop(std::move(c)); });
+  start("relay watch", wiring_.watch_relay);
+  start("network watch", wiring_.watch_network);
+  start("tuner", wiring_.tune);
+  start("thumbnail trimmer", [](App& a, runtime::Context c) { return a.thumbs().Run(std::move(c)); });
+  start("nearby", [](App& a, runtime::Context c) { return a.nearby().Run(std::move(c)); });
+  start("demo invitations", wiring_.demo);
+  start("part sweeper", wiring_.part_sweep);
+
+  if (wiring_.clean_spool) {
+    (void)co_await OffLoad(workers_, [this] {
+      wiring_.clean_spool(*this);
+      return Ok();
+    });
+  }
+  if (wiring_.schedule) {
+    co_await wiring_.schedule(*this, ctx);
+  } else {
+    co_await IdleSchedule(*this, ctx);
+  }
+
+  co_await stopAll();
+  Status jobs_saved = co_await OffLoad(workers_, [this] { return jobs_->Flush(); });
+  if (!jobs_saved.ok()) log_->Error("failed to flush jobs", {{"error", jobs_saved.error()}});
+  Status backup_saved = co_await OffLoad(workers_, [this] { return backup_->Flush(); });
+  if (!backup_saved.ok()) log_->Error("failed to flush photo backup", {{"error", backup_saved.error()}});
+}
+
+std::optional<RunStart> App::beginRunInSlot(const std::string& key, const std::string& slot) {
+  std::lock_guard lk(mu_);
+  if (!ctx_ || active_.count(key)) return std::nullopt;
+  auto run = std::make_shared<activeRun>(slot, ctx_->Child());
+  active_.emplace(key, run);
+  return RunStart{run->ctx, run};
+}
+
+void App::endRun(const std::string& key, const std::shared_ptr<activeRun>& run) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = active_.find(key);
+    if (it != active_.end() && it->second == run) active_.erase(it);
+  }
+  run->ctx.Cancel();
+  run->done.Set();
+  Kick();
+}
+
+asio::awaitable<void> App::stopRun(std::string key, Error cause) {
+  std::shared_ptr<activeRun> run;
+  {
+    std::lock_guard lk(mu_);
+    auto it = active_.find(key);
+    if (it != active_.end()) run = it->second;
+  }
+  if (!run) co_return;
+  run->ctx.Cancel(std::move(cause));
+  if (run->slot != key) co_return;
+  // The program's context may be ending too: the wait has a root of its own.
+  runtime::Context wait = runtime::Context::Root(*clock_);
+  (void)co_await run->done.WaitUntil(wait, clock_->Now() + kStopRunWait);
+}
+
+int App::runningOut() const {
+  std::vector<std::pair<std::string, std::string>> noted;  // key, slot
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, run] : active_) {
+      if (!run->drained.load()) noted.emplace_back(key, run->slot);
+    }
+  }
+  std::set<std::string> slots;
+  for (const auto& [key, slot] : noted) {
+    auto job = jobs_->Get(key);
+    if (job && job->direction == "out") slots.insert(slot);
+  }
+  return static_cast<int>(slots.size());
+}
+
+asio::awaitable<void> App::stopAll() {
+  std::vector<std::shared_ptr<activeRun>> runs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, run] : active_) {
+      run->ctx.Cancel(ShutdownCause());
+      runs.push_back(run);
+    }
+  }
+  // One deadline for all the runs together, however many there are.
+  const runtime::SteadyTime deadline = clock_->Now() + kStopAllWait;
+  runtime::Context wait = runtime::Context::Root(*clock_);
+  for (const auto& run : runs) {
+    auto ended = co_await run->done.WaitUntil(wait, deadline);
+    if (!ended.ok() || !*ended) break;
+  }
+}
+
+void App::sample(runtime::SteadyTime now) {
+  struct Seen {
+    std::string key;
+    std::int64_t count;
+    double rate;
+  };
+  std::vector<Seen> seen;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, run] : active_) {
+      const std::int64_t count = run->progress.load();
+      double interval = run->last_at ? std::chrono::duration<double>(now - *run->last_at).count() : 0;
+      if (!run->last_at || interval <= 0) {
+        run->last_at = now;
+        run->last_bytes = count;
+        continue;
+      }
+      double instant = static_cast<double>(count - run->last_bytes) / interval;
+      if (instant < 0) instant = 0;
+      run->rate = 0.65 * run->rate + 0.35 * instant;
+      run->last_at = now;
+      run->last_bytes = count;
+      seen.push_back({key, count, run->rate});
+    }
+  }
+  for (const Seen& s : seen) {
+    (void)jobs_->Update(s.key, false, [&s](Job& j) {
+      if (j.state != "running") return;
+      j.transferred = s.count;
+      j.rate = s.rate;
+    });
+  }
+}
+
+asio::awaitable<void> App::sampleLoop(runtime::Context ctx) {
+  runtime::Ticker ticker(*clock_, kSampleEvery);
+  for (;;) {
+    Status st = co_await ticker.Wait(ctx);
+    if (!st.ok()) break;
+    sample(clock_->Now());
+  }
+}
+
+bool App::isOnline(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = online_.find(id);
+  return it != online_.end() && it->second;
+}
+
+std::map<std::string, bool> App::OnlineMap() const {
+  std::lock_guard lk(mu_);
+  return {online_.begin(), online_.end()};
+}
+
+std::shared_ptr<ReplyWaiter> App::registerWaiter(const std::string& id) {
+  auto w = std::make_shared<ReplyWaiter>();
+  std::lock_guard lk(mu_);
+  waiters_[id] = w;
+  return w;
+}
+
+void App::unregisterWaiter(const std::string& id) {
+  std::lock_guard lk(mu_);
+  waiters_.erase(id);
+}
+
+void App::deliverToWaiter(const std::string& id, std::string type, std::string to, std::string from,
+                          json::Value body) {
+  std::shared_ptr<ReplyWaiter> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(id);
+    if (it != waiters_.end()) w = it->second;
+  }
+  if (!w) return;
+  (void)w->TryPush(protocol::Envelope{std::move(type), std::move(to), std::move(from), std::move(body)});
+}
+
+}  // namespace vumo::app
