@@ -1,5 +1,7 @@
 #include "desktop/open.hpp"
 
+#include "desktop/notify.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +38,13 @@ Status OpenURL(const std::string& url) {
   if (const char* rec = RecordPath()) return Record(rec, "open " + url);
   auto st = install::Launch("xdg-open", {url});
   if (!st.ok()) return Error("open_failed", st.error().detail());
+  return Ok();
+}
+
+Status Notify(const std::string& title, const std::string& body) {
+  if (const char* rec = RecordPath()) return Record(rec, "notify " + title + "\t" + body);
+  auto st = install::Launch("notify-send", {title, body});
+  if (!st.ok()) return Error("notify_failed", st.error().detail());
   return Ok();
 }
 

@@ -25,7 +25,7 @@ std::string WaitForFile(const std::string& path) {
   return "";
 }
 
-TEST(LaunchTest, RunsDetachedInANewSession) {
+TEST(DetachedLaunchTest, RunsDetachedInANewSession) {
   char tmpl[] = "/tmp/vumo-launch-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string out = std::string(tmpl) + "/out";
@@ -45,7 +45,7 @@ TEST(LaunchTest, RunsDetachedInANewSession) {
   std::filesystem::remove_all(tmpl);
 }
 
-TEST(LaunchTest, MissingProgramFails) {
+TEST(DetachedLaunchTest, MissingProgramFails) {
   auto st = Launch("/nonexistent/program", {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "launch_failed");

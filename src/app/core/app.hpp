@@ -136,6 +136,8 @@ class App : public std::enable_shared_from_this<App> {
   const protocol::Identity& identity() const { return identity_; }
   applog::Logger& log() const { return *log_; }
   runtime::Clock& clock() const { return *clock_; }
+  // For blocking file work; none when the application was built without.
+  runtime::WorkerPool* workers() const { return workers_; }
   Bus& bus() const { return *bus_; }
   SettingsStore& settings() const { return *settings_; }
   VumoBook& vumos() const { return *vumos_; }

@@ -1,0 +1,75 @@
+#pragma once
+// Every start of the program passes through here: the arguments are parsed,
+// the data root fixed, the log opened, and the launch either runs a one-shot
+// command, hands its work to the instance that already serves the data root,
+// or becomes that instance.
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "applog/log.hpp"
+#include "args.hpp"
+#include "base/error.hpp"
+#include "ui/client.hpp"
+
+namespace vumo::cmd {
+
+// A launch that finds the data root held waits at most this long for the
+// holder to answer or to let go.
+inline constexpr std::chrono::seconds kInstanceWait{15};
+// quitRunning waits at most this long for the instance to go.
+inline constexpr std::chrono::seconds kQuitWait{5};
+
+struct Running {
+  std::string addr;
+  std::string token;
+};
+
+// The commands whose work belongs to other parts of the program. An empty
+// member makes the command fail with "command_unavailable".
+struct Commands {
+  std::function<Status(const std::string& root, const std::string& exe, std::shared_ptr<applog::Logger> log)>
+      serve;
+  std::function<Status(const std::string& root, std::istream& in)> password;
+  std::function<Status(const std::string& root, std::shared_ptr<applog::Logger> log)> unregister;
+  std::function<Status()> uninstall;
+  std::function<Status(const std::string& exe, const std::string& bundle, std::int64_t pid,
+                       std::shared_ptr<applog::Logger> log)>
+      finish_update;
+};
+
+// The paths made absolute against the working directory, cleaned; a path
+// that cannot be made absolute is dropped.
+std::vector<std::string> absPaths(const std::vector<std::string>& paths);
+
+// A request to the running instance: 15 s in all for "/api/stage", 2 s for
+// every other path.
+Result<ui::LocalResponse> localRequest(const Running& to, const std::string& method, const std::string& path,
+                                       std::optional<std::string> body = std::nullopt);
+
+// The instance that serves the data root: "ui.json" names it and it answers
+// the probe with 200.
+std::optional<Running> findRunning(const std::string& root);
+// Asks the instance to quit and waits until it is gone, kQuitWait at most.
+// Never fails.
+void quitRunning(const std::string& root);
+// Stages the absolute paths at the instance; the stage id ("" when the
+// answer has none). The error when the request could not be made.
+Result<std::string> stageAt(const Running& to, const std::vector<std::string>& paths);
+// Hands a launch over to the running instance: the paths of a "send" are
+// staged, then, unless in the background, the interface is brought forward.
+Status handOff(const Running& to, const LaunchOptions& opts);
+
+// Runs a launch for the data root.
+Status run(const LaunchOptions& opts, const std::string& root, std::shared_ptr<applog::Logger> log,
+           const Commands& commands);
+
+// The whole entry: returns the exit status.
+int Main(const std::vector<std::string>& args, const Commands& commands);
+
+}  // namespace vumo::cmd

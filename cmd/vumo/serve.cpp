@@ -1,0 +1,251 @@
+#include "serve.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "desktop/notify.hpp"
+#include "launch.hpp"
+#include "runtime/executor.hpp"
+#include "ui/client.hpp"
+#include "ui/server.hpp"
+#include "uiinfo.hpp"
+#include "version.hpp"
+
+namespace vumo::cmd {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Result<tcp::acceptor> ListenOn(asio::io_context& io, const std::string& host, const std::string& port_text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Error("listen_failed", "bad port " + port_text);
+  }
+  boost::system::error_code err;
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, err);
+  if (err) return Error("listen_failed", "bad host " + host);
+  tcp::acceptor acc(io);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  acc.open(ep.protocol(), err);
+  if (!err) acc.set_option(tcp::acceptor::reuse_address(true), err);
+  if (!err) acc.bind(ep, err);
+  if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
+  if (err) return Error("listen_failed", host + ":" + port_text + ": " + err.message());
+  return acc;
+}
+
+// Waits on the calling thread until the program's context ends or the UI
+// server has returned.
+class StopWaiter {
+ public:
+  void Wake() {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return woken_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// A result slot filled by a task and read by the calling thread.
+template <class T>
+class Outcome {
+ public:
+  void Set(T v) {
+    std::lock_guard lk(mu_);
+    value_.emplace(std::move(v));
+    cv_.notify_all();
+  }
+  T Get() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return value_.has_value(); });
+    return *value_;
+  }
+  std::optional<T> Peek() {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+bool IsCancellation(const Error& e) { return e.is("canceled") || e.is("interrupted"); }
+
+}  // namespace
+
+Result<tcp::acceptor> listen(asio::io_context& io) {
+  const char* env = std::getenv("VUMO_UI_PORT");
+  std::string port = env && *env ? env : kDefaultUIPort;
+  auto first = ListenOn(io, "127.0.0.1", port);
+  if (first.ok()) return first;
+  return ListenOn(io, "127.0.0.1", "0");
+}
+
+Result<tcp::acceptor> listenAt(asio::io_context& io, const std::string& addr) {
+  if (addr.empty()) return listen(io);
+  std::string host, port;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error("listen_failed", "bad address " + addr);
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return ListenOn(io, host, port);
+}
+
+std::string loopbackAddr(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  auto ep = listener.local_endpoint(ec);
+  return "127.0.0.1:" + std::to_string(ec ? 0 : ep.port());
+}
+
+std::string stageLocally(const std::string& addr, const std::string& token,
+                         const std::vector<std::string>& paths) {
+  auto id = stageAt(Running{addr, token}, paths);
+  if (!id.ok() || id->empty()) return "";
+  return "stage=" + *id;
+}
+
+Status serveWith(const std::string& root, const std::string& exe, const std::optional<ServerMode>& headless,
+                 std::shared_ptr<applog::Logger> log, const LaunchOptions& opts, app::InstanceLock lock) {
+  (void)exe;  // for the Finder action and the updater, which this platform does not have yet
+  const app::InstanceLock held = std::move(lock);
+  runtime::IoPool io(4);
+  runtime::WorkerPool workers(2);
+
+  // 1. The listener first: connections that arrive before the server runs
+  // wait in its queue.
+  auto listener = headless ? listenAt(io.context(), headless->listen_addr) : listen(io.context());
+  if (!listener.ok()) return listener.error();
+
+  // 2-4. The token survives restarts through "ui.json"; the address does not.
+  std::string token;
+  if (auto old = readUIInfo(root)) token = old->token;
+  if (token.empty()) token = newToken();
+  boost::system::error_code ec;
+  auto ep = listener->local_endpoint(ec);
+  const std::string listen_text = ep.address().to_string() + ":" + std::to_string(ep.port());
+  const std::string addr = headless ? loopbackAddr(*listener) : listen_text;
+  VUMO_TRY_STATUS(writeUIInfo(root, UIInfo{addr, token}));
+
+  // 5. Signals end the outer context; the quit route cancels the inner one.
+  runtime::Context signalled = runtime::Context::Root();
+  runtime::Context ctx = signalled.Child();
+  asio::signal_set signals(io.context(), SIGINT, SIGTERM);
+  signals.async_wait([signalled](const boost::system::error_code& err, int) {
+    if (!err) signalled.Cancel(Error("interrupted"));
+  });
+  auto stop_signals = [&signals] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+  };
+
+  // 6. The application object.
+  app::App::Options o;
+  o.workers = &workers;
+  o.wiring = ProgramWiring();
+  auto made = app::App::New(root, log, std::move(o));
+  if (!made.ok()) {
+    ctx.Cancel();
+    stop_signals();
+    return made.error();
+  }
+  std::shared_ptr<app::App> application = *made;
+
+  // 7. Notifications on the desktop; headless settings otherwise.
+  if (headless) {
+    application->SetHeadless(headless->demo);
+  } else {
+    application->SetNotify([log](const std::string& title, const std::string& body) {
+      auto st = desktop::Notify(title, body);
+      if (!st.ok()) log->Info("failed to show notification", {{"error", st.error()}});
+    });
+  }
+
+  // 8.
+  log->Info("vumo starting", {{"version", VUMO_VERSION_TEXT},
+                              {"ui", listen_text},
+                              {"device", application->identity().ID()},
+                              {"server", headless.has_value()}});
+
+  // 9. The UI server.
+  ui::ServerConfig sc;
+  sc.app = application;
+  sc.token = token;
+  sc.version = VUMO_VERSION_TEXT;
+  sc.log = log;
+  sc.quit = [ctx] { ctx.Cancel(); };
+  sc.addr = addr;
+  auto server = ui::Server::New(std::move(sc));
+
+  StopWaiter stop;
+  auto wake = ctx.OnCancel([&stop](const Error&) { stop.Wake(); });
+
+  // 12. The application, on a task of its own.
+  Outcome<bool> app_done;
+  asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [application, ctx]() -> asio::awaitable<void> { co_await application->Run(ctx); },
+      [&app_done, log](std::exception_ptr e) {
+        if (e) log->Error("task failed", {{"task", "app"}});
+        app_done.Set(true);
+      });
+  // 13. The UI server, on a task of its own.
+  Outcome<Status> served;
+  asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [server, ctx, acc = std::move(*listener)]() mutable -> asio::awaitable<Status> {
+        co_return co_await server->Serve(ctx, std::move(acc));
+      },
+      [&served, &stop](std::exception_ptr e, Status st) {
+        served.Set(e ? Status(Error("ui_serve_failed", "server task failed")) : st);
+        stop.Wake();
+      });
+
+  // 14-15. Paths from the command line are staged; the interface opens.
+  std::string query;
+  if (opts.command == "send" && !opts.paths.empty()) query = stageLocally(addr, token, absPaths(opts.paths));
+  if (!headless && (!opts.background || opts.open || !query.empty())) server->OpenBrowser(query);
+
+  // 16-17.
+  stop.Wait();
+  Status result = Ok();
+  if (auto st = served.Peek(); st && !ctx.Cancelled()) {
+    result = *st;
+    ctx.Cancel();
+  }
+  app_done.Get();
+  // The server stops on its own once the context has ended.
+  Status server_result = served.Get();
+  if (result.ok() && !server_result.ok()) result = server_result;
+  // 18-19.
+  log->Info("vumo stopped");
+  wake.Reset();
+  ctx.Cancel();
+  stop_signals();
+  io.Stop();
+  io.Join();
+  if (!result.ok() && IsCancellation(result.error())) return Ok();
+  return result;
+}
+
+}  // namespace vumo::cmd

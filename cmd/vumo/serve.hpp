@@ -1,0 +1,53 @@
+#pragma once
+// The life of the serving process: the one instance per data root that owns
+// the stores, talks to the relay and serves the local interface.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/app.hpp"
+#include "app/core/instance_lock.hpp"
+#include "applog/log.hpp"
+#include "args.hpp"
+#include "base/error.hpp"
+
+namespace vumo::cmd {
+
+inline constexpr const char* kDefaultUIPort = "47321";
+
+// Settings of headless server mode.
+struct ServerMode {
+  std::string listen_addr;  // host:port; an empty host means every interface
+  app::DemoConfig demo;
+};
+
+// Opens a TCP listener on 127.0.0.1 at the port of VUMO_UI_PORT (47321 when
+// unset or empty); when that fails for any reason (taken, malformed), on a
+// port the system chooses.
+Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::io_context& io);
+// A listener on the address when it is not empty ("host:port", ":port" for
+// every interface), with no fallback; else listen().
+Result<boost::asio::ip::tcp::acceptor> listenAt(boost::asio::io_context& io, const std::string& addr);
+
+// "127.0.0.1:" and the listener's port.
+std::string loopbackAddr(const boost::asio::ip::tcp::acceptor& listener);
+
+// Stages paths at the process's own listener: "stage=" + the stage id, or ""
+// when the request fails or the answer has no id.
+std::string stageLocally(const std::string& addr, const std::string& token,
+                         const std::vector<std::string>& paths);
+
+// Runs the serving instance until a signal, the quit route or a failing UI
+// server ends it. `lock` proves that this process holds the data root; it is
+// held until the function returns. `headless` is absent on the desktop.
+Status serveWith(const std::string& root, const std::string& exe, const std::optional<ServerMode>& headless,
+                 std::shared_ptr<applog::Logger> log, const LaunchOptions& opts, app::InstanceLock lock);
+
+// How the later parts of the program attach to the application object.
+app::Wiring ProgramWiring();
+
+}  // namespace vumo::cmd

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Start-up, hand-off and shutdown of the vumo program, driven from outside.
+
+Every case runs vumo processes with a data root of their own (VUMO_HOME), a
+free loopback port for the interface (VUMO_UI_PORT) and the desktop layer's
+recording double (VUMO_DESKTOP_RECORD), so nothing is ever opened and port
+47321 is never needed.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+VUMO = os.environ.get("VUMO_BIN", "vumo")
+VERSION = os.environ.get("VUMO_VERSION", "dev")
+BOUND = 30.0  # seconds; generous so that slow (sanitizer) builds pass
+
+HELP = (
+    "Vumo : échange de fichiers entre vos ordinateurs.\n"
+    "\n"
+    "  vumo                ouvrir Vumo\n"
+    "  vumo send <chemins> envoyer des fichiers ou des dossiers\n"
+    "  vumo install        installer pour cet utilisateur\n"
+    "  vumo quit           arrêter Vumo\n"
+    "  vumo serve          lancer en service sans écran (NAS, serveur)\n"
+    "  vumo password       définir le mot de passe de l'interface du service (lu sur l'entrée standard)\n"
+    "  vumo unregister     retirer cet appareil du relais (avant d'effacer ses données)\n"
+    "  vumo uninstall      désinstaller\n"
+    "  vumo version        afficher la version\n"
+)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, bound=BOUND):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Device:
+    """One data root and the processes started on it."""
+
+    def __init__(self, base, name, port):
+        self.home = os.path.join(base, name)
+        self.record = os.path.join(base, name + "-desktop.log")
+        self.cwd = os.path.join(base, name + "-cwd")
+        os.makedirs(self.cwd)
+        self.env = dict(os.environ)
+        self.env.update(VUMO_HOME=self.home, VUMO_UI_PORT=str(port), VUMO_DESKTOP_RECORD=self.record)
+        self.procs = []
+
+    def start(self, *args):
+        p = subprocess.Popen([VUMO, *args], env=self.env, cwd=self.cwd,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def run(self, *args, timeout=BOUND):
+        return subprocess.run([VUMO, *args], env=self.env, cwd=self.cwd, capture_output=True,
+                              timeout=timeout)
+
+    def ui(self):
+        try:
+            with open(os.path.join(self.home, "ui.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def request(self, method, path, token=None, body=None):
+        info = self.ui()
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://" + info["addr"] + path, data=data, method=method)
+        req.add_header("X-Vumo-Token", info["token"] if token is None else token)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=5) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+        except OSError:
+            return None, b""
+
+    def answers(self):
+        return self.ui() is not None and self.request("GET", "/api/state")[0] == 200
+
+    def log(self):
+        try:
+            with open(os.path.join(self.home, "vumo.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def recorded(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def stop_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+            p.stderr.close()
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="vumo-e2e-")
+        self.devices = []
+
+    def tearDown(self):
+        for d in self.devices:
+            d.stop_all()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def device(self, name="dev", port=None):
+        d = Device(self.base, name, port or free_port())
+        self.devices.append(d)
+        return d
+
+    def serve(self, d, *args):
+        p = d.start("--background", *args)
+        wait_for("the instance to answer", lambda: p.poll() is not None or d.answers())
+        self.assertIsNone(p.poll(), p.stderr.read().decode() if p.poll() is not None else "")
+        return p
+
+    def quit(self, d, p):
+        r = d.run("quit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(p.wait(timeout=BOUND), 0, p.stderr.read().decode())
+        self.assertFalse(d.answers())
+
+    def test_help_and_version_print_exactly_and_touch_nothing(self):
+        d = self.device()
+        for args, out in [(["help"], HELP), (["-h"], HELP), (["--help"], HELP),
+                          (["version"], "vumo " + VERSION + "\n"), (["--version"], "vumo " + VERSION + "\n")]:
+            r = d.run(*args)
+            self.assertEqual(r.returncode, 0, args)
+            self.assertEqual(r.stdout.decode(), out, args)
+            self.assertEqual(r.stderr, b"", args)
+        self.assertFalse(os.path.exists(d.home), "the data root is not even created")
+
+    def test_background_start_hand_off_quit_and_restart(self):
+        d = self.device()
+        port = int(d.env["VUMO_UI_PORT"])
+        p = self.serve(d)
+
+        path = os.path.join(d.home, "ui.json")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(d.home).st_mode), 0o700)
+        info = d.ui()
+        self.assertEqual(set(info), {"addr", "token"})
+        self.assertRegex(info["token"], r"^[0-9a-f]{48}$")
+        self.assertEqual(info["addr"], "127.0.0.1:%d" % port)
+        with open(path) as f:
+            self.assertEqual(f.read(), json.dumps(info, separators=(",", ":")))
+        self.assertEqual(d.request("GET", "/api/state", token="0" * 48)[0], 401)
+        status, body = d.request("GET", "/api/state")
+        self.assertEqual(status, 200)
+        state = json.loads(body)
+        self.assertEqual(state["version"], VERSION)
+        self.assertRegex(state["me"]["id"], r"^[a-z2-7]{16}$")
+        self.assertEqual(d.recorded(), [], "a background start opens no window")
+        self.assertIn('msg="vumo starting"', d.log())
+
+        # A second launch hands its two paths over, made absolute.
+        for name, size in [("a", 3), ("b", 5)]:
+            with open(os.path.join(d.cwd, name), "w") as f:
+                f.write("x" * size)
+        r = d.run("send", "a", "b")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        lines = d.recorded()
+        self.assertEqual(len(lines), 1, lines)
+        m = re.fullmatch(r"open http://(\S+)/\?t=([0-9a-f]{48})&stage=([0-9a-f]{32})", lines[0])
+        self.assertIsNotNone(m, lines[0])
+        self.assertEqual(m.group(1), info["addr"])
+        self.assertEqual(m.group(2), info["token"])
+        status, body = d.request("GET", "/api/stage/" + m.group(3))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"items": [{"name": "a", "is_dir": False, "size": 3},
+                                                      {"name": "b", "is_dir": False, "size": 5}]})
+
+        # "vumo quit" stops it cleanly.
+        self.quit(d, p)
+        self.assertIn('msg="vumo stopped"', d.log())
+        self.assertNotIn("level=ERROR", d.log())
+
+        # A restart reuses the token.
+        p2 = self.serve(d)
+        self.assertEqual(d.ui()["token"], info["token"])
+        self.quit(d, p2)
+
+        # Without "ui.json" a new token is drawn.
+        os.remove(path)
+        p3 = self.serve(d)
+        self.assertNotEqual(d.ui()["token"], info["token"])
+        self.quit(d, p3)
+
+    def test_taken_port_falls_back_and_is_found(self):
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", 0))
+            other.listen()
+            taken = other.getsockname()[1]
+            d = self.device(port=taken)
+            p = self.serve(d)
+            addr = d.ui()["addr"]
+            self.assertTrue(addr.startswith("127.0.0.1:"), addr)
+            self.assertNotEqual(int(addr.split(":")[1]), taken)
+            self.assertIn("ui=" + addr, d.log())
+            # A second launch finds it through the file.
+            with open(os.path.join(d.cwd, "f"), "w") as f:
+                f.write("f")
+            r = d.run("send", "f")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(len(d.recorded()), 1)
+            self.assertIn("open http://" + addr + "/?t=", d.recorded()[0])
+            self.quit(d, p)
+
+    def test_two_launches_at_once_never_both_run(self):
+        for attempt in range(3):
+            d = self.device("dev%d" % attempt)
+            first = d.start("--background")
+            second = d.start("--background")
+            wait_for("one of them to answer", d.answers)
+            # The one that could not take the data root hands over and ends.
+            wait_for("one launch to end", lambda: first.poll() is not None or second.poll() is not None)
+            ended, serving = (first, second) if first.poll() is not None else (second, first)
+            self.assertEqual(ended.returncode, 0, ended.stderr.read().decode())
+            self.assertIsNone(serving.poll())
+            self.assertEqual(d.log().count('msg="vumo starting"'), 1, d.log())
+            self.quit(d, serving)
+
+    def test_sigterm_and_sigint_stop_with_status_zero(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            d = self.device("dev%d" % sig)
+            p = self.serve(d)
+            p.send_signal(sig)
+            self.assertEqual(p.wait(timeout=BOUND), 0, p.stderr.read().decode())
+            self.assertIn('msg="vumo stopped"', d.log())
+            self.assertFalse(d.answers())
+
+    def test_quit_without_an_instance_succeeds(self):
+        d = self.device()
+        r = d.run("quit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+
+    def test_unavailable_command_fails_with_its_error(self):
+        d = self.device()
+        r = d.run("unregister")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.decode().startswith("vumo: command_unavailable"), r.stderr)
+        self.assertIn('msg="vumo stopped"', d.log())
+        self.assertIn("level=ERROR", d.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
