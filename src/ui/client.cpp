@@ -1,5 +1,12 @@
 #include "ui/client.hpp"
 
+// g++ 12 at -O1 inlines Asio's recycling frame allocator (aligned_alloc) and
+// its matching free into this file's coroutine and then reports them as a
+// mismatched pair; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,8 +29,9 @@ Error Unreachable(const std::string& what, const beast::error_code& ec) {
   return Error("local_unreachable", what + ": " + ec.message());
 }
 
-asio::awaitable<Result<LocalResponse>> Exchange(std::string host, std::string port, std::string addr,
-                                                LocalRequest req) {
+// Fills `out` with the answer or the failure.
+asio::awaitable<void> Exchange(std::string host, std::string port, std::string addr, LocalRequest req,
+                               std::optional<Result<LocalResponse>>& out) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   // One deadline for the whole exchange: Beast keeps it for every later
@@ -32,9 +40,15 @@ asio::awaitable<Result<LocalResponse>> Exchange(std::string host, std::string po
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) co_return Unreachable("resolve", rec);
+  if (rec) {
+    out.emplace(Unreachable("resolve", rec));
+    co_return;
+  }
   auto [cec, ep] = co_await stream.async_connect(results, kTuple);
-  if (cec) co_return Unreachable("connect", cec);
+  if (cec) {
+    out.emplace(Unreachable("connect", cec));
+    co_return;
+  }
 
   http::request<http::string_body> msg;
   msg.method_string(req.method);
@@ -47,19 +61,25 @@ asio::awaitable<Result<LocalResponse>> Exchange(std::string host, std::string po
   if (req.body) msg.body() = *req.body;
   msg.prepare_payload();
   auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
-  if (wec) co_return Unreachable("write", wec);
+  if (wec) {
+    out.emplace(Unreachable("write", wec));
+    co_return;
+  }
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxLocalResponseBytes);
   auto [rdec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
-  if (rdec) co_return Unreachable("read", rdec);
+  if (rdec) {
+    out.emplace(Unreachable("read", rdec));
+    co_return;
+  }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  LocalResponse out;
-  out.status = static_cast<int>(parser.get().result_int());
-  out.body = std::move(parser.get().body());
-  co_return out;
+  LocalResponse answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  answer.body = std::move(parser.get().body());
+  out.emplace(std::move(answer));
 }
 
 }  // namespace
@@ -78,8 +98,7 @@ Result<LocalResponse> SendLocal(const std::string& addr, const LocalRequest& req
   if (!SplitHostPort(addr, host, port)) return Error("local_unreachable", "bad address " + addr);
   asio::io_context io;
   std::optional<Result<LocalResponse>> out;
-  auto task = [&]() -> asio::awaitable<void> { out.emplace(co_await Exchange(host, port, addr, req)); };
-  asio::co_spawn(io, task(), [&out](std::exception_ptr e) {
+  asio::co_spawn(io, Exchange(host, port, addr, req, out), [&out](std::exception_ptr e) {
     if (e && !out) out.emplace(Error("local_unreachable", "request failed"));
   });
   io.run();

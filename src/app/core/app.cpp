@@ -154,7 +154,13 @@ asio::awaitable<void> App::Run(runtime::Context ctx) {
   start("ready", wiring_.ready);
   start("relay", [](App& a, runtime::Context c) { return a.relay().Run(std::move(c)); });
   start("enroll", wiring_.enroll);
-  start("job saver", wiring_.job_saver);
+  if (workers_) {
+    start("job saver", [](App& a, runtime::Context c) {
+      return a.jobs().Run(std::move(c), *a.workers(), [&a](const Error& e) {
+        a.log().Error("failed to save jobs", {{"error", e}});
+      });
+    });
+  }
   start("sampler", [](App& a, runtime::Context c) { return a.sampleLoop(std::move(c)); });
   start("relay watch", wiring_.watch_relay);
   start("network watch", wiring_.watch_network);

@@ -170,22 +170,24 @@ class AppTest : public testing::TempDirTest {
     (void)co_await never.Wait(ctx);
   }
 
-  Result<std::shared_ptr<App>> Make(Wiring w) {
+  // Without workers the application runs no job-store saver, whose timers
+  // would mix with those a test counts.
+  Result<std::shared_ptr<App>> Make(Wiring w, bool workers = true) {
     App::Options o;
     o.clock = &clock_;
-    o.workers = &workers_;
+    o.workers = workers ? &workers_ : nullptr;
     o.wiring = std::move(w);
     return App::New(root_, log_, std::move(o));
   }
 
   // Builds the application with a scheduler that says when it began, runs
   // it, and waits until Run has reached the scheduler.
-  void StartApp(Wiring w = {}) {
+  void StartApp(Wiring w = {}, bool workers = false) {
     w.schedule = [this](App& a, runtime::Context ctx) -> asio::awaitable<void> {
       scheduling_.Set(true);
       return IdleUntilEnd(a, std::move(ctx));
     };
-    auto made = Make(std::move(w));
+    auto made = Make(std::move(w), workers);
     ASSERT_TRUE(made.ok()) << made.error().text();
     app_ = *made;
     ctx_ = runtime::Context::Root(clock_);
@@ -303,28 +305,35 @@ TEST_F(AppTest, RunStartsLoopsInOrderAndFlushesAtTheEnd) {
   };
   w.ready = Loop("ready");
   w.enroll = Loop("enroll");
-  w.job_saver = Loop("job saver");
   w.watch_relay = Loop("relay watch");
   w.watch_network = Loop("network watch");
   w.tune = Loop("tuner");
   w.demo = Loop("demo");
   w.part_sweep = Loop("part sweep");
   w.clean_spool = [this](App&) { journal_.Add("clean spool"); };
-  StartApp(std::move(w));
+  StartApp(std::move(w), /*workers=*/true);
   auto steps = journal_.Get();
   auto first = std::find(steps.begin(), steps.end(), "direct");
   ASSERT_NE(first, steps.end());
   // Loops record when they are started, which is in Run's order; the relay,
   // sampler, thumbnail and nearby loops are the services' own.
   EXPECT_EQ(std::vector<std::string>(first, steps.end()),
-            (std::vector<std::string>{"direct", "ready", "enroll", "job saver", "relay watch",
-                                      "network watch", "tuner", "demo", "part sweep", "clean spool"}));
+            (std::vector<std::string>{"direct", "ready", "enroll", "relay watch", "network watch", "tuner",
+                                      "demo", "part sweep", "clean spool"}));
   EXPECT_NE(sink_->text().find("failed to start direct listeners"), std::string::npos);
   ASSERT_TRUE(app_->baseContext().has_value());
 
+  // The job store's saver runs: an added job is saved early.
   app_->jobs().Add({MakeJob("j1", "out", "queued")});
+  for (int i = 0; i < 400 && !Exists(root_ + "/jobs.json"); ++i) {
+    clock_.Advance(kJobEarlySaveDelay);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(Exists(root_ + "/jobs.json"));
+  // And the store is flushed at the end.
+  app_->jobs().Add({MakeJob("j2", "out", "queued")});
   StopApp();
-  EXPECT_TRUE(Exists(root_ + "/jobs.json")) << "the job store is flushed";
+  EXPECT_NE(ReadAll(root_ + "/jobs.json").find("\"j2\""), std::string::npos) << "the job store is flushed";
   EXPECT_EQ(journal_.Get().back(), "backup.flush");
   EXPECT_NE(sink_->text().find("failed to flush photo backup"), std::string::npos);
 }

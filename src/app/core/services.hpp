@@ -119,7 +119,6 @@ struct Wiring {
   std::function<boost::asio::awaitable<Status>(App&, runtime::Context)> start_direct;
   Loop ready;          // path readiness
   Loop enroll;         // automatic enrolment
-  Loop job_saver;      // the job store's saver
   Loop watch_relay;    // relay-outage watch
   Loop watch_network;  // network-change watch
   Loop tune;           // concurrency tuner
