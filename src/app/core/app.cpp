@@ -75,12 +75,9 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   if (!shares) return shares.error();
   a.shares_ = *shares;
   runtime::Clock* clock = a.clock_;
-  a.jobs_ = NewJobStore(
-      root + "/" + kJobsFile, [bus = a.bus_] { bus->Changed(); },
-      [clock] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch())
-            .count();
-      });
+  a.jobs_ = NewJobStore(root + "/" + kJobsFile, a.bus_.get(), [clock] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch()).count();
+  });
   auto thumbs = Build(a.wiring_.thumbs, a, NewIdleThumbCache);
   if (!thumbs) return thumbs.error();
   a.thumbs_ = *thumbs;
