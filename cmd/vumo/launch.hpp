@@ -47,6 +47,9 @@ struct Commands {
 // that cannot be made absolute is dropped.
 std::vector<std::string> absPaths(const std::vector<std::string>& paths);
 
+// The commands of the parts that exist so far.
+Commands ProgramCommands();
+
 // A request to the running instance: 15 s in all for "/api/stage", 2 s for
 // every other path.
 Result<ui::LocalResponse> localRequest(const Running& to, const std::string& method, const std::string& path,

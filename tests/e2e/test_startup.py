@@ -271,12 +271,18 @@ class StartupTest(unittest.TestCase):
 
     def test_unavailable_command_fails_with_its_error(self):
         d = self.device()
-        r = d.run("unregister")
+        r = d.run("password")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.decode().startswith("vumo: command_unavailable"), r.stderr)
         self.assertIn('msg="vumo stopped"', d.log())
         self.assertIn("level=ERROR", d.log())
 
+    def test_unregister_of_a_device_that_never_registered_does_nothing(self):
+        d = self.device()
+        r = d.run("unregister")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(sorted(os.listdir(d.home)), ["vumo.log"], "no identity is made")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
