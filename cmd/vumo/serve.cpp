@@ -88,6 +88,11 @@ class Outcome {
   std::optional<T> value_;
 };
 
+// A task of start-up, with the application kept alive while it runs.
+asio::awaitable<void> RunTask(std::shared_ptr<app::App> app, app::Wiring::Loop loop, runtime::Context ctx) {
+  co_await loop(*app, std::move(ctx));
+}
+
 bool IsCancellation(const Error& e) { return e.is("canceled") || e.is("interrupted"); }
 
 }  // namespace
@@ -199,6 +204,15 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
 
   StopWaiter stop;
   auto wake = ctx.OnCancel([&stop](const Error&) { stop.Wake(); });
+
+  // 10-11. Tasks beside the application.
+  StartupTasks tasks = ProgramStartupTasks();
+  auto start = [&](const char* name, const app::Wiring::Loop& loop) {
+    if (!loop) return;
+    runtime::Spawn(io.executor(), name, RunTask(application, loop, ctx));
+  };
+  if (headless) start("thumbnail warm-up", tasks.warm_thumbnails);
+  start("search index", tasks.keep_search_index);
 
   // 12. The application, on a task of its own.
   Outcome<bool> app_done;

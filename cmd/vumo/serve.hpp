@@ -50,4 +50,13 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
 // How the later parts of the program attach to the application object.
 app::Wiring ProgramWiring();
 
+// Tasks that start-up runs beside the application with the program's
+// context, started in this order before the application's Run; an empty one
+// is not there yet.
+struct StartupTasks {
+  app::Wiring::Loop warm_thumbnails;    // headless mode only
+  app::Wiring::Loop keep_search_index;  // shared folders' name index
+};
+StartupTasks ProgramStartupTasks();
+
 }  // namespace vumo::cmd

@@ -10,4 +10,9 @@ app::Wiring ProgramWiring() {
   return w;
 }
 
+StartupTasks ProgramStartupTasks() {
+  StartupTasks t;
+  return t;
+}
+
 }  // namespace vumo::cmd
