@@ -30,12 +30,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-crypto::GcmNonce CounterNonce(std::uint64_t n) {
-  crypto::GcmNonce nonce{};
-  PutU64BE(nonce.data() + 4, n);
-  return nonce;
-}
-
 }  // namespace
 
 char DammDigit(std::string_view digits) {
@@ -86,31 +80,17 @@ Result<std::unique_ptr<OnceChannel>> OnceChannel::New(ByteView session_key, Byte
 }
 
 Status OnceChannel::Seal(std::uint8_t kind, ByteView plain, const WriteFn& write) {
-  const std::size_t size = 1 + plain.size() + crypto::kGcmTagSize;
-  if (size > kOnceFrameMax) return Error("frame_invalid", "plaintext too long for one frame");
   std::lock_guard lock(mu_);
-  buf_.resize(size);
-  buf_[0] = kind;
-  if (!plain.empty()) std::memcpy(buf_.data() + 1, plain.data(), plain.size());
-  crypto::GcmTag tag;
-  const std::uint8_t aad[1] = {kind};
-  out_.Seal(CounterNonce(sent_), aad, MutByteView(buf_.data() + 1, plain.size()), tag);
-  std::memcpy(buf_.data() + 1 + plain.size(), tag.data(), tag.size());
-  ++sent_;
-  return write(buf_);
+  // A plaintext too long for one frame is refused before a counter is used.
+  auto frame = out_.Seal(kind, plain, buf_);
+  if (!frame.ok()) return frame.error();
+  return write(*frame);
 }
 
 Result<OnceMessage> OnceChannel::Open(MutByteView frame) {
-  if (frame.size() < kOnceFrameMin || frame.size() > kOnceFrameMax) return Error("frame_invalid");
-  const std::uint8_t kind = frame[0];
-  const std::size_t n = frame.size() - 1 - crypto::kGcmTagSize;
-  crypto::GcmTag tag;
-  std::memcpy(tag.data(), frame.data() + 1 + n, tag.size());
-  const std::uint8_t aad[1] = {kind};
-  MutByteView body(frame.data() + 1, n);
-  if (!in_.Open(CounterNonce(got_), aad, body, tag).ok()) return Error("frame_forged");
-  ++got_;
-  return OnceMessage{kind, body};
+  auto opened = in_.OpenInPlace(frame);
+  if (!opened.ok()) return opened.error();
+  return OnceMessage{opened->kind, opened->plain};
 }
 
 }  // namespace vumo::seal

@@ -17,14 +17,15 @@
 #include "base/error.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/keys.hpp"
+#include "seal/frames.hpp"
 #include "seal/pair_code.hpp"
 
 namespace vumo::seal {
 
 inline constexpr std::uint8_t kOnceKindData = 0;
 inline constexpr std::uint8_t kOnceKindControl = 1;
-inline constexpr std::size_t kOnceFrameMin = 17;
-inline constexpr std::size_t kOnceFrameMax = 262208;
+inline constexpr std::size_t kOnceFrameMin = kFrameMinSize;
+inline constexpr std::size_t kOnceFrameMax = kFrameMaxSize;
 
 // The check digit of a string of ASCII digits (Damm's quasigroup of order 10):
 // appending it makes the whole string check to 0.
@@ -67,17 +68,16 @@ class OnceChannel {
   // the receive counter as it was. Only one task may read.
   Result<OnceMessage> Open(MutByteView frame);
 
-  OnceChannel(crypto::AesGcm out, crypto::AesGcm in) : out_(std::move(out)), in_(std::move(in)) {}
+  OnceChannel(crypto::AesGcm out, crypto::AesGcm in)
+      : out_(std::move(out), 0), in_(std::move(in), 0, /*max_kind=*/255) {}
   OnceChannel(const OnceChannel&) = delete;
   OnceChannel& operator=(const OnceChannel&) = delete;
 
  private:
-  crypto::AesGcm out_;
-  crypto::AesGcm in_;
+  FrameSealer out_;  // guarded by mu_
+  FrameOpener in_;   // the reading task's own; any kind byte is returned to the caller
   std::mutex mu_;
-  std::uint64_t sent_ = 0;  // guarded by mu_
-  Bytes buf_;               // guarded by mu_; reused for every frame sent
-  std::uint64_t got_ = 0;   // the reading task's own
+  FrameBuffer buf_;  // guarded by mu_; reused for every frame sent
 };
 
 }  // namespace vumo::seal
