@@ -115,6 +115,10 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
 
   asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
     if (closed_.load()) co_return Ok();
+    // From here on a read that ends, whatever Beast reports for it (a pending
+    // read may be aborted while the close takes over the stream), ended
+    // because this side closed.
+    closing_ = true;
     auto self = this->shared_from_this();
     Context bounded = ctx.WithTimeout(kCloseHandshakeTimeout, Error("ws_close_timeout"));
     auto reg = bounded.OnCancel([self](const Error&) { self->CloseNow(); });
@@ -254,7 +258,7 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
       return Error("ws_closed", std::to_string(c.code) + (c.reason.empty() ? "" : " " + c.reason));
     }
     failed_ = true;
-    if (closed_.load()) return Error("ws_closed", "closed locally");
+    if (closed_.load() || closing_.load()) return Error("ws_closed", "closed locally");
     if (ec == websocket::error::message_too_big) {
       return Error("ws_read_limit", ec.message());
     }
@@ -379,9 +383,10 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
   std::optional<asio::ip::tcp::resolver> resolver_;  // strand only, while resolving
   bool mid_message_ = false;                         // strand only
   std::atomic<std::size_t> read_limit_;
-  std::atomic<bool> closed_{false};  // CloseNow was called
-  std::atomic<bool> failed_{false};  // the connection ended otherwise
-  AsyncSemaphore write_turn_{1};     // one write, ping or close in flight
+  std::atomic<bool> closed_{false};   // CloseNow was called
+  std::atomic<bool> closing_{false};  // Close was called
+  std::atomic<bool> failed_{false};   // the connection ended otherwise
+  AsyncSemaphore write_turn_{1};      // one write, ping or close in flight
   mutable std::mutex state_mu_;
   std::optional<WsClose> peer_close_;
   std::mutex ping_mu_;
