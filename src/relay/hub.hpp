@@ -1,0 +1,78 @@
+#pragma once
+// The control channels: one per device, envelope forwarding with the sender
+// stamped by the relay, presence for watchers, pairing-code slots and wake
+// requests. All of it lives in memory.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "applog/log.hpp"
+#include "relay/config.hpp"
+#include "relay/observe.hpp"
+#include "relay/ws.hpp"
+
+namespace vumo::relay {
+
+// Largest envelope a device may send: the devices read at most 1 MiB, and
+// the relay's stamp of "from" must still fit.
+inline constexpr std::size_t kMaxEnvelopeBytes = (1u << 20) - 256;
+// Envelopes held for one device's channel before it counts as stuck.
+inline constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+
+class Hub {
+ public:
+  Hub(const Config& config, Observer& observer, applog::Logger& log)
+      : config_(config), observer_(observer), log_(log) {}
+
+  // Bounds how often one device may open its channel (a device reconnecting
+  // in a loop); false means refuse with "too_many_attempts".
+  bool AllowConnect(const std::string& device, std::int64_t now_ms);
+
+  // Serves one device's channel until it ends; runs on the channel's strand.
+  asio::awaitable<void> Run(std::unique_ptr<Ws> ws, std::string device);
+
+  // Ends a device's channel (the device was removed from the relay).
+  void Kick(const std::string& device);
+  bool Online(const std::string& device);
+  std::size_t Sessions();
+
+  struct Session;
+
+ private:
+  void Attach(const std::shared_ptr<Session>& s);
+  void Detach(const std::shared_ptr<Session>& s);
+  void Handle(const std::shared_ptr<Session>& s, std::string_view text);
+  void HandleWatch(const std::shared_ptr<Session>& s, const json::Value& body);
+  void HandlePairOpen(const std::shared_ptr<Session>& s);
+  void HandlePairJoin(const std::shared_ptr<Session>& s, const json::Value& body);
+  void HandleWake(const std::shared_ptr<Session>& s, const std::string& to);
+  void Forward(const std::shared_ptr<Session>& s, const std::string& type, const std::string& to,
+               const json::Value& body);
+  void SendError(const std::shared_ptr<Session>& s, const std::string& code, const std::string& ref);
+  bool Send(const std::shared_ptr<Session>& s, const std::string& type, const std::string& from,
+            const json::Value& body);
+  void PresenceChanged(const std::string& device, bool online);  // with mu_ held
+
+  const Config& config_;
+  Observer& observer_;
+  applog::Logger& log_;
+
+  std::mutex mu_;  // everything below; held for map work only
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::set<std::shared_ptr<Session>>> watchers_;
+  struct Code {
+    std::string owner;
+    std::int64_t expires_at = 0;
+  };
+  std::map<std::string, Code> codes_;
+  std::map<std::string, std::deque<std::int64_t>> connects_;
+};
+
+}  // namespace vumo::relay

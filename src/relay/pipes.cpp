@@ -1,0 +1,349 @@
+#include "relay/pipes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace vumo::relay {
+namespace {
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string KeyOf(const std::string& pipe, const std::string& self, const std::string& other,
+                  const std::string& role) {
+  return pipe + "|" + self + "|" + other + "|" + role;
+}
+
+struct Msg {
+  bool binary = false;
+  std::string data;
+};
+
+}  // namespace
+
+bool ValidPipeId(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Pipes::Leg {
+  Leg(Pipes& p, LegId i, std::unique_ptr<Ws> w)
+      : pipes(p),
+        id(std::move(i)),
+        ws(std::move(w)),
+        reader_wake(std::make_shared<Waker>(ws->executor())),
+        writer_wake(std::make_shared<Waker>(ws->executor())),
+        lone_timer(ws->executor()) {}
+
+  ~Leg() {
+    pipes.usage_.ReleasePipe(id.self);
+    if (pipes.observer_.on()) {
+      pipes.observer_.Write({{"ev", "pipe_leg_end"},
+                             {"pipe", id.pipe},
+                             {"device", id.self},
+                             {"role", id.role},
+                             {"matched", matched_ever},
+                             {"bytes_in", bytes_in.load()},
+                             {"bytes_out", bytes_out.load()}});
+    }
+  }
+
+  std::string Key() const { return KeyOf(id.pipe, id.self, id.other, id.role); }
+  std::string PartnerKey() const {
+    return KeyOf(id.pipe, id.other, id.self, id.role == "send" ? "recv" : "send");
+  }
+
+  Pipes& pipes;
+  LegId id;
+  std::unique_ptr<Ws> ws;
+  std::shared_ptr<Waker> reader_wake;  // room freed in q, or q no longer wanted
+  std::shared_ptr<Waker> writer_wake;  // the partner's queue grew or ended, or this leg ended
+  asio::steady_timer lone_timer;       // on the leg's strand
+
+  std::mutex mu;      // the fields below
+  std::deque<Msg> q;  // read from this leg, waiting to go to the partner
+  std::size_t q_bytes = 0;
+  bool read_done = false;  // this leg's connection ended
+  bool abrupt = false;     // ... without a close frame
+  websocket::close_reason close;
+  bool sink_gone = false;  // nobody will take q any more
+  bool matched = false;
+  std::shared_ptr<Waker> peer_writer_wake;
+  bool faulty = false;
+
+  bool matched_ever = false;  // written once at match, read at the end
+  std::atomic<std::int64_t> bytes_in{0};
+  std::atomic<std::int64_t> bytes_out{0};
+};
+
+namespace {
+
+using Leg = Pipes::Leg;
+
+// Ends a leg on its own strand: its queue is dropped and the closing
+// handshake carries the reason.
+asio::awaitable<void> CloseLeg(std::shared_ptr<Leg> leg, websocket::close_reason reason) {
+  {
+    std::lock_guard lock(leg->mu);
+    leg->sink_gone = true;
+    leg->q.clear();
+    leg->q_bytes = 0;
+  }
+  leg->reader_wake->Notify();
+  if (leg->ws->IsOpen()) co_await leg->ws->Close(reason);
+  leg->ws->Abort();
+}
+
+asio::awaitable<void> Delay(asio::any_io_executor ex, std::int64_t ms) {
+  asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Moves what `src` read to `dst`, then passes on how src ended. Runs on
+// dst's strand.
+asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> src, const PipeFaults faults,
+                                Usage& usage) {
+  std::int64_t index = 0, offset = 0;
+  bool sink_gone = false;
+  for (;;) {
+    Msg m;
+    bool have = false, src_done = false, abrupt = false;
+    websocket::close_reason reason;
+    {
+      std::lock_guard lock(src->mu);
+      if (!src->q.empty()) {
+        m = std::move(src->q.front());
+        src->q.pop_front();
+        src->q_bytes -= m.data.size();
+        have = true;
+      } else if (src->read_done) {
+        src_done = true;
+        abrupt = src->abrupt;
+        reason = src->close;
+      }
+    }
+    {
+      std::lock_guard lock(dst->mu);
+      if (dst->read_done || dst->sink_gone) sink_gone = true;
+    }
+    if (sink_gone) break;
+    if (have) {
+      src->reader_wake->Notify();
+      bool faulty = false;
+      {
+        std::lock_guard lock(src->mu);
+        faulty = src->faulty;
+      }
+      ++index;
+      std::int64_t n = static_cast<std::int64_t>(m.data.size());
+      if (faulty) {
+        if (faults.delay_ms) co_await Delay(dst->ws->executor(), faults.delay_ms);
+        if (faults.cut_after && offset + n > faults.cut_after) {
+          // The fault drops both connections without a closing handshake.
+          dst->ws->Abort();
+          asio::post(src->ws->executor(), [src] { src->ws->Abort(); });
+          sink_gone = true;
+          break;
+        }
+        if (faults.flip_offset && faults.flip_offset > offset && faults.flip_offset <= offset + n) {
+          m.data[static_cast<std::size_t>(faults.flip_offset - offset - 1)] ^= static_cast<char>(0xFF);
+        }
+        if (faults.drop_message == index) {
+          offset += n;
+          continue;
+        }
+      }
+      offset += n;
+      auto ec = co_await dst->ws->Write(m.binary, asio::buffer(m.data));
+      if (ec) {
+        sink_gone = true;
+        break;
+      }
+      dst->bytes_out += n;
+      usage.Add(dst->id.self, n, NowSeconds());
+      continue;
+    }
+    if (src_done) {
+      // Everything src sent has gone out; now its close, as it came.
+      if (abrupt) reason = websocket::close_reason(websocket::close_code::going_away, "peer_gone");
+      co_await dst->ws->Close(reason);
+      co_return;
+    }
+    co_await dst->writer_wake->Wait();
+  }
+  if (sink_gone) {
+    {
+      std::lock_guard lock(src->mu);
+      src->sink_gone = true;
+      src->q.clear();
+      src->q_bytes = 0;
+    }
+    src->reader_wake->Notify();
+    dst->ws->Abort();
+  }
+}
+
+}  // namespace
+
+std::size_t Pipes::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void Pipes::Match(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>& b) {
+  std::int64_t serial;
+  {
+    std::lock_guard lock(mu_);
+    serial = ++serial_;
+  }
+  bool faulty = config_.faults.any() && (config_.faults.pipes == 0 || serial <= config_.faults.pipes);
+  for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+    std::lock_guard lock(x->mu);
+    x->matched = true;
+    x->matched_ever = true;
+    x->peer_writer_wake = y->writer_wake;
+    x->faulty = faulty;
+  }
+  if (observer_.on()) {
+    const auto& sender = a->id.role == "send" ? a : b;
+    const auto& receiver = a->id.role == "send" ? b : a;
+    observer_.Write({{"ev", "pipe_open"},
+                     {"pipe", a->id.pipe},
+                     {"send", sender->id.self},
+                     {"recv", receiver->id.self},
+                     {"stream", a->id.stream || b->id.stream}});
+  }
+  asio::co_spawn(a->ws->executor(), WriteLoop(a, b, config_.faults, usage_), asio::detached);
+  asio::co_spawn(b->ws->executor(), WriteLoop(b, a, config_.faults, usage_), asio::detached);
+  // Both may already hold data: wake both writers.
+  a->writer_wake->Notify();
+  b->writer_wake->Notify();
+}
+
+void Pipes::LoneDone(const std::shared_ptr<Leg>& leg) {
+  // A lone leg that ended with nothing held leaves nothing to deliver.
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(leg->Key());
+  if (it == waiting_.end() || it->second != leg) return;
+  {
+    std::lock_guard llock(leg->mu);
+    if (!leg->q.empty()) return;
+  }
+  waiting_.erase(it);
+  // Called on the leg's strand: its wait for a partner ends with it.
+  leg->lone_timer.cancel();
+}
+
+asio::awaitable<void> Pipes::Run(std::unique_ptr<Ws> ws, LegId id) {
+  ws->SetReadLimit(kMaxPipeMessage);
+  auto leg = std::make_shared<Leg>(*this, std::move(id), std::move(ws));
+  std::shared_ptr<Leg> partner, replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(leg->PartnerKey());
+    if (it != waiting_.end()) {
+      partner = it->second;
+      waiting_.erase(it);
+    } else {
+      auto& slot = waiting_[leg->Key()];
+      replaced = slot;
+      slot = leg;
+    }
+  }
+  if (replaced) {
+    // The device dialled the same pipe again: the newer leg is the one it uses.
+    asio::co_spawn(replaced->ws->executor(),
+                   CloseLeg(replaced, {websocket::close_code::policy_error, "pipe_replaced"}),
+                   asio::detached);
+  }
+  if (partner) {
+    asio::post(partner->ws->executor(), [partner] { partner->lone_timer.cancel(); });
+    Match(leg, partner);
+  } else {
+    // The lone leg waits a bounded time for its partner.
+    auto wait = std::chrono::seconds(config_.pipe_wait_seconds);
+    asio::co_spawn(
+        leg->ws->executor(),
+        [this, leg, wait]() -> asio::awaitable<void> {
+          leg->lone_timer.expires_after(wait);
+          co_await leg->lone_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          bool timed_out = false;
+          {
+            std::lock_guard lock(mu_);
+            auto it = waiting_.find(leg->Key());
+            if (it != waiting_.end() && it->second == leg) {
+              waiting_.erase(it);
+              timed_out = true;
+            }
+          }
+          if (timed_out) co_await CloseLeg(leg, {websocket::close_code::going_away, "partner_timeout"});
+        },
+        asio::detached);
+  }
+
+  // The reader: this leg's messages into its queue, never more than the
+  // hold at a time unless a single message is larger.
+  const std::size_t hold = static_cast<std::size_t>(config_.pipe_hold_bytes);
+  beast::flat_buffer buf;
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(leg->mu);
+        if (leg->sink_gone || leg->q_bytes < hold) break;
+      }
+      co_await leg->reader_wake->Wait();
+    }
+    auto r = co_await leg->ws->Read(buf);
+    std::shared_ptr<Waker> peer;
+    if (r.ec) {
+      {
+        std::lock_guard lock(leg->mu);
+        leg->read_done = true;
+        if (r.ec == websocket::error::closed) {
+          leg->close = leg->ws->PeerReason();
+        } else {
+          leg->abrupt = true;
+        }
+        peer = leg->peer_writer_wake;
+      }
+      if (peer) peer->Notify();
+      leg->writer_wake->Notify();
+      break;
+    }
+    std::int64_t n = static_cast<std::int64_t>(buf.size());
+    leg->bytes_in += n;
+    usage_.Add(leg->id.self, n, NowSeconds());
+    {
+      std::lock_guard lock(leg->mu);
+      if (!leg->sink_gone) {
+        leg->q.push_back(Msg{r.binary, beast::buffers_to_string(buf.cdata())});
+        leg->q_bytes += static_cast<std::size_t>(n);
+      }
+      peer = leg->peer_writer_wake;
+    }
+    if (peer) peer->Notify();
+  }
+  bool matched;
+  {
+    std::lock_guard lock(leg->mu);
+    matched = leg->matched;
+  }
+  if (!matched) LoneDone(leg);
+}
+
+}  // namespace vumo::relay
