@@ -82,6 +82,7 @@ struct Pipes::Leg {
   bool abrupt = false;     // ... without a close frame
   websocket::close_reason close;
   bool sink_gone = false;  // nobody will take q any more
+  bool dead = false;       // this leg's connection can take no more writes
   bool matched = false;
   std::shared_ptr<Waker> peer_writer_wake;
   bool faulty = false;
@@ -101,10 +102,12 @@ asio::awaitable<void> CloseLeg(std::shared_ptr<Leg> leg, websocket::close_reason
   {
     std::lock_guard lock(leg->mu);
     leg->sink_gone = true;
+    leg->dead = true;
     leg->q.clear();
     leg->q_bytes = 0;
   }
   leg->reader_wake->Notify();
+  leg->writer_wake->Notify();
   if (leg->ws->IsOpen()) co_await leg->ws->Close(reason);
   leg->ws->Abort();
 }
@@ -139,7 +142,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> s
     }
     {
       std::lock_guard lock(dst->mu);
-      if (dst->read_done || dst->sink_gone) sink_gone = true;
+      if (dst->read_done || dst->dead) sink_gone = true;
     }
     if (sink_gone) break;
     if (have) {
@@ -187,6 +190,10 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> s
     co_await dst->writer_wake->Wait();
   }
   if (sink_gone) {
+    {
+      std::lock_guard lock(dst->mu);
+      dst->dead = true;
+    }
     {
       std::lock_guard lock(src->mu);
       src->sink_gone = true;
