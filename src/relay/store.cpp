@@ -139,8 +139,7 @@ InviteRecord ReadInvite(const Stmt& s) {
   return r;
 }
 
-constexpr const char* kInviteColumns =
-    "id, owner, token_hash, created_at, expires_at, reusable, state, used_by, uses";
+#define VUMO_INVITE_COLUMNS "id, owner, token_hash, created_at, expires_at, reusable, state, used_by, uses"
 
 }  // namespace
 
@@ -246,12 +245,9 @@ Result<RegisterOutcome> Store::Register(const protocol::Card& card, std::int64_t
   return out;
 }
 
-Result<std::optional<InviteRecord>> Store::FindInviteLocked(const std::string& column,
-                                                            const std::string& value) {
-  // The column name comes from this file only; the value is bound.
-  std::string sql = std::string("SELECT ") + kInviteColumns + " FROM invites WHERE " + column + " = ?1";
-  Stmt s(db_, sql.c_str());
-  s.Bind(1, value);
+Result<std::optional<InviteRecord>> Store::FindInviteByTokenLocked(const std::string& token_hash) {
+  Stmt s(db_, "SELECT " VUMO_INVITE_COLUMNS " FROM invites WHERE token_hash = ?1");
+  s.Bind(1, token_hash);
   int rc = s.Step();
   if (rc == SQLITE_DONE) return std::optional<InviteRecord>();
   if (rc != SQLITE_ROW) return DbError(db_);
@@ -263,7 +259,7 @@ Result<RegisterOutcome> Store::RegisterWithInvite(const protocol::Card& card, co
   std::lock_guard db_lock(db_mu_);
   Tx tx(db_);
   if (!tx.ok()) return DbError(db_);
-  auto found = FindInviteLocked("token_hash", token_hash);
+  auto found = FindInviteByTokenLocked(token_hash);
   if (!found) return found.error();
   if (!*found) return Error("invite_unknown");
   InviteRecord inv = **found;
@@ -340,7 +336,7 @@ Result<InviteRecord> Store::CreateInvite(const std::string& owner, const std::st
     if (s.Step() != SQLITE_ROW) return DbError(db_);
     if (max_open > 0 && s.Int(0) >= max_open) return Error("invite_limit");
   }
-  auto dup = FindInviteLocked("token_hash", token_hash);
+  auto dup = FindInviteByTokenLocked(token_hash);
   if (!dup) return dup.error();
   if (*dup) return Error("invite_invalid");
   InviteRecord r;
@@ -363,9 +359,8 @@ Result<InviteRecord> Store::CreateInvite(const std::string& owner, const std::st
 
 Result<std::vector<InviteRecord>> Store::ListInvites(const std::string& owner, std::int64_t now) {
   std::lock_guard db_lock(db_mu_);
-  std::string sql = std::string("SELECT ") + kInviteColumns +
-                    " FROM invites WHERE owner = ?1 AND state != 'revoked' ORDER BY created_at, id";
-  Stmt s(db_, sql.c_str());
+  Stmt s(db_, "SELECT " VUMO_INVITE_COLUMNS
+              " FROM invites WHERE owner = ?1 AND state != 'revoked' ORDER BY created_at, id");
   s.Bind(1, owner);
   std::vector<InviteRecord> out;
   int rc;

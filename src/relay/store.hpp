@@ -101,7 +101,7 @@ class Store {
   Result<RegisterOutcome> RegisterLocked(const protocol::Card& card, std::int64_t now,
                                          std::size_t max_devices, const std::string& invited_by,
                                          const std::string& invite_id);
-  Result<std::optional<InviteRecord>> FindInviteLocked(const std::string& column, const std::string& value);
+  Result<std::optional<InviteRecord>> FindInviteByTokenLocked(const std::string& token_hash);
 
   sqlite3* db_;
   std::mutex db_mu_;             // the connection; taken before cache_mu_
