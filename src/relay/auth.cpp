@@ -4,6 +4,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/keys.hpp"
+#include "protocol/identity.hpp"
 
 namespace vumo::relay {
 
@@ -41,9 +42,7 @@ Result<AuthClaim> ParseAuthHeader(std::string_view value) {
 }
 
 std::string AuthText(std::string_view method, std::string_view path, std::int64_t time) {
-  std::string s = "vumo-auth-v1\n";
-  s.append(method).append("\n").append(path).append("\n").append(std::to_string(time));
-  return s;
+  return protocol::AuthSignedText(method, path, time);
 }
 
 Result<std::string> VerifyAuth(std::string_view header, std::string_view method, std::string_view path,

@@ -244,7 +244,7 @@ void Hub::SendError(const std::shared_ptr<Session>& s, const std::string& code, 
 }
 
 void Hub::Handle(const std::shared_ptr<Session>& s, std::string_view text) {
-  auto parsed = json::Decode<Envelope>(text, kMaxEnvelopeBytes);
+  auto parsed = protocol::DecodeEnvelope(text, kMaxEnvelopeBytes);
   if (!parsed) {
     SendError(s, "envelope_invalid", "");
     return;
@@ -287,12 +287,12 @@ void Hub::Forward(const std::shared_ptr<Session>& s, const std::string& type, co
 
 void Hub::HandleWatch(const std::shared_ptr<Session>& s, const json::Value& body) {
   Watch w;
-  if (!json::FromJson(body, w).ok() || w.ids.size() > kMaxWatchIds) {
+  if (!json::FromJson(body, w).ok() || (w.ids && w.ids->size() > kMaxWatchIds)) {
     SendError(s, "envelope_invalid", "watch");
     return;
   }
   std::set<std::string> ids;
-  for (auto& id : w.ids) {
+  for (auto& id : w.ids.value_or(std::vector<std::string>{})) {
     if (ValidDeviceIdText(id)) ids.insert(id);
   }
   Presence p;

@@ -433,18 +433,11 @@ asio::awaitable<Response> HandleHttp(Relay& relay, const Request& req, const std
   if (path == "/v1/limits") {
     if (method != http::verb::get) co_return EmptyResponse(req, http::status::method_not_allowed);
     auto now = NowSeconds();
-    auto l = relay.Limits();
     DeviceLimits d;
-    d.daily_quota_bytes = l.daily_quota_bytes;
-    d.quota_period = l.quota_period;
-    d.monthly_quota_bytes = l.monthly_quota_bytes;
-    d.max_pipes = l.max_pipes;
-    d.invite_max_open = l.invite_max_open;
-    d.inactive_days = l.inactive_days;
-    d.unlinked_days = l.unlinked_days;
+    d.limits = relay.Limits();
     d.used_bytes = relay.usage.Used(*device, now);
     d.resets_at = relay.usage.Period(now).second;
-    if (l.quota_period == "month") d.monthly_used_bytes = d.used_bytes;
+    if (d.limits.quota_period == "month") d.monthly_used_bytes = d.used_bytes;
     co_return JsonResponse(req, http::status::ok, json::ToJson(d));
   }
   if (path == "/v1/report") {

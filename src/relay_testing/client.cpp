@@ -118,30 +118,24 @@ int RelayProcess::Stop() {
 
 // ---- device
 
-TestDevice::TestDevice(crypto::Ed25519Key s, crypto::X25519Key k, std::string name)
-    : sign_(std::move(s)), kx_(std::move(k)), name_(std::move(name)) {
-  id_ = protocol::DeviceID(sign_.public_key());
-}
+TestDevice::TestDevice(protocol::Identity identity, std::string name)
+    : identity_(std::move(identity)), id_(identity_.ID()), name_(std::move(name)) {}
 
 TestDevice TestDevice::New(std::string name) {
-  return TestDevice(crypto::Ed25519Key::Generate(), crypto::X25519Key::Generate(), std::move(name));
+  auto identity = protocol::NewIdentity();
+  if (!identity) std::abort();
+  return TestDevice(std::move(*identity), std::move(name));
 }
 
-protocol::Card TestDevice::card() const {
-  return protocol::Card{id_, name_, Bytes(sign_.public_key().begin(), sign_.public_key().end()),
-                        Bytes(kx_.public_key().begin(), kx_.public_key().end())};
-}
+protocol::Card TestDevice::card() const { return identity_.Card(name_); }
 
 std::string TestDevice::Auth(std::string_view method, std::string_view path) const {
-  return AuthAt(method, path, UnixNow());
+  return identity_.AuthHeader(method, path, std::chrono::system_clock::now());
 }
 
 std::string TestDevice::AuthAt(std::string_view method, std::string_view path, std::int64_t t) const {
-  std::string text = "vumo-auth-v1\n";
-  text.append(method).append("\n").append(path).append("\n").append(std::to_string(t));
-  auto sig = sign_.Sign(AsBytes(text));
-  return "Vumo " + id_ + " " + std::to_string(t) + " " +
-         crypto::Base64UrlEncode(ByteView(sig.data(), sig.size()));
+  return identity_.AuthHeader(method, path,
+                              std::chrono::system_clock::from_time_t(static_cast<std::time_t>(t)));
 }
 
 // ---- HTTP

@@ -14,6 +14,7 @@
 #include "crypto/keys.hpp"
 #include "json/json.hpp"
 #include "protocol/card.hpp"
+#include "protocol/identity.hpp"
 
 namespace vumo::relay::testing {
 
@@ -55,9 +56,8 @@ class TestDevice {
   std::string AuthAt(std::string_view method, std::string_view path, std::int64_t t) const;
 
  private:
-  TestDevice(crypto::Ed25519Key s, crypto::X25519Key k, std::string name);
-  crypto::Ed25519Key sign_;
-  crypto::X25519Key kx_;
+  TestDevice(protocol::Identity identity, std::string name);
+  protocol::Identity identity_;
   std::string id_;
   std::string name_;
 };
