@@ -455,3 +455,39 @@ TEST_F(RelayHttpTest, UpdateFilesFromTheirFolder) {
 
 }  // namespace
 }  // namespace vumo::relay::testing
+
+namespace vumo::relay::testing {
+namespace {
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST_F(RelayHttpTest, ServesTlsWhenGivenACertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("vumo-tls-" + RandomHex(6));
+  std::filesystem::create_directories(dir);
+  auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+      "-keyout " +
+      key + " -out " + cert + " 2>/dev/null");
+  ASSERT_TRUE(std::filesystem::exists(cert));
+  StartRelay({"--tls-cert", cert, "--tls-key", key});
+  auto out = Shell("curl -s --cacert " + cert + " --resolve localhost:" + std::to_string(port()) +
+                   ":127.0.0.1 https://localhost:" + std::to_string(port()) + "/v1/info");
+  auto v = json::Parse(out);
+  ASSERT_TRUE(v.ok()) << out;
+  EXPECT_EQ((*v)["registration"], "open");
+  // Plain HTTP is not served on a TLS listener.
+  EXPECT_EQ(Http("127.0.0.1", port(), "GET", "/v1/info").status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vumo::relay::testing

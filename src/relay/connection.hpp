@@ -1,0 +1,290 @@
+#pragma once
+// The life of one connection, for either kind of stream: HTTP requests in a
+// row, update files, and the upgrade to the control channel or a pipe.
+// Included by the two files that instantiate it (plain and TLS), so that
+// each is compiled on its own.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "relay/server_internal.hpp"
+
+namespace vumo::relay::server {
+
+template <class Stream>
+class WsImpl final : public Ws {
+ public:
+  WsImpl(Stream&& s, std::string remote) : ws_(std::move(s)), remote_(std::move(remote)) {
+    ws_.auto_fragment(false);
+    ws_.read_message_max(kMaxPipeMessage);
+  }
+  websocket::stream<Stream>& raw() { return ws_; }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+  asio::awaitable<WsRead> Read(beast::flat_buffer& buf) override {
+    buf.clear();
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    (void)n;
+    co_return WsRead{ec, ws_.got_binary()};
+  }
+  asio::awaitable<beast::error_code> Write(bool binary, asio::const_buffer data) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(data, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> Close(websocket::close_reason reason) override {
+    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    co_return ec;
+  }
+  websocket::close_reason PeerReason() override { return ws_.reason(); }
+  void Abort() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  bool IsOpen() override { return ws_.is_open(); }
+  void SetReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  std::string RemoteAddress() override { return remote_; }
+
+ private:
+  websocket::stream<Stream> ws_;
+  std::string remote_;
+};
+
+// Runs blocking work (the database) on the worker pool and resumes the
+// caller on its own executor.
+inline bool ValidFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+// GET of an update file from the updates folder: true when served (or failed
+// while sending), false when there is no such file.
+template <class Stream>
+asio::awaitable<bool> ServeFile(Relay& relay, Stream& stream, const Request& req) {
+  if (relay.config.updates_dir.empty() || req.method() != http::verb::get) co_return false;
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.size() < 2 || path[0] != '/' || !ValidFileName(path.substr(1))) co_return false;
+  std::string file = relay.config.updates_dir + "/" + std::string(path.substr(1));
+  struct Opened {
+    std::FILE* f = nullptr;
+    std::int64_t size = 0;
+  };
+  auto opened = co_await OnWorker(relay.workers, [&] {
+    Opened o;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return o;
+    o.f = std::fopen(file.c_str(), "rb");
+    o.size = st.st_size;
+    return o;
+  });
+  if (!opened.f) co_return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(opened.f, &std::fclose);
+
+  http::response<http::buffer_body> res{http::status::ok, req.version()};
+  res.set(http::field::server, "vumo-relay");
+  res.set(http::field::content_type,
+          path == "/version.json" ? "application/json" : "application/octet-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.content_length(static_cast<std::uint64_t>(opened.size));
+  res.keep_alive(req.keep_alive());
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr{res};
+  beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (hec) co_return true;
+  std::vector<char> chunk(256 * 1024);
+  std::int64_t left = opened.size;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
+    std::size_t got =
+        co_await OnWorker(relay.workers, [&] { return std::fread(chunk.data(), 1, want, f.get()); });
+    if (got == 0) {
+      beast::get_lowest_layer(stream).socket().close();
+      co_return true;
+    }
+    left -= static_cast<std::int64_t>(got);
+    res.body().data = chunk.data();
+    res.body().size = got;
+    res.body().more = left > 0;
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return true;
+  }
+  if (!sr.is_done()) {
+    res.body().data = nullptr;
+    res.body().more = false;
+    auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+    (void)ec;
+    (void)n;
+  }
+  co_return true;
+}
+
+// "/v1/pipe/<pipe>/<device>/<role>", the query already removed.
+inline std::optional<LegId> ParsePipePath(std::string_view path, std::string_view query,
+                                          const std::string& self) {
+  std::string_view rest = path.substr(9);
+  auto a = rest.find('/');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = rest.find('/', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  LegId id;
+  id.pipe = std::string(rest.substr(0, a));
+  id.other = std::string(rest.substr(a + 1, b - a - 1));
+  id.role = std::string(rest.substr(b + 1));
+  id.self = self;
+  if (!ValidPipeId(id.pipe) || !ValidDeviceIdText(id.other) || (id.role != "send" && id.role != "recv")) {
+    return std::nullopt;
+  }
+  if (id.other == self) return std::nullopt;
+  for (std::size_t pos = 0; pos <= query.size();) {
+    auto amp = query.find('&', pos);
+    auto part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (part == "kind=stream") id.stream = true;
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return id;
+}
+
+template <class Stream>
+asio::awaitable<void> WriteRefusal(Stream& stream, const Request& req, const Error& e) {
+  auto res = Refuse(req, e);
+  res.keep_alive(false);
+  beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+// A WebSocket upgrade: checked like any signed call, then handed to the hub
+// or the pipes for the rest of the connection's life.
+template <class Stream>
+asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::string remote) {
+  std::string_view target(req.target().data(), req.target().size());
+  auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  bool control = path == "/v1/control";
+  bool pipe = path.rfind("/v1/pipe/", 0) == 0;
+  if ((!control && !pipe) || req.method() != http::verb::get) {
+    auto res =
+        EmptyResponse(req, control || pipe ? http::status::method_not_allowed : http::status::not_found);
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, kTuple);
+    co_return;
+  }
+  auto device = relay.Authenticate(req, path);
+  if (!device) {
+    co_await WriteRefusal(stream, req, device.error());
+    co_return;
+  }
+  std::optional<LegId> leg;
+  if (control) {
+    if (!relay.hub.AllowConnect(*device, NowMillis())) {
+      co_await WriteRefusal(stream, req, Error("too_many_attempts"));
+      co_return;
+    }
+    std::string id = *device;
+    (void)co_await OnWorker(relay.workers, [&] { return relay.store->TouchLastSeen(id, NowSeconds()); });
+  } else {
+    leg = ParsePipePath(path, query, *device);
+    if (!leg) {
+      co_await WriteRefusal(stream, req, Error("bad_pipe"));
+      co_return;
+    }
+    if (!relay.store->GetCard(leg->other)) {
+      co_await WriteRefusal(stream, req, Error("peer_unknown"));
+      co_return;
+    }
+    if (relay.usage.OverQuota(*device, NowSeconds())) {
+      co_await WriteRefusal(stream, req, Error("quota_exceeded"));
+      co_return;
+    }
+    if (!relay.usage.TakePipe(*device, relay.config.max_pipes)) {
+      co_await WriteRefusal(stream, req, Error("too_many_pipes"));
+      co_return;
+    }
+  }
+
+  beast::get_lowest_layer(stream).expires_never();
+  auto ws = std::make_unique<WsImpl<Stream>>(std::move(stream), remote);
+  auto& raw = ws->raw();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(20);
+  if (control) {
+    t.idle_timeout = std::chrono::seconds(90);
+    t.keep_alive_pings = true;
+  } else {
+    // A pipe leg may go unread for long while its partner is slow; TCP
+    // keep-alive finds dead peers instead.
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+  }
+  raw.set_option(t);
+  raw.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "vumo-relay"); }));
+  auto [ec] = co_await raw.async_accept(req, kTuple);
+  if (ec) {
+    if (leg) relay.usage.ReleasePipe(leg->self);
+    co_return;
+  }
+  if (control) {
+    co_await relay.hub.Run(std::move(ws), *device);
+  } else {
+    co_await relay.pipes.Run(std::move(ws), std::move(*leg));
+  }
+}
+
+// Completion of a detached task: an escaped exception is logged, never fatal.
+template <class Stream>
+asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxBody);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec == http::error::body_limit) {
+      Request req = parser.get();
+      auto res = ErrorResponse(req, http::status::payload_too_large, "too_large");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, kTuple);
+      co_return;
+    }
+    if (ec) co_return;
+    Request req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      co_await Upgrade(relay, std::move(stream), std::move(req), remote);
+      co_return;
+    }
+    if (co_await ServeFile(relay, stream, req)) {
+      if (!req.keep_alive()) co_return;
+      continue;
+    }
+    Response res = co_await HandleHttp(relay, req, remote);
+    bool keep = res.keep_alive();
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec || !keep) co_return;
+  }
+}
+
+}  // namespace vumo::relay::server
