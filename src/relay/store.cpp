@@ -360,7 +360,7 @@ Result<InviteRecord> Store::CreateInvite(const std::string& owner, const std::st
 Result<std::vector<InviteRecord>> Store::ListInvites(const std::string& owner, std::int64_t now) {
   std::lock_guard db_lock(db_mu_);
   Stmt s(db_, "SELECT " VUMO_INVITE_COLUMNS
-              " FROM invites WHERE owner = ?1 AND state != 'revoked' ORDER BY created_at, id");
+              " FROM invites WHERE owner = ?1 AND state != 'revoked' ORDER BY created_at, rowid");
   s.Bind(1, owner);
   std::vector<InviteRecord> out;
   int rc;
