@@ -37,12 +37,13 @@ lotWaker::~lotWaker() {
   if (t) t->Cancel();
 }
 
-void lotWaker::arm(runtime::Duration wait, std::function<void()> action) {
+void lotWaker::arm(runtime::Duration wait, std::function<void()> action,
+                   std::optional<runtime::SteadyTime> from) {
   std::unique_ptr<runtime::Timer> old;
   {
     std::lock_guard lk(mu_);
     const runtime::SteadyTime now = clock_.Now();
-    const runtime::SteadyTime target = now + wait;
+    const runtime::SteadyTime target = from.value_or(now) + wait;
     if (timer_ && at_ > now && at_ <= target) return;
     old = std::move(timer_);
     at_ = target;

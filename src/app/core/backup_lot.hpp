@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/clock.hpp"
 
@@ -40,11 +41,14 @@ class lotWaker {
   lotWaker& operator=(const lotWaker&) = delete;
   ~lotWaker();
 
-  // Runs action after wait, unless a timer already armed fires in the
-  // future no later than that: then that one is kept. Otherwise the old
-  // timer is stopped and replaced. action must be short (it runs on the
-  // clock's timer thread).
-  void arm(runtime::Duration wait, std::function<void()> action);
+  // Runs action at from + wait (from: now when not given), unless a timer
+  // already armed fires in the future no later than that: then that one is
+  // kept. Otherwise the old timer is stopped and replaced. action must be
+  // short (it runs on the clock's timer thread). A caller that measured the
+  // wait at some moment passes that moment, so that the target does not
+  // drift by the time taken since.
+  void arm(runtime::Duration wait, std::function<void()> action,
+           std::optional<runtime::SteadyTime> from = std::nullopt);
 
  private:
   runtime::Clock& clock_;

@@ -1,0 +1,149 @@
+// The scheduler: turns due outgoing jobs into runs.
+
+#include <boost/asio/this_coro.hpp>
+#include <unordered_set>
+
+#include "app/core/engine.hpp"
+#include "app/core/tuner.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/timer.hpp"
+
+namespace vumo::app {
+
+namespace asio = boost::asio;
+
+Engine::Engine(App& app, EngineLinks links) : app_(app), links_(std::move(links)), lot_wake_(app.clock()) {}
+
+int Engine::ConcurrencyLimit() const {
+  return app::ConcurrencyLimit(app_.settings().Get().concurrency, app_.autoLimit.load());
+}
+
+std::map<std::string, bool> Engine::onlineMap() const {
+  if (links_.onlineMap) return links_.onlineMap();
+  return app_.OnlineMap();
+}
+
+bool Engine::online(std::string_view id) const {
+  if (!links_.onlineMap) return app_.isOnline(id);
+  auto map = links_.onlineMap();
+  auto it = map.find(std::string(id));
+  return it != map.end() && it->second;
+}
+
+namespace {
+
+bool In(const std::map<std::string, bool>& online, const std::string& id) {
+  auto it = online.find(id);
+  return it != online.end() && it->second;
+}
+
+}  // namespace
+
+std::int64_t Engine::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(app_.clock().WallNow().time_since_epoch())
+      .count();
+}
+
+bool Engine::batchable(const Job& job) const { return app::batchable(job, links_.vumoHas); }
+
+LotReadiness Engine::backupLotReady(std::int64_t now_ms) const {
+  return app::backupLotReady(app_.jobs(), now_ms);
+}
+
+bool Engine::due(const Job& job, std::int64_t now_ms, bool lot_ready,
+                 const std::map<std::string, bool>& online) const {
+  if (job.direction != kDirectionOut) return false;
+  if (job.state == kJobWaiting) return In(online, job.vumo_id);
+  if (job.state == kJobQueued) return job.backup_key.empty() || lot_ready;
+  if (job.state == kJobRetrying) return job.next_attempt_at <= now_ms;
+  return false;
+}
+
+void Engine::schedule(const asio::any_io_executor& ex) {
+  pass(ex);
+  passes_.fetch_add(1);
+}
+
+void Engine::pass(const asio::any_io_executor& ex) {
+  if (app_.relay().Status().word != "online") return;
+  const int limit = ConcurrencyLimit();
+  int running = app_.runningOut();
+  const runtime::SteadyTime steady_now = app_.clock().Now();
+  const std::int64_t now = nowMs();
+
+  const LotReadiness lot = backupLotReady(now);
+  if (!lot.ready) {
+    lot_wake_.arm(
+        std::chrono::milliseconds(lot.wait_ms), [&app = app_] { app.Kick(); }, steady_now);
+  }
+  // Presence is read once, before the job store's lock is taken: the two
+  // locks are never held together.
+  const std::map<std::string, bool> presence = onlineMap();
+  auto is_due = [&](const Job& j) { return due(j, now, lot.ready, presence); };
+
+  if (running >= limit) {
+    if (!app_.jobs().SelectFirst(is_due, 1).empty()) app_.saturated.store(true);
+    return;
+  }
+  const std::vector<Job> selection =
+      app_.jobs().SelectFirst(is_due, (limit - running) * kSelectionPerSlot + kSelectionSlack);
+  auto filter = [this](const Job& j) { return batchable(j); };
+  std::unordered_set<std::string> taken;
+  for (const Job& job : selection) {
+    if (taken.count(job.id)) continue;
+    if (running >= limit) {
+      app_.saturated.store(true);
+      return;
+    }
+    if (links_.touch) links_.touch(job.vumo_id);
+
+    if (!In(presence, job.vumo_id)) {
+      (void)app_.jobs().Update(job.id, false, [&](Job& j) {
+        if (j.state == job.state) j.state = std::string(kJobWaiting);
+      });
+      if (links_.wakeVumo) links_.wakeVumo(job.vumo_id);
+      continue;
+    }
+    // Without a transfer engine nothing can be sent: the job stays due.
+    if (!links_.transfers) continue;
+
+    if (batchable(job)) {
+      std::vector<Job> batch = collectBatch(selection, taken, filter, job);
+      if (batch.size() >= 2) {
+        for (const Job& b : batch) taken.insert(b.id);
+        if (links_.transfers->startBatch(ex, std::move(batch))) ++running;
+        continue;
+      }
+    }
+    // A single send. A job already started in this pass is not offered to a
+    // later batch.
+    taken.insert(job.id);
+    auto started = app_.beginRunInSlot(job.id, job.id);
+    if (!started) continue;  // a run of that id exists: a later pass
+    auto updated = app_.jobs().Update(job.id, false, [&](Job& j) {
+      // The user may have acted on the job since the selection: only a job
+      // still in the state it was selected in is started.
+      if (j.state != job.state) return;
+      j.state = std::string(kJobConnecting);
+      j.error.clear();
+    });
+    if (!updated || updated->state != kJobConnecting) {
+      app_.endRun(job.id, started->run);
+      continue;
+    }
+    runtime::Spawn(ex, "send", links_.transfers->runOutgoing(started->ctx, job.id, started->run));
+    ++running;
+  }
+}
+
+asio::awaitable<void> Engine::scheduleLoop(runtime::Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Ticker ticker(app_.clock(), kScheduleEvery);
+  for (;;) {
+    schedule(ex);
+    auto fired = co_await ticker.Wait(ctx, app_.kick());
+    if (!fired.ok()) break;
+  }
+}
+
+}  // namespace vumo::app
