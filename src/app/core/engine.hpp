@@ -117,6 +117,11 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) = 0;
 };
 
+// The concurrency tuner's loop on the application's counters: the bytes
+// sent, the saturation mark, the tuned limit, the outgoing runs in flight
+// and the scheduler's kick.
+boost::asio::awaitable<void> tuneLoop(App& app, runtime::Context ctx);
+
 class Engine {
  public:
   Engine(App& app, EngineLinks links);

@@ -276,6 +276,7 @@ class EngineTest : public TempDirTest {
       return loop ? engine_->scheduleLoop(std::move(ctx)) : Idle(std::move(ctx));
     };
     if (clean_spool) w.clean_spool = [this](App&) { engine_->CleanSpool(); };
+    if (tune_) w.tune = [](App& a, runtime::Context ctx) { return tuneLoop(a, std::move(ctx)); };
     App::Options o;
     o.clock = &clock_;
     o.workers = nullptr;  // no saver: its timers would mix with the test's
@@ -403,6 +404,7 @@ class EngineTest : public TempDirTest {
   std::vector<std::string> devices_;
   std::string dev_a_, dev_b_;
   bool running_ = false;
+  bool tune_ = false;  // run the tuner loop too
   runtime::testing::Slot<bool> run_done_;
 
   std::mutex mu_;

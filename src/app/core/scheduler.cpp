@@ -136,6 +136,12 @@ void Engine::pass(const asio::any_io_executor& ex) {
   }
 }
 
+asio::awaitable<void> tuneLoop(App& app, runtime::Context ctx) {
+  TunerPorts ports{&app.sentBytes, &app.saturated, &app.autoLimit, [&app] { return app.runningOut(); },
+                   [&app] { app.Kick(); }};
+  co_await tuneLoop(std::move(ctx), std::move(ports));
+}
+
 asio::awaitable<void> Engine::scheduleLoop(runtime::Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   runtime::Ticker ticker(app_.clock(), kScheduleEvery);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/engine_fixture.hpp"
+#include "app/core/tuner.hpp"
 
 namespace vumo::app {
 namespace {
@@ -208,6 +209,21 @@ TEST_F(SchedulerTest, AJobWithARunAlreadyRegisteredIsSkipped) {
   app_->endRun(j.id, held->run);
   Schedule();
   EXPECT_TRUE(transfers_->WaitStarts(1));
+}
+
+TEST_F(SchedulerTest, TheTunerLoopWorksOnTheApplicationsCounters) {
+  tune_ = true;
+  Start();
+  for (int i = 0; i < 4000 && app_->autoLimit.load() != 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(app_->autoLimit.load(), 8);
+  EXPECT_EQ(engine_->ConcurrencyLimit(), 8);
+  app_->saturated = true;
+  app_->sentBytes = 4000;
+  (void)app_->kick().TryConsume();
+  clock_.Advance(kTuneEvery);
+  for (int i = 0; i < 4000 && !app_->kick().TryConsume(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(app_->sentBytes.load(), 0);
+  EXPECT_FALSE(app_->saturated.load());
 }
 
 // Photo-backup items are held until they form a cluster.

@@ -76,8 +76,8 @@ int ConcurrencyLimit(std::int64_t setting, int auto_limit) {
 
 boost::asio::awaitable<void> tuneLoop(runtime::Context ctx, TunerPorts ports) {
   concurrencyTuner tuner = newConcurrencyTuner();
-  ports.auto_limit->store(tuner.limit);
   runtime::Ticker ticker(ctx.clock(), kTuneEvery);
+  ports.auto_limit->store(tuner.limit);
   for (;;) {
     Status st = co_await ticker.Wait(ctx);
     if (!st.ok()) break;
