@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/engine.hpp"
 #include "app/core/identity_file.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
@@ -111,6 +112,12 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   if (!family) return family.error();
   a.family_ = *family;
   VUMO_TRY_STATUS(a.family_->Init());
+  if (a.wiring_.engine) {
+    auto engine = a.wiring_.engine(a);
+    if (!engine) return engine.error();
+    a.engine_ = *engine;
+  }
+  if (!a.engine_) a.engine_ = std::make_shared<Engine>(a, EngineLinks{});
   return app;
 }
 

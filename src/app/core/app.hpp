@@ -107,7 +107,8 @@ class App : public std::enable_shared_from_this<App> {
   // stores (settings, device book, shares, jobs), the thumbnail cache, then
   // the stores are loaded in the order settings, device book, shares, jobs;
   // then the relay client, code pairing, photo backup (loaded), nearby and
-  // one-time exchange, invitations (loaded) and family (loaded). The first
+  // one-time exchange, invitations (loaded), family (loaded) and the engine
+  // (outgoing queue, scheduler, job control). The first
   // error is returned; what was already written stays. Uses no network and
   // starts no task. Blocks on the disk.
   static Result<std::shared_ptr<App>> New(std::string root, std::shared_ptr<applog::Logger> log,
@@ -151,6 +152,8 @@ class App : public std::enable_shared_from_this<App> {
   Once& once() const { return *once_; }
   Invites& invites() const { return *invites_; }
   Family& family() const { return *family_; }
+  // The outgoing queue, scheduler and job control (engine.hpp).
+  Engine& engine() const { return *engine_; }
   const std::string& searchIndexDir() const { return search_index_; }
 
   // The program's context once Run has begun; none before.
@@ -227,6 +230,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Once> once_;
   std::shared_ptr<Invites> invites_;
   std::shared_ptr<Family> family_;
+  std::shared_ptr<Engine> engine_;
 
   std::function<void(const std::string&, const std::string&)> notify_;
   bool server_ = false;

@@ -17,6 +17,7 @@
 namespace vumo::app {
 
 class App;
+class Engine;
 
 // The relay connection's state word ("connecting", "online", "offline",
 // "setup", "clock_skew" or "forgotten"), its last error code and when it
@@ -114,6 +115,9 @@ struct Wiring {
   Builder<Once> once;
   Builder<Invites> invites;
   Builder<Family> family;
+  // The outgoing queue, scheduler and job control, built last, once every
+  // service it may link to exists. None: an engine without links.
+  Builder<Engine> engine;
 
   // Started and awaited by Run before any loop; its error is logged.
   std::function<boost::asio::awaitable<Status>(App&, runtime::Context)> start_direct;
