@@ -1,3 +1,4 @@
+#include "app/core/engine.hpp"
 #include "serve.hpp"
 
 namespace vumo::cmd {
@@ -7,6 +8,10 @@ namespace vumo::cmd {
 // application object then uses its do-nothing form).
 app::Wiring ProgramWiring() {
   app::Wiring w;
+  w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
+  // Before the scheduler starts, and before any upload is let in.
+  w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
+  w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
   return w;
 }
 

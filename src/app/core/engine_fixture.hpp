@@ -275,6 +275,9 @@ class EngineTest : public TempDirTest {
     w.schedule = [this, loop](App&, runtime::Context ctx) -> asio::awaitable<void> {
       return loop ? engine_->scheduleLoop(std::move(ctx)) : Idle(std::move(ctx));
     };
+    w.engine = [this](App& a) -> Result<std::shared_ptr<Engine>> {
+      return std::make_shared<Engine>(a, Links());
+    };
     if (clean_spool) w.clean_spool = [this](App&) { engine_->CleanSpool(); };
     if (tune_) w.tune = [](App& a, runtime::Context ctx) { return tuneLoop(a, std::move(ctx)); };
     App::Options o;
@@ -285,7 +288,7 @@ class EngineTest : public TempDirTest {
     ASSERT_TRUE(made.ok()) << made.error().text();
     app_ = *made;
     transfers_->Attach(app_.get());
-    engine_ = std::make_unique<Engine>(*app_, Links());
+    engine_ = &app_->engine();
     for (const char* name : {"Laptop", "Phone"}) {
       auto id = protocol::NewIdentity();
       ASSERT_TRUE(id.ok());
@@ -400,7 +403,7 @@ class EngineTest : public TempDirTest {
   std::shared_ptr<FakeRelay> relay_ = std::make_shared<FakeRelay>();
   std::shared_ptr<FakeTransfers> transfers_;
   std::shared_ptr<App> app_;
-  std::unique_ptr<Engine> engine_;
+  Engine* engine_ = nullptr;
   std::vector<std::string> devices_;
   std::string dev_a_, dev_b_;
   bool running_ = false;
