@@ -308,8 +308,7 @@ class EngineTest : public TempDirTest {
         },
         asio::detached);
     // Run has set its context once runs can register.
-    for (int i = 0; i < 4000 && !app_->baseContext(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(app_->baseContext().has_value());
+    ASSERT_TRUE(Eventually([&] { return app_->baseContext().has_value(); }));
     if (loop) {
       ASSERT_TRUE(WaitPasses(1));
     }
@@ -325,13 +324,19 @@ class EngineTest : public TempDirTest {
     running_ = false;
   }
 
-  // Waits (bounded) until the loop has made at least n passes.
-  bool WaitPasses(std::uint64_t n) {
-    for (int i = 0; i < 4000; ++i) {
-      if (engine_->SchedulePasses() >= n) return true;
+  // Polls until the condition holds, for at most 20 s of real time.
+  template <class Pred>
+  static bool Eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return true;
+  }
+  // Waits (bounded) until the loop has made at least n passes.
+  bool WaitPasses(std::uint64_t n) {
+    return Eventually([&] { return engine_->SchedulePasses() >= n; });
   }
   void Schedule() { engine_->schedule(io_.executor()); }
 

@@ -85,7 +85,7 @@ TEST_F(SchedulerTest, TheLimitHoldsAndSaturatedIsSetAtIt) {
   EXPECT_EQ(State(jobs[2].id), "queued");
 
   transfers_->Finish(jobs[0].id);
-  for (int i = 0; i < 2000 && app_->runningOut() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return app_->runningOut() == 1; }));
   Schedule();
   ASSERT_TRUE(transfers_->WaitStarts(3));
   EXPECT_EQ(app_->runningOut(), 2);
@@ -138,7 +138,7 @@ TEST_F(SchedulerTest, ALoneBatchableJobAndADrainedBatch) {
   ASSERT_TRUE(transfers_->WaitStarts(1));
   EXPECT_EQ(Shapes(), std::vector<std::string>{"s"}) << "a batch needs two jobs";
   transfers_->Finish(lone.id);
-  for (int i = 0; i < 2000 && app_->runningOut() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return app_->runningOut() == 0; }));
 
   auto jobs = QueueMany(dev_a_, 3);
   Schedule();
@@ -214,14 +214,13 @@ TEST_F(SchedulerTest, AJobWithARunAlreadyRegisteredIsSkipped) {
 TEST_F(SchedulerTest, TheTunerLoopWorksOnTheApplicationsCounters) {
   tune_ = true;
   Start();
-  for (int i = 0; i < 4000 && app_->autoLimit.load() != 8; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(app_->autoLimit.load(), 8);
+  ASSERT_TRUE(Eventually([&] { return app_->autoLimit.load() == 8; }));
   EXPECT_EQ(engine_->ConcurrencyLimit(), 8);
   app_->saturated = true;
   app_->sentBytes = 4000;
   (void)app_->kick().TryConsume();
   clock_.Advance(kTuneEvery);
-  for (int i = 0; i < 4000 && !app_->kick().TryConsume(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return app_->kick().TryConsume(); })) << "each tick kicks the scheduler";
   EXPECT_EQ(app_->sentBytes.load(), 0);
   EXPECT_FALSE(app_->saturated.load());
 }
