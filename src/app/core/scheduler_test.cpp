@@ -171,6 +171,24 @@ TEST_F(SchedulerTest, OfflineDevicesWaitAndAreWokenOnce) {
   EXPECT_EQ(State(j.id), "connecting");
 }
 
+TEST_F(SchedulerTest, APassReadsABoundedWindowOfDueJobs) {
+  Start();
+  SetConcurrency(1);
+  SetOnline(dev_b_, false);
+  // (1 - 0) x 64 + 256 = 320 due jobs per pass: all of them for the offline
+  // device, so the job after them is not seen in this pass.
+  QueueMany(dev_b_, 320);
+  Job after = Queue(dev_a_);
+  Schedule();
+  EXPECT_TRUE(transfers_->Starts().empty());
+  EXPECT_EQ(State(after.id), "queued");
+  EXPECT_EQ(app_->jobs().Select([](const Job& j) { return j.state == "waiting"; }).size(), 320u);
+  // Waiting jobs of an offline device are not due: the next pass gets to it.
+  Schedule();
+  ASSERT_TRUE(transfers_->WaitStarts(1));
+  EXPECT_EQ(transfers_->Starts()[0].ids, std::vector<std::string>{after.id});
+}
+
 TEST_F(SchedulerTest, RetryingJobsAreDueFromTheirNextAttempt) {
   Start();
   Job later = Queue(dev_a_, 10, "retrying");
