@@ -46,7 +46,9 @@ TEST_F(SchedulerTest, NothingStartsWhileTheRelayIsOfflineAndQueuedJobsGoWithinOn
   EXPECT_TRUE(Woken().empty()) << "no wake-ups while the relay is down";
 
   relay_->Set("online");
+  const auto passes = engine_->SchedulePasses();
   clock_.Advance(kScheduleEvery);
+  ASSERT_TRUE(WaitPasses(passes + 1));
   ASSERT_TRUE(transfers_->WaitStarts(1));
   EXPECT_EQ(transfers_->Starts()[0].ids, std::vector<std::string>{a.id});
   EXPECT_EQ(State(a.id), "connecting");
