@@ -6,6 +6,11 @@ set(VUMO_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wno-missing-field-initialize
 # -Wshadow=local is GCC's spelling; clang (fuzz preset) has no such option.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VUMO_WARNINGS -Wshadow=local)
+  # GCC 12 inlines Asio's recycling coroutine-frame allocator (aligned_alloc
+  # behind operator new) and its matching free, then reports the pair as
+  # mismatched; it is Asio's own pair and matches. A pragma in the file does
+  # not reach code that comes from the precompiled header, so it is off here.
+  list(APPEND VUMO_WARNINGS -Wno-mismatched-new-delete)
 endif()
 if(VUMO_WERROR)
   list(APPEND VUMO_WARNINGS -Werror)

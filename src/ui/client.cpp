@@ -1,12 +1,5 @@
 #include "ui/client.hpp"
 
-// g++ 12 at -O1 inlines Asio's recycling frame allocator (aligned_alloc) and
-// its matching free into this file's coroutine and then reports them as a
-// mismatched pair; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,12 +1,5 @@
 // Job control: what the user and the other device do to single jobs.
 
-// g++ 12 at -O1 inlines Asio's recycling frame allocator (aligned_alloc) and
-// its matching free into this file's coroutines and then reports them as a
-// mismatched pair; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <unistd.h>
 
 #include "app/core/engine.hpp"

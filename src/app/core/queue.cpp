@@ -1,12 +1,5 @@
 // The outgoing queue: local paths, uploads into the spool, photo-backup items.
 
-// g++ 12 at -O1 inlines Asio's recycling frame allocator (aligned_alloc) and
-// its matching free into this file's coroutines and then reports them as a
-// mismatched pair; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
