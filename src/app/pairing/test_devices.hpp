@@ -1,0 +1,312 @@
+#pragma once
+// Test scaffolding for code pairing: devices with real stores in a folder of
+// their own, and a fake relay that records what each device sends and, when
+// asked, plays the relay's part (code ids, forwarding, refusals).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/book.hpp"
+#include "app/core/bus.hpp"
+#include "app/core/settings.hpp"
+#include "app/pairing/pairing.hpp"
+#include "applog/log.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/pair.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
+
+namespace vumo::app::pairing::testing {
+
+namespace asio = boost::asio;
+
+struct LineSink : applog::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+  std::string All() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& l : lines) out += l;
+    return out;
+  }
+};
+
+// Polls until pred holds, for up to a generous bound; true when it did.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// What a device sent, with the relay's stamp of the sender.
+struct Sent {
+  protocol::Envelope env;  // env.from = the sender
+};
+
+class FakeRelay;
+
+// One device: identity, settings, book, bus and log in a folder of its own,
+// and its code pairing.
+struct Device {
+  std::string dir;
+  protocol::Identity identity;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<VumoBook> book;
+  Bus bus;
+  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  std::shared_ptr<applog::Logger> log = std::make_shared<applog::Logger>(sink, applog::Level::kDebug);
+  std::shared_ptr<CodePairing> pairing;
+  std::atomic<bool> once_holds{false};
+  std::atomic<int> watched{0};
+  // Where this device's envelopes are handled, one after the other, as on
+  // a relay client's reading task.
+  asio::strand<asio::any_io_executor> reader;
+
+  Device(std::string d, protocol::Identity id, asio::any_io_executor ex)
+      : dir(std::move(d)), identity(std::move(id)), reader(asio::make_strand(ex)) {}
+  ~Device() { std::filesystem::remove_all(dir); }
+  const std::string& id() const { return identity.ID(); }
+  PairStatus status() const { return pairing->Status(); }
+  std::string state() const { return pairing->Status().state; }
+};
+
+// Records every envelope; in routing mode it also answers "pair_open",
+// forwards "pair_join" to the code's owner as "pair_request" and passes
+// device-to-device envelopes on, delivering each on the receiver's reading
+// strand through the same routing as the dispatcher.
+class FakeRelay {
+ public:
+  explicit FakeRelay(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  void Attach(Device& d) {
+    std::lock_guard lk(mu_);
+    devices_[d.id()] = &d;
+  }
+
+  RelaySend SenderFor(const std::string& id) {
+    return [this, id](const runtime::Context&, protocol::Envelope env) -> asio::awaitable<vumo::Status> {
+      env.from = id;
+      // A turn of the executor, so that concurrent sends could interleave
+      // if nothing ordered them.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      std::optional<Error> refused;
+      {
+        std::unique_lock lk(mu_);
+        // A held type waits here until released (a send in flight); the
+        // faults in force at its release decide its outcome.
+        cv_.wait(lk, [&] { return !hold_types_.count(env.type); });
+        if (fail_types_.count(env.type)) refused = Error(fail_code_);
+        if (refused) {
+          ++refusals_;
+        } else {
+          sent_.push_back({env});
+        }
+      }
+      cv_.notify_all();
+      if (refused) co_return *refused;
+      if (routing_) Route(env);
+      co_return Ok();
+    };
+  }
+
+  // Sends of these types fail with the code.
+  void FailType(const std::string& type, std::string code = "relay_offline") {
+    std::lock_guard lk(mu_);
+    fail_types_.insert(type);
+    fail_code_ = std::move(code);
+  }
+  void Hold(const std::string& type) {
+    std::lock_guard lk(mu_);
+    hold_types_.insert(type);
+  }
+  void Release(const std::string& type) {
+    {
+      std::lock_guard lk(mu_);
+      hold_types_.erase(type);
+    }
+    cv_.notify_all();
+  }
+  void SetRouting(bool on) { routing_ = on; }
+  // Forgets what was sent and every fault; devices stay attached.
+  void Reset() {
+    {
+      std::lock_guard lk(mu_);
+      sent_.clear();
+      fail_types_.clear();
+      hold_types_.clear();
+      offline_.clear();
+      refusals_ = 0;
+    }
+    cv_.notify_all();
+    routing_ = false;
+    expires_at_ = 0;
+  }
+  void SetExpiresAt(std::int64_t t) { expires_at_ = t; }
+  // Devices the relay counts as offline: envelopes to them come back as
+  // "undeliverable".
+  void SetOffline(const std::string& id) {
+    std::lock_guard lk(mu_);
+    offline_.insert(id);
+  }
+
+  std::vector<Sent> sent() {
+    std::lock_guard lk(mu_);
+    return {sent_.begin(), sent_.end()};
+  }
+  std::size_t count(const std::string& type, const std::string& from = "") {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto& s : sent_) {
+      if (s.env.type == type && (from.empty() || s.env.from == from)) ++n;
+    }
+    return n;
+  }
+  // Waits for the n-th envelope of the type from the device (n from 1).
+  std::optional<protocol::Envelope> WaitSent(const std::string& type, const std::string& from,
+                                             std::size_t n = 1) {
+    std::unique_lock lk(mu_);
+    std::optional<protocol::Envelope> got;
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      std::size_t k = 0;
+      for (auto& s : sent_) {
+        if (s.env.type == type && s.env.from == from && ++k == n) {
+          got = s.env;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+  int refusals() {
+    std::lock_guard lk(mu_);
+    return refusals_;
+  }
+
+  // The dispatcher's routing of the pairing envelopes.
+  static void Dispatch(CodePairing& p, const protocol::Envelope& e) {
+    namespace t = protocol::envtype;
+    if (e.type == t::kPairOpened) {
+      p.deliverPairCode(e);
+    } else if (e.type == t::kError) {
+      auto b = protocol::DecodeBody<protocol::ErrorBody>(e);
+      protocol::ErrorBody body = b.ok() ? *b : protocol::ErrorBody{};
+      if (body.ref == t::kPairOpen || body.code == "pair_codes_exhausted") p.deliverPairCode(e);
+      if (body.ref == t::kPairJoin) p.HandleError(body.code);
+    } else if (e.type == t::kUndeliverable) {
+      auto u = protocol::DecodeBody<protocol::Undeliverable>(e);
+      if (u.ok() && (u->type == t::kPairConfirm || u->type == t::kPairDone))
+        p.HandleError("pair_vumo_offline");
+    } else if (e.type == t::kPairRequest || e.type == t::kPairConfirm || e.type == t::kPairDone) {
+      p.Handle(e);
+    }
+  }
+
+  // Delivers an envelope to a device on its reading strand, as the relay
+  // client would, and waits until it has been handled.
+  static void DeliverNow(Device& d, protocol::Envelope e) {
+    runtime::testing::Slot<bool> done;
+    asio::post(d.reader, [&d, &done, e = std::move(e)] {
+      Dispatch(*d.pairing, e);
+      done.Set(true);
+    });
+    done.Get();
+  }
+
+ private:
+  void Post(const std::string& to, protocol::Envelope e) {
+    Device* d = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      auto it = devices_.find(to);
+      if (it != devices_.end()) d = it->second;
+    }
+    if (!d) return;
+    asio::post(d->reader, [d, e = std::move(e)] { Dispatch(*d->pairing, e); });
+  }
+
+  void Route(const protocol::Envelope& env) {
+    namespace t = protocol::envtype;
+    if (env.type == t::kPairOpen) {
+      std::string code;
+      {
+        std::lock_guard lk(mu_);
+        code = std::to_string(4000 + next_code_++);
+        owners_[code] = env.from;
+      }
+      Post(env.from,
+           protocol::NewEnvelope(std::string(t::kPairOpened), "", protocol::PairOpened{code, expires_at_}));
+    } else if (env.type == t::kPairJoin) {
+      auto join = protocol::DecodeBody<protocol::PairJoin>(env);
+      std::string owner;
+      {
+        std::lock_guard lk(mu_);
+        if (join.ok() && owners_.count(join->code_id)) owner = owners_[join->code_id];
+      }
+      if (owner.empty()) {
+        Post(env.from, protocol::NewEnvelope(std::string(t::kError), "",
+                                             protocol::ErrorBody{"pair_code_unknown", "pair_join"}));
+        return;
+      }
+      protocol::Envelope req = env;
+      req.type = t::kPairRequest;
+      req.to = owner;
+      Post(owner, std::move(req));
+    } else if (!env.to.empty()) {
+      bool off;
+      {
+        std::lock_guard lk(mu_);
+        off = offline_.count(env.to) > 0;
+      }
+      if (off) {
+        Post(env.from, protocol::NewEnvelope(std::string(t::kUndeliverable), "",
+                                             protocol::Undeliverable{env.type, env.to, env.body}));
+        return;
+      }
+      Post(env.to, env);
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Sent> sent_;
+  std::map<std::string, Device*> devices_;
+  std::map<std::string, std::string> owners_;
+  std::set<std::string> fail_types_, hold_types_, offline_;
+  std::string fail_code_ = "relay_offline";
+  int refusals_ = 0;
+  int next_code_ = 0;
+  std::atomic<bool> routing_{false};
+  std::atomic<std::int64_t> expires_at_{0};
+};
+
+}  // namespace vumo::app::pairing::testing
