@@ -1,4 +1,5 @@
 #include "app/core/engine.hpp"
+#include "app/net/app_relay.hpp"
 #include "serve.hpp"
 
 namespace vumo::cmd {
@@ -12,6 +13,8 @@ app::Wiring ProgramWiring() {
   // Before the scheduler starts, and before any upload is let in.
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
   w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+  w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+  w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
   return w;
 }
 

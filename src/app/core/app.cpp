@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "app/core/engine.hpp"
 #include "app/core/identity_file.hpp"
+#include "app/core/messages.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
 
@@ -29,6 +32,12 @@ Result<std::shared_ptr<T>> Build(const Wiring::Builder<T>& b, App& app, std::sha
 // loop runs (loops may outlive Run).
 asio::awaitable<void> KeepAlive(std::shared_ptr<App> app, Wiring::Loop loop, runtime::Context ctx) {
   co_await loop(*app, std::move(ctx));
+}
+
+// A task with the application object kept alive until it ends.
+asio::awaitable<void> KeepTask(std::shared_ptr<App> app, asio::awaitable<void> task) {
+  co_await std::move(task);
+  (void)app;
 }
 
 // What Run does when no scheduler is plugged in: nothing but wait for the
@@ -82,6 +91,9 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   auto thumbs = Build(a.wiring_.thumbs, a, NewIdleThumbCache);
   if (!thumbs) return thumbs.error();
   a.thumbs_ = *thumbs;
+  auto direct = Build(a.wiring_.direct, a, NewOffDirectLink);
+  if (!direct) return direct.error();
+  a.direct_ = *direct;
 
   VUMO_TRY_STATUS(a.settings_->Init());
   VUMO_TRY_STATUS(a.vumos_->Init());
@@ -117,7 +129,7 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
     if (!engine) return engine.error();
     a.engine_ = *engine;
   }
-  if (!a.engine_) a.engine_ = std::make_shared<Engine>(a, EngineLinks{});
+  if (!a.engine_) a.engine_ = std::make_shared<Engine>(a, a.ownEngineLinks());
   return app;
 }
 
@@ -141,12 +153,16 @@ std::optional<runtime::Context> App::baseContext() const {
 }
 
 asio::awaitable<void> App::Run(runtime::Context ctx) {
+  auto self = shared_from_this();
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Run itself is usually on a strand; loops and tasks get strands of their
+  // own on the executor beneath it, or they would all take turns with Run.
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   {
     std::lock_guard lk(mu_);
     ctx_ = ctx;
+    ex_ = ex;
   }
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   if (wiring_.start_direct) {
     Status st = co_await wiring_.start_direct(*this, ctx);
     if (!st.ok()) log_->Error("failed to start direct listeners", {{"error", st.error()}});
@@ -315,10 +331,10 @@ std::map<std::string, bool> App::OnlineMap() const {
   return {online_.begin(), online_.end()};
 }
 
-std::shared_ptr<ReplyWaiter> App::registerWaiter(const std::string& id) {
+std::shared_ptr<ReplyWaiter> App::registerWaiter(const std::string& id, std::string device) {
   auto w = std::make_shared<ReplyWaiter>();
   std::lock_guard lk(mu_);
-  waiters_[id] = w;
+  waiters_[id] = Waiter{w, std::move(device)};
   return w;
 }
 
@@ -333,10 +349,51 @@ void App::deliverToWaiter(const std::string& id, std::string type, std::string t
   {
     std::lock_guard lk(mu_);
     auto it = waiters_.find(id);
-    if (it != waiters_.end()) w = it->second;
+    // An answer from a device other than the one asked is not its answer.
+    if (it != waiters_.end() && (from.empty() || it->second.device.empty() || it->second.device == from)) {
+      w = it->second.box;
+    }
   }
   if (!w) return;
   (void)w->TryPush(protocol::Envelope{std::move(type), std::move(to), std::move(from), std::move(body)});
+}
+
+EngineLinks App::ownEngineLinks() {
+  // The engine belongs to this object, so its links may hold it by pointer.
+  EngineLinks l;
+  l.vumoHas = [this](std::string_view id, std::string_view word) { return vumoHas(id, word); };
+  l.hasFeatures = [this](std::string_view id) { return hasFeatures(id); };
+  l.awaitFeature = [this](std::string id, std::string word) {
+    return awaitFeature(std::move(id), std::move(word));
+  };
+  l.touch = [this](const std::string& id) { direct_->touch(id); };
+  l.send = [this](protocol::Envelope env) { return sendEnvelope(std::move(env)); };
+  return l;
+}
+
+asio::awaitable<Status> App::sendEnvelope(protocol::Envelope env) {
+  Status st = co_await relay_->Send(taskContext(), std::move(env));
+  co_return st;
+}
+
+std::string_view App::message(std::string_view key) const {
+  return MessageText(key, settings_->Get().language);
+}
+
+runtime::Context App::taskContext() const {
+  std::lock_guard lk(mu_);
+  if (ctx_) return *ctx_;
+  return runtime::Context::Root(*clock_);
+}
+
+void App::spawn(std::string name, asio::awaitable<void> task) {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lk(mu_);
+    ex = ex_;
+  }
+  if (!ex) return;
+  runtime::Spawn(ex, std::move(name), KeepTask(shared_from_this(), std::move(task)));
 }
 
 }  // namespace vumo::app

@@ -8,6 +8,7 @@
 // written as functions that receive it.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -15,18 +16,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/book.hpp"
 #include "app/core/bus.hpp"
 #include "app/core/jobstore.hpp"
+#include "app/core/outage.hpp"
 #include "app/core/services.hpp"
 #include "app/core/settings.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/hello.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
@@ -91,6 +96,19 @@ struct RunStart {
 // drops what does not fit.
 using ReplyWaiter = runtime::Mailbox<protocol::Envelope, kWaiterCapacity>;
 
+struct EngineLinks;
+
+// How long awaitFeature waits for a hello.
+inline constexpr runtime::Duration kAwaitFeatureWait = std::chrono::milliseconds(1500);
+
+// Wake-up requests through the relay.
+struct wakeState {
+  // The relay refused a wake in this relay session.
+  bool unsupported = false;
+  // When each device was last asked to wake.
+  std::map<std::string, runtime::SteadyTime, std::less<>> asked_at;
+};
+
 class App : public std::enable_shared_from_this<App> {
  public:
   struct Options {
@@ -136,11 +154,13 @@ class App : public std::enable_shared_from_this<App> {
   const std::string& spool() const { return spool_; }
   const protocol::Identity& identity() const { return identity_; }
   applog::Logger& log() const { return *log_; }
+  const std::shared_ptr<applog::Logger>& logger() const { return log_; }
   runtime::Clock& clock() const { return *clock_; }
   // For blocking file work; none when the application was built without.
   runtime::WorkerPool* workers() const { return workers_; }
   Bus& bus() const { return *bus_; }
   SettingsStore& settings() const { return *settings_; }
+  const std::shared_ptr<SettingsStore>& settingsStore() const { return settings_; }
   VumoBook& vumos() const { return *vumos_; }
   ShareStore& shares() const { return *shares_; }
   JobStore& jobs() const { return *jobs_; }
@@ -154,6 +174,7 @@ class App : public std::enable_shared_from_this<App> {
   Family& family() const { return *family_; }
   // The outgoing queue, scheduler and job control (engine.hpp).
   Engine& engine() const { return *engine_; }
+  DirectLink& direct() const { return *direct_; }
   const std::string& searchIndexDir() const { return search_index_; }
 
   // The program's context once Run has begun; none before.
@@ -181,13 +202,86 @@ class App : public std::enable_shared_from_this<App> {
   bool isOnline(std::string_view id) const;
   std::map<std::string, bool> OnlineMap() const;
 
-  // Registers a waiter for the id, replacing an earlier one.
-  std::shared_ptr<ReplyWaiter> registerWaiter(const std::string& id);
+  // Registers a waiter for the id, replacing an earlier one. With a device
+  // id, only answers from that device (and notices of the relay itself,
+  // which carry no sender) reach it.
+  std::shared_ptr<ReplyWaiter> registerWaiter(const std::string& id, std::string device = {});
   void unregisterWaiter(const std::string& id);
   // Hands the envelope to the id's waiter without ever blocking; dropped
-  // when there is no waiter or it already holds kWaiterCapacity envelopes.
+  // when there is no waiter, when it waits for another device, or when it
+  // already holds kWaiterCapacity envelopes.
   void deliverToWaiter(const std::string& id, std::string type, std::string to, std::string from,
                        json::Value body);
+
+  // The text of a message key in the language of the settings.
+  std::string_view message(std::string_view key) const;
+
+  // Starts a task on the executor Run runs on, keeping the application
+  // object alive until it ends. Before Run the task is dropped.
+  void spawn(std::string name, boost::asio::awaitable<void> task);
+
+  // --- Envelope dispatch, presence and outage watch (dispatch.cpp,
+  // presence.cpp, outage.cpp). dispatch and onRelayOnline are the relay
+  // client's handler and on-online callback, called on its reading task;
+  // they never wait.
+
+  // Routes one envelope from the relay by its type: short work inline, long
+  // work on a task of its own. Never fails.
+  void dispatch(const protocol::Envelope& env);
+  // A new relay session: presence state emptied, session counter raised,
+  // the watch list sent, retries made due, the public addresses refreshed
+  // and the invitations synchronised.
+  void onRelayOnline();
+  // Sends the relay the devices whose presence this device follows, on a
+  // task of its own.
+  void watchVumos();
+  // Makes every retrying outgoing job due now and kicks the scheduler.
+  void retryNow();
+  void handlePresence(const protocol::Envelope& env);
+  void handleUndeliverable(const protocol::Envelope& env);
+  // What a device that just came online gets: a hello asking for one back,
+  // the invitations told, its waiting and retrying jobs queued again and
+  // the notices its jobs owe it sent.
+  void vumoCameOnline(const std::string& id);
+  // A "wake" was refused: no more wake requests in this relay session.
+  void markWakeUnsupported();
+  bool wakeUnsupported() const;
+  // The number of the current relay session.
+  std::uint64_t relaySession() const;
+  // The outage watch: reads the relay status every kOutageTick until ctx
+  // ends and announces long outages and their end.
+  boost::asio::awaitable<void> watchRelay(runtime::Context ctx);
+  // Shows the notice of an outage's start or end through the notification
+  // hook; nothing without one, or for kNone.
+  void announce(OutageChange kind) const;
+
+  // --- Hello exchange and device features (hello.cpp).
+
+  // This device's feature words, in their fixed order.
+  std::vector<std::string> ownFeatures() const;
+  // The hello for a device: sealed for it, or plain.
+  protocol::Hello helloFor(const std::string& id, bool ask_reply, bool plain);
+  // Sends the device a hello; failures are logged, never returned.
+  boost::asio::awaitable<void> sendHello(std::string id, bool ask_reply);
+  // sendHello on a task of its own.
+  void startHello(std::string id, bool ask_reply);
+  void handleHello(const protocol::Envelope& env);
+  // Whether the device's last hello in this relay session had the word.
+  bool vumoHas(std::string_view id, std::string_view word) const;
+  // Whether the device said hello with any features in this relay session.
+  bool hasFeatures(std::string_view id) const;
+  std::set<std::string> VumoFeatures(std::string_view id) const;
+  // The device's last announced direct information, if any.
+  std::optional<protocol::DirectInfo> directInfoOf(std::string_view id) const;
+  // Whether the device has the word, asking it for a hello and waiting up
+  // to kAwaitFeatureWait when that is not known yet.
+  boost::asio::awaitable<bool> awaitFeature(std::string id, std::string word);
+  // Refreshes this device's public addresses; true when they changed (the
+  // online devices are then sent hellos).
+  boost::asio::awaitable<bool> refreshPublic();
+  // The public addresses the relay observes, IPv4 first; failed calls are
+  // left out.
+  boost::asio::awaitable<std::vector<std::string>> observedAddrs(runtime::Context ctx);
 
   // Asks the scheduler to look for work at once; never blocks.
   void Kick() { kick_.Notify(); }
@@ -207,6 +301,16 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, protocol::Identity id);
   boost::asio::awaitable<void> sampleLoop(runtime::Context ctx);
+  // The program's context, or a root that never ends before Run.
+  runtime::Context taskContext() const;
+  boost::asio::awaitable<void> sendWatch();
+  void routeError(const protocol::Envelope& env);
+  // Marks the device sealed_ctrl in the book, off the reading task.
+  boost::asio::awaitable<void> rememberSealed(std::string id);
+  // What the engine gets from this object when the wiring builds none:
+  // features, presence, readiness and relay sends.
+  EngineLinks ownEngineLinks();
+  boost::asio::awaitable<Status> sendEnvelope(protocol::Envelope env);
 
   const std::string root_;
   const std::string spool_;
@@ -231,6 +335,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Invites> invites_;
   std::shared_ptr<Family> family_;
   std::shared_ptr<Engine> engine_;
+  std::shared_ptr<DirectLink> direct_;
 
   std::function<void(const std::string&, const std::string&)> notify_;
   bool server_ = false;
@@ -248,7 +353,22 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<runtime::Context> ctx_;
   std::map<std::string, bool, std::less<>> online_;
   std::map<std::string, std::shared_ptr<activeRun>> active_;
-  std::map<std::string, std::shared_ptr<ReplyWaiter>> waiters_;
+  struct Waiter {
+    std::shared_ptr<ReplyWaiter> box;
+    std::string device;  // empty: answers from any device
+  };
+  std::map<std::string, Waiter> waiters_;
+  // Where tasks started by handlers run; set by Run.
+  boost::asio::any_io_executor ex_;
+  // Presence state of the current relay session.
+  std::map<std::string, std::set<std::string>, std::less<>> features_;
+  std::map<std::string, protocol::DirectInfo, std::less<>> direct_info_;
+  std::map<std::string, bool, std::less<>> hello_sent_;
+  std::map<std::string, bool, std::less<>> hello_plain_;
+  // Set (and replaced) for every accepted hello, waking awaitFeature.
+  std::shared_ptr<runtime::Event> hello_signal_ = std::make_shared<runtime::Event>();
+  std::uint64_t relay_session_ = 0;
+  wakeState wake_;
 };
 
 }  // namespace vumo::app

@@ -54,12 +54,52 @@ class EmptyFamily final : public Family {
   Status Init() override { return Ok(); }
 };
 
+// Direct links off: no port, no direct information, nothing to reset.
+class OffDirectLink final : public DirectLink {
+ public:
+  int listenPort() const override { return 0; }
+  std::optional<protocol::DirectInfo> info() override { return std::nullopt; }
+  std::vector<std::string> globals() override { return {}; }
+  std::vector<std::string> normalizePublic(std::vector<std::string> addrs) const override { return addrs; }
+  // Nothing listens, so nothing is kept to announce.
+  bool setPublic(std::vector<std::string>) override { return false; }
+  void touch(const std::string&) override {}
+  void clearFailure(const std::string&) override {}
+  void readyReset(const std::string&) override {}
+  void killMuxSessions(const std::string&) override {}
+  asio::awaitable<void> handleDirectOpen(std::string) override { co_return; }
+};
+
 class IdleThumbCache final : public ThumbCache {
  public:
   asio::awaitable<void> Run(runtime::Context ctx) override { co_await UntilEnd(ctx); }
 };
 
 }  // namespace
+
+asio::awaitable<vumo::Status> RelayClient::Send(const runtime::Context&, protocol::Envelope) {
+  co_return Error("relay_offline");
+}
+asio::awaitable<Result<std::string>> RelayClient::Observed(const runtime::Context&, bool) {
+  co_return Error("relay_unreachable");
+}
+
+void Pairing::Handle(const protocol::Envelope&) {}
+void Pairing::HandleError(const std::string&) {}
+void Pairing::deliverPairCode(const protocol::Envelope&) {}
+void Pairing::forgetPairCodes() {}
+
+bool Once::Handle(const protocol::Envelope&) { return false; }
+bool Once::HandleJoinError(const std::string&) { return false; }
+bool Once::HandleUndeliverable(const std::string&) { return false; }
+
+asio::awaitable<void> Invites::Handle(protocol::Envelope) { co_return; }
+std::vector<std::string> Invites::InviterIDs() const { return {}; }
+asio::awaitable<void> Invites::vumoOnline(std::string) { co_return; }
+asio::awaitable<void> Invites::Sync(runtime::Context) { co_return; }
+
+std::optional<protocol::FamilyHello> Family::helloFor(std::string_view) const { return std::nullopt; }
+void Family::heard(const std::string&, const std::optional<protocol::FamilyHello>&) {}
 
 std::shared_ptr<RelayClient> NewIdleRelayClient() { return std::make_shared<IdleRelayClient>(); }
 std::shared_ptr<ShareStore> NewEmptyShareStore() { return std::make_shared<EmptyShareStore>(); }
@@ -69,6 +109,7 @@ std::shared_ptr<Nearby> NewIdleNearby() { return std::make_shared<IdleNearby>();
 std::shared_ptr<Once> NewIdleOnce() { return std::make_shared<IdleOnce>(); }
 std::shared_ptr<Invites> NewEmptyInvites() { return std::make_shared<EmptyInvites>(); }
 std::shared_ptr<Family> NewEmptyFamily() { return std::make_shared<EmptyFamily>(); }
+std::shared_ptr<DirectLink> NewOffDirectLink() { return std::make_shared<OffDirectLink>(); }
 std::shared_ptr<ThumbCache> NewIdleThumbCache() { return std::make_shared<IdleThumbCache>(); }
 
 }  // namespace vumo::app

@@ -3,14 +3,22 @@
 // engine provide: each is a small interface here, with what the application
 // object itself calls on it, and a do-nothing form that stands in until the
 // real one is plugged in through Wiring. The real services grow their own
-// methods; the application object only relies on these.
+// methods; the application object only relies on these. What the dispatcher
+// and the hello exchange call on a service has a do-nothing default (no
+// effect, false, none or an empty list; relay sends fail with
+// "relay_offline"), which the real service overrides.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/hello.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
 
@@ -34,6 +42,12 @@ class RelayClient {
   // The connection loop; returns when ctx ends.
   virtual boost::asio::awaitable<void> Run(runtime::Context ctx) = 0;
   virtual RelayStatus Status() const = 0;
+  // Sends one envelope on the control channel (the relay stamps "from");
+  // "relay_offline" without a connection.
+  virtual boost::asio::awaitable<vumo::Status> Send(const runtime::Context& ctx, protocol::Envelope env);
+  // This device's public address as the relay observes it, over IPv4 or
+  // over IPv6, in text form.
+  virtual boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6);
 };
 
 // The shared-folder registry ("shares.json").
@@ -44,10 +58,22 @@ class ShareStore {
   virtual Status Init() = 0;
 };
 
-// Code pairing, built in the state "idle".
+// Code pairing, built in the state "idle". The dispatcher calls these on
+// the relay client's reading task; none of them may wait.
 class Pairing {
  public:
   virtual ~Pairing() = default;
+  // A "pair_request", "pair_confirm" or "pair_done" that the one-time
+  // exchange did not take.
+  virtual void Handle(const protocol::Envelope& env);
+  // The relay refused a join (its code), or a confirmation could not be
+  // delivered ("pair_vumo_offline").
+  virtual void HandleError(const std::string& code);
+  // A "pair_opened", or an "error" about a pairing code: to the oldest
+  // request waiting for one.
+  virtual void deliverPairCode(const protocol::Envelope& env);
+  // Drops the requests of the last relay session without calling them.
+  virtual void forgetPairCodes();
 };
 
 // Photo backup ("photobackup.json").
@@ -67,10 +93,16 @@ class Nearby {
   virtual boost::asio::awaitable<void> Run(runtime::Context ctx) = 0;
 };
 
-// One-time exchanges with devices that are not linked.
+// One-time exchanges with devices that are not linked. Each answers true
+// when a one-time session took what it was given; called on the relay
+// client's reading task, none of them waits.
 class Once {
  public:
   virtual ~Once() = default;
+  virtual bool Handle(const protocol::Envelope& env);
+  virtual bool HandleJoinError(const std::string& code);
+  // The relay could not deliver a confirmation to `to`.
+  virtual bool HandleUndeliverable(const std::string& to);
 };
 
 // Invitations ("invites.json").
@@ -78,6 +110,14 @@ class Invites {
  public:
   virtual ~Invites() = default;
   virtual Status Init() = 0;
+  // An "invite_join" or "invite_confirm", on a task of its own.
+  virtual boost::asio::awaitable<void> Handle(protocol::Envelope env);
+  // The inviters of the joins in progress, one entry per join.
+  virtual std::vector<std::string> InviterIDs() const;
+  // The device came online: the pending joins with it are sent.
+  virtual boost::asio::awaitable<void> vumoOnline(std::string id);
+  // Brings the invitations in line with the relay's list.
+  virtual boost::asio::awaitable<void> Sync(runtime::Context ctx);
 };
 
 // The family ("family.json").
@@ -85,6 +125,38 @@ class Family {
  public:
   virtual ~Family() = default;
   virtual Status Init() = 0;
+  // What this device's family shares with the device, for its sealed hello.
+  virtual std::optional<protocol::FamilyHello> helloFor(std::string_view id) const;
+  // What the device's sealed hello said about its family (none: nothing).
+  virtual void heard(const std::string& id, const std::optional<protocol::FamilyHello>& family);
+};
+
+// The direct-link state: listening ports, this device's direct information,
+// the memory of failed attempts, path readiness and the multiplexed links.
+class DirectLink {
+ public:
+  virtual ~DirectLink() = default;
+  // The first listening port; 0 while direct links are off or stopped.
+  virtual int listenPort() const = 0;
+  // This device's direct information; none while it does not listen.
+  virtual std::optional<protocol::DirectInfo> info() = 0;
+  // This device's global IPv6 addresses.
+  virtual std::vector<std::string> globals() = 0;
+  // The normalised form of a public address list.
+  virtual std::vector<std::string> normalizePublic(std::vector<std::string> addrs) const = 0;
+  // Replaces this device's public address list; whether it changed.
+  virtual bool setPublic(std::vector<std::string> addrs) = 0;
+  // The device was just heard from: keep its path ready.
+  virtual void touch(const std::string& id) = 0;
+  // Forgets the device's recent direct failure.
+  virtual void clearFailure(const std::string& id) = 0;
+  // Starts the device's path readiness afresh.
+  virtual void readyReset(const std::string& id) = 0;
+  // Ends the multiplexed link with the device.
+  virtual void killMuxSessions(const std::string& id) = 0;
+  // The device asks to open the multiplexed link now ("resume" with
+  // direct_open).
+  virtual boost::asio::awaitable<void> handleDirectOpen(std::string from) = 0;
 };
 
 // The thumbnail cache in the folder "thumbs" of the data root.
@@ -116,8 +188,21 @@ struct Wiring {
   Builder<Invites> invites;
   Builder<Family> family;
   // The outgoing queue, scheduler and job control, built last, once every
-  // service it may link to exists. None: an engine without links.
+  // service it may link to exists. None: an engine linked to the
+  // application's own features, presence, readiness and relay sends.
   Builder<Engine> engine;
+  // Built with the stores, before they are loaded.
+  Builder<DirectLink> direct;
+
+  // Envelopes that later parts serve, each run on a task of its own: the
+  // receiving of a single file ("offer") and of a batch ("batch_offer"), and
+  // the owner's side of a share session ("share_open"). Empty: dropped.
+  using EnvelopeTask = std::function<boost::asio::awaitable<void>(App&, protocol::Envelope)>;
+  EnvelopeTask receive_offer;
+  EnvelopeTask receive_batch_offer;
+  EnvelopeTask serve_share_open;
+  // Fails every share session still being opened. Empty: nothing.
+  std::function<void(App&, const Error&)> fail_share_openings;
 
   // Started and awaited by Run before any loop; its error is logged.
   std::function<boost::asio::awaitable<Status>(App&, runtime::Context)> start_direct;
@@ -144,6 +229,7 @@ std::shared_ptr<Nearby> NewIdleNearby();
 std::shared_ptr<Once> NewIdleOnce();
 std::shared_ptr<Invites> NewEmptyInvites();
 std::shared_ptr<Family> NewEmptyFamily();
+std::shared_ptr<DirectLink> NewOffDirectLink();
 std::shared_ptr<ThumbCache> NewIdleThumbCache();
 
 }  // namespace vumo::app
