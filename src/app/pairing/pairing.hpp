@@ -136,15 +136,15 @@ class CodePairing final : public Pairing, public std::enable_shared_from_this<Co
   // codeReply when none waits); forgetPairCodes, at the start of every
   // relay session, drops the queued callbacks without calling them.
   boost::asio::awaitable<vumo::Status> requestPairCode(runtime::Context ctx, PairCodeCallback cb);
-  void deliverPairCode(const protocol::Envelope& env);
-  void forgetPairCodes();
+  void deliverPairCode(const protocol::Envelope& env) override;
+  void forgetPairCodes() override;
 
   // The dispatcher's entry points, on the relay's reading task; neither
   // waits. Handle takes "pair_request", "pair_confirm" and "pair_done" (other
   // types are ignored); HandleError fails an opening or joining pairing with
   // the relay's refusal or "pair_vumo_offline".
-  void Handle(const protocol::Envelope& env);
-  void HandleError(const std::string& code);
+  void Handle(const protocol::Envelope& env) override;
+  void HandleError(const std::string& code) override;
 
   // The default receiver of the relay's answers to "pair_open".
   void codeReply(const protocol::Envelope& env);
