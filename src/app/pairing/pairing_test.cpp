@@ -47,6 +47,8 @@ class PairingTest : public ::testing::Test {
     for (auto& h : held_) relay_.Release(h);
     io_.Stop();
     io_.Join();
+    // A book write still on a worker must end before the devices go.
+    workers_.Join();
   }
 
   Device& Make(const std::string& name, std::function<void(PairingDeps&)> tweak = nullptr) {
@@ -126,6 +128,11 @@ class PairingTest : public ::testing::Test {
   static bool WaitState(Device& d, const std::string& state) {
     return Eventually([&] { return d.state() == state; });
   }
+  // Succeeded and done with what follows (log, notice, watch list, which
+  // comes last).
+  static bool WaitLinked(Device& d) {
+    return WaitState(d, "succeeded") && Eventually([&] { return d.watched.load() >= 1; });
+  }
 
   void Hold(const std::string& type) {
     relay_.Hold(type);
@@ -167,8 +174,8 @@ TEST_F(PairingTest, LinksBothDevicesWhateverTheCodeGrouping) {
     EXPECT_EQ(shown.expires_at, 0);
 
     ASSERT_TRUE(Join(b, typings[i](shown.code)).ok());
-    ASSERT_TRUE(WaitState(a, "succeeded")) << a.status().error;
-    ASSERT_TRUE(WaitState(b, "succeeded")) << b.status().error;
+    ASSERT_TRUE(WaitLinked(a)) << a.status().error;
+    ASSERT_TRUE(WaitLinked(b)) << b.status().error;
     EXPECT_EQ(a.status().vumo_name, "Phone B");
     EXPECT_EQ(b.status().vumo_name, "Laptop A");
 
@@ -308,8 +315,8 @@ TEST_F(PairingTest, GuestCodeAddsTheVisitorAwaitingApproval) {
   EXPECT_EQ(StartGuest(server).error().code(), "pair_busy");
   Forward(WaitSent("pair_confirm", server), visitor);
   Forward(WaitSent("pair_done", visitor), server);
-  ASSERT_TRUE(WaitState(server, "succeeded"));
-  ASSERT_TRUE(WaitState(visitor, "succeeded"));
+  ASSERT_TRUE(WaitLinked(server));
+  ASSERT_TRUE(WaitLinked(visitor));
 
   // The server holds the visitor as pending; the visitor links normally.
   EXPECT_FALSE(server.book->Get(visitor.id()).has_value());
@@ -344,7 +351,8 @@ TEST_F(PairingTest, GuestJoinerAlreadyApprovedStaysApproved) {
   Forward(JoinSent(visitor, server.status().code), server);
   Forward(WaitSent("pair_confirm", server), visitor);
   Forward(WaitSent("pair_done", visitor), server);
-  ASSERT_TRUE(WaitState(server, "succeeded"));
+  ASSERT_TRUE(WaitLinked(server));
+  ASSERT_TRUE(WaitLinked(visitor));
   auto entry = server.book->Get(visitor.id());
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->pending);
