@@ -19,6 +19,7 @@
 #include "app/core/test_tempdir.hpp"
 #include "app/net/relay_client.hpp"
 #include "app/net/relay_tls.hpp"
+#include "applog/log.hpp"
 #include "crypto/cert.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -113,6 +114,32 @@ class WatchedClock final : public runtime::Clock {
   std::uint64_t next_id_ = 0;
 };
 
+// Keeps the client's log lines.
+class LinesSink final : public applog::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  // Whether a line holds both texts.
+  bool Has(std::string_view a, std::string_view b) {
+    std::lock_guard lk(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    });
+  }
+  std::string All() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 protocol::Identity MustIdentity() {
   auto id = protocol::NewIdentity();
   if (!id) std::abort();
@@ -126,6 +153,7 @@ class RelayClientTest : public app::testing::TempDirTest {
     if (sends_ctx_) sends_ctx_->Cancel(Error("shutdown"));
     StopLoop();
     client_.reset();
+    if (HasFailure()) std::cerr << "client log:\n" << lines_->All();
     if (HasFailure() && relay_) std::cerr << "relay log:\n" << relay_->log();
     relay_.reset();
     TempDirTest::TearDown();
@@ -147,8 +175,7 @@ class RelayClientTest : public app::testing::TempDirTest {
     ASSERT_TRUE(settings_->Init().ok());
   }
 
-  // A fake clock owned by the fixture, so that it outlives the loop, which
-  // ends in TearDown.
+  // A fake clock owned by the fixture (see fake_).
   WatchedClock& Fake(runtime::WallTime wall = std::chrono::system_clock::now()) {
     fake_ = std::make_unique<WatchedClock>(wall);
     return *fake_;
@@ -161,7 +188,7 @@ class RelayClientTest : public app::testing::TempDirTest {
     o.trust_pem = std::move(trust_pem);
     o.workers = &workers_;
     auto c = RelayClient::New(
-        identity_, settings_, nullptr, [this] { OnChange(); },
+        identity_, settings_, log_, [this] { OnChange(); },
         [this](const protocol::Envelope& e) {
           std::lock_guard lk(mu_);
           got_.push_back(e);
@@ -304,12 +331,15 @@ class RelayClientTest : public app::testing::TempDirTest {
     return identity_.AuthHeader(method, path, std::chrono::system_clock::now());
   }
 
+  std::shared_ptr<LinesSink> lines_ = std::make_shared<LinesSink>();
+  std::shared_ptr<applog::Logger> log_ = std::make_shared<applog::Logger>(lines_, applog::Level::kInfo);
   runtime::WorkerPool workers_{2};
+  // Before the threads, so that it outlives every task and timer they run.
+  std::unique_ptr<WatchedClock> fake_;
   runtime::IoPool io_{4};
   std::unique_ptr<RelayProcess> relay_;
   protocol::Identity identity_ = MustIdentity();
   std::shared_ptr<SettingsStore> settings_;
-  std::unique_ptr<WatchedClock> fake_;
   runtime::Clock* clock_ = nullptr;
   std::shared_ptr<RelayClient> client_;
 
@@ -541,8 +571,9 @@ TEST_F(RelayClientTest, ASilentRelayIsNoticedByThePingAndReconnected) {
   clock.Advance(kPingTimeout - 1ms);
   EXPECT_EQ(Last().word, kRelayOnline);
   clock.Advance(1ms);
-  // Noticed 40 s after the relay fell silent at the latest.
+  // Noticed 40 s after the relay fell silent at the latest, and logged as such.
   ASSERT_TRUE(WaitStatus(kRelayOffline)) << History();
+  EXPECT_TRUE(Eventually([&] { return lines_->Has("relay session ended", "error=ping_timeout"); }));
 
   // The next attempt comes 1 s after the lost session.
   ASSERT_TRUE(clock.WaitForWait(1s));
@@ -862,7 +893,7 @@ TEST_F(RelayClientTest, ARelayCertificateForAnotherHostIsRefused) {
     WriteAll(Path("cert.pem"), cert->cert_pem);
     WriteAll(Path("key.pem"), cert->key_pem);
     StartRelay({"--tls-cert", Path("cert.pem"), "--tls-key", Path("key.pem")});
-    const std::string url = "https://localhost:" + std::to_string(port());
+    const std::string url = "https://localhost:" + std::to_string(port()) + "/";
     auto other = crypto::MakeSelfSignedP256("localhost", std::chrono::system_clock::now());
     ASSERT_TRUE(other.ok());
     {

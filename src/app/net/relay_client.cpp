@@ -19,7 +19,13 @@ asio::awaitable<void> PingLoop(runtime::Context session, runtime::WsConnPtr conn
   for (;;) {
     vumo::Status tick = co_await ticker.Wait(session);
     if (!tick.ok()) co_return;
-    vumo::Status st = co_await conn->Ping(session, kPingTimeout);
+    // The time-out ends the session itself, before the unanswered ping closes
+    // the connection: the session's read, which sees the close, then reports
+    // the time-out as what ended the session rather than a local close.
+    auto timeout = session.clock().CallAt(session.clock().Now() + kPingTimeout,
+                                          [session] { session.Cancel(Error("ping_timeout")); });
+    vumo::Status st = co_await conn->Ping(session);
+    timeout->Cancel();
     if (!st.ok()) {
       session.Cancel(Error("ping_failed", st.error().text()));
       co_return;
