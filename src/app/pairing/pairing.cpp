@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "app/core/app.hpp"
@@ -80,9 +82,7 @@ CodePairing::~CodePairing() {
   if (timer_) timer_->Cancel();
 }
 
-void CodePairing::spawn(const char* name, asio::awaitable<void> task) {
-  runtime::Spawn(d_.executor, name, std::move(task));
-}
+void CodePairing::spawn(const char* name, asio::awaitable<void> task) { d_.spawn(name, std::move(task)); }
 
 // ---- status and timers ----
 
@@ -111,12 +111,15 @@ void CodePairing::setLocked(PairStatus st) {
   // own thread: the timeout itself runs as a task, never under mu_.
   std::weak_ptr<CodePairing> weak = weak_from_this();
   const std::uint64_t attempt = attempt_;
-  asio::any_io_executor ex = d_.executor;
-  timer_ = d_.clock->CallAt(*at, [weak, attempt, ex] {
-    asio::post(ex, [weak, attempt] {
-      if (auto self = weak.lock()) self->timeout(attempt);
-    });
-  });
+  timer_ = d_.clock->CallAt(
+      *at, [weak, attempt, start = d_.spawn] { start("pair timer", timeoutTask(weak, attempt)); });
+}
+
+asio::awaitable<void> CodePairing::timeoutTask(std::weak_ptr<CodePairing> weak, std::uint64_t attempt) {
+  // Off the caller's stack first, whatever the task starter does: the timer
+  // may have been armed, and fired, under mu_.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (auto self = weak.lock()) self->timeout(attempt);
 }
 
 void CodePairing::dropSecretsLocked() {

@@ -26,7 +26,6 @@
 // a send, a book write or a bus signal, and is never nested with the code
 // queue's lock or the one-time transfers' lock.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -91,8 +90,10 @@ struct PairingDeps {
   runtime::Clock* clock = nullptr;
   // Book writes; none: on the task that completes the pairing.
   runtime::WorkerPool* workers = nullptr;
-  // Where the tasks that answer the other device and fire the timers run.
-  boost::asio::any_io_executor executor;
+  // Starts a task of its own (answers to the other device, book writes,
+  // timer firings). May be called under the pairing's lock, so it must not
+  // run the task inline.
+  std::function<void(std::string name, boost::asio::awaitable<void> task)> spawn;
   RelaySend send;
   // Whether a one-time transfer holds or awaits a relay code; empty: never.
   std::function<bool()> once_holds_code;
@@ -101,7 +102,7 @@ struct PairingDeps {
 };
 
 // The neighbours that the application object holds; the caller adds the
-// executor, the relay send and the links to one-time transfers and the
+// task starter, the relay send and the links to one-time transfers and the
 // watch list.
 PairingDeps DepsFromApp(App& app);
 
@@ -176,6 +177,7 @@ class CodePairing final : public Pairing, public std::enable_shared_from_this<Co
   // Fails the attempt with the code unless a later change came first.
   void failIf(std::uint64_t attempt, const std::string& code);
   void timeout(std::uint64_t attempt);
+  static boost::asio::awaitable<void> timeoutTask(std::weak_ptr<CodePairing> weak, std::uint64_t attempt);
   void spawn(const char* name, boost::asio::awaitable<void> task);
 
   const PairingDeps d_;

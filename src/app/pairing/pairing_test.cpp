@@ -74,7 +74,9 @@ class PairingTest : public ::testing::Test {
     deps.log = d->log.get();
     deps.clock = &clock_;
     deps.workers = &workers_;
-    deps.executor = io_.executor();
+    deps.spawn = [ex = io_.executor()](std::string task_name, boost::asio::awaitable<void> task) {
+      runtime::Spawn(ex, std::move(task_name), std::move(task));
+    };
     deps.send = relay_.SenderFor(d->id());
     Device* dev = d.get();
     deps.once_holds_code = [dev] { return dev->once_holds.load(); };
