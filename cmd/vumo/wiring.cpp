@@ -1,5 +1,6 @@
 #include "app/core/engine.hpp"
 #include "app/net/app_relay.hpp"
+#include "app/pairing/pairing.hpp"
 #include "serve.hpp"
 
 namespace vumo::cmd {
@@ -14,6 +15,7 @@ app::Wiring ProgramWiring() {
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
   w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
   w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+  w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
   return w;
 }

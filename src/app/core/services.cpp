@@ -88,6 +88,19 @@ void Pairing::Handle(const protocol::Envelope&) {}
 void Pairing::HandleError(const std::string&) {}
 void Pairing::deliverPairCode(const protocol::Envelope&) {}
 void Pairing::forgetPairCodes() {}
+asio::awaitable<vumo::Status> Pairing::Start(runtime::Context) { co_return Error("relay_offline"); }
+asio::awaitable<vumo::Status> Pairing::StartGuest(runtime::Context) { co_return Error("relay_offline"); }
+asio::awaitable<vumo::Status> Pairing::Join(runtime::Context, std::string) {
+  co_return Error("relay_offline");
+}
+void Pairing::Cancel() {}
+PairStatus Pairing::Status() const { return {}; }
+PairStatus Pairing::GuestStatus() const { return {}; }
+bool Pairing::busy() const { return false; }
+protocol::Card Pairing::myCard() const { return {}; }
+asio::awaitable<vumo::Status> Pairing::requestPairCode(runtime::Context, PairCodeCallback) {
+  co_return Error("relay_offline");
+}
 
 bool Once::Handle(const protocol::Envelope&) { return false; }
 bool Once::HandleJoinError(const std::string&) { return false; }

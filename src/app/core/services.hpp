@@ -9,6 +9,7 @@
 // "relay_offline"), which the real service overrides.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/json.hpp"
+#include "protocol/card.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/clock.hpp"
@@ -58,11 +61,50 @@ class ShareStore {
   virtual Status Init() = 0;
 };
 
-// Code pairing, built in the state "idle". The dispatcher calls these on
-// the relay client's reading task; none of them may wait.
+// What the interface shows of code pairing (the state record's "pairing").
+struct PairStatus {
+  // "idle", "opening", "showing", "joining", "confirming", "succeeded" or "failed".
+  std::string state = "idle";
+  std::string code;             // "showing": the twelve digits in three groups of four
+  std::int64_t expires_at = 0;  // "showing": Unix seconds, as the relay gave it
+  std::string vumo_name;        // "confirming", "succeeded": the other device's card name
+  std::string error;            // "failed": the error code
+
+  friend bool operator==(const PairStatus&, const PairStatus&) = default;
+};
+VUMO_JSON_FIELDS(PairStatus, json::F("state", &R::state), json::F("code", &R::code, json::kOmitEmpty),
+                 json::F("expires_at", &R::expires_at, json::kOmitEmpty),
+                 json::F("vumo_name", &R::vumo_name, json::kOmitEmpty),
+                 json::F("error", &R::error, json::kOmitEmpty))
+
+// Receives the relay's answer to one "pair_open": "pair_opened", or an
+// "error" about it.
+using PairCodeCallback = std::function<void(const protocol::Envelope&)>;
+
+// Code pairing, built in the state "idle". The dispatcher calls Handle,
+// HandleError, deliverPairCode and forgetPairCodes on the relay client's
+// reading task; none of them may wait. Without code pairing nothing is
+// sent: Start, StartGuest, Join and requestPairCode fail with
+// "relay_offline" and the status stays "idle".
 class Pairing {
  public:
   virtual ~Pairing() = default;
+  // The local API. Start opens a code to show; StartGuest opens one for a
+  // visitor of a headless server; Join joins with a typed code.
+  virtual boost::asio::awaitable<vumo::Status> Start(runtime::Context ctx);
+  virtual boost::asio::awaitable<vumo::Status> StartGuest(runtime::Context ctx);
+  virtual boost::asio::awaitable<vumo::Status> Join(runtime::Context ctx, std::string code);
+  // Back to "idle"; nothing is sent.
+  virtual void Cancel();
+  virtual PairStatus Status() const;
+  // The status while the current (or last) code is a guest code, else "idle".
+  virtual PairStatus GuestStatus() const;
+  // For one-time transfers: a pairing in progress, this device's card as it
+  // is sent now, and the shared queue of pairing-code requests (the
+  // callback gets the relay's answer; a failed send is returned).
+  virtual bool busy() const;
+  virtual protocol::Card myCard() const;
+  virtual boost::asio::awaitable<vumo::Status> requestPairCode(runtime::Context ctx, PairCodeCallback cb);
   // A "pair_request", "pair_confirm" or "pair_done" that the one-time
   // exchange did not take.
   virtual void Handle(const protocol::Envelope& env);

@@ -18,16 +18,13 @@
 #include <mutex>
 #include <utility>
 
+#include "app/core/services.hpp"
 #include "base/error.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/context.hpp"
 #include "runtime/sync.hpp"
 
 namespace vumo::app::pairing {
-
-// Receives the relay's answer to one "pair_open": "pair_opened", or an
-// "error" about it.
-using PairCodeCallback = std::function<void(const protocol::Envelope&)>;
 
 // Sends one envelope on the relay's control channel.
 using RelaySend =

@@ -63,6 +63,17 @@ PairingDeps DepsFromApp(App& app) {
   return d;
 }
 
+Result<std::shared_ptr<Pairing>> NewAppPairing(App& app) {
+  PairingDeps d = DepsFromApp(app);
+  // The application object owns code pairing and outlives it, so these may
+  // hold it by pointer.
+  App* a = &app;
+  d.spawn = [a](std::string name, asio::awaitable<void> task) { a->spawn(std::move(name), std::move(task)); };
+  d.send = [a](const runtime::Context& ctx, Envelope env) { return a->relay().Send(ctx, std::move(env)); };
+  d.watch_vumos = [a] { a->watchVumos(); };
+  return std::shared_ptr<Pairing>(CodePairing::New(std::move(d)));
+}
+
 std::shared_ptr<CodePairing> CodePairing::New(PairingDeps deps) {
   return std::shared_ptr<CodePairing>(new CodePairing(std::move(deps)));
 }

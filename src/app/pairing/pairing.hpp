@@ -56,22 +56,6 @@ class App;
 
 namespace vumo::app::pairing {
 
-// What the interface shows of code pairing (its state record's "pairing").
-struct PairStatus {
-  // "idle", "opening", "showing", "joining", "confirming", "succeeded" or "failed".
-  std::string state = "idle";
-  std::string code;             // "showing": the twelve digits in three groups of four
-  std::int64_t expires_at = 0;  // "showing": Unix seconds, as the relay gave it
-  std::string vumo_name;        // "confirming", "succeeded": the other device's card name
-  std::string error;            // "failed": the error code
-
-  friend bool operator==(const PairStatus&, const PairStatus&) = default;
-};
-VUMO_JSON_FIELDS(PairStatus, json::F("state", &R::state), json::F("code", &R::code, json::kOmitEmpty),
-                 json::F("expires_at", &R::expires_at, json::kOmitEmpty),
-                 json::F("vumo_name", &R::vumo_name, json::kOmitEmpty),
-                 json::F("error", &R::error, json::kOmitEmpty))
-
 // Opening, joining and confirming each have this long.
 inline constexpr runtime::Duration kPairStepTimeout = std::chrono::seconds(45);
 // Guest codes: at most kGuestOpensMax opened within kGuestWindow, and none
@@ -106,6 +90,10 @@ struct PairingDeps {
 // watch list.
 PairingDeps DepsFromApp(App& app);
 
+// Code pairing of the application object, sending through its relay client
+// and starting its tasks beside the application's.
+Result<std::shared_ptr<Pairing>> NewAppPairing(App& app);
+
 class CodePairing final : public Pairing, public std::enable_shared_from_this<CodePairing> {
  public:
   static std::shared_ptr<CodePairing> New(PairingDeps deps);
@@ -117,26 +105,26 @@ class CodePairing final : public Pairing, public std::enable_shared_from_this<Co
   // "guest_pair_pending_full"); Join starts joining with a typed code
   // ("pair_code_invalid"). All three refuse with "once_code_active" while a
   // one-time transfer holds a relay code, and return a failed send's error.
-  boost::asio::awaitable<vumo::Status> Start(runtime::Context ctx);
-  boost::asio::awaitable<vumo::Status> StartGuest(runtime::Context ctx);
-  boost::asio::awaitable<vumo::Status> Join(runtime::Context ctx, std::string code);
+  boost::asio::awaitable<vumo::Status> Start(runtime::Context ctx) override;
+  boost::asio::awaitable<vumo::Status> StartGuest(runtime::Context ctx) override;
+  boost::asio::awaitable<vumo::Status> Join(runtime::Context ctx, std::string code) override;
   // Back to "idle"; nothing is sent.
-  void Cancel();
-  PairStatus Status() const;
+  void Cancel() override;
+  PairStatus Status() const override;
   // The status while the current (or last) code is a guest code, else "idle".
-  PairStatus GuestStatus() const;
+  PairStatus GuestStatus() const override;
 
   // For one-time transfers: a pairing in progress ("opening" to
   // "confirming"), and this device's card as it is sent now.
-  bool busy() const;
-  protocol::Card myCard() const;
+  bool busy() const override;
+  protocol::Card myCard() const override;
 
   // The shared queue of pairing-code requests (see code_queue.hpp):
   // requestPairCode queues the callback and sends "pair_open";
   // deliverPairCode hands an answer to the oldest queued callback (to
   // codeReply when none waits); forgetPairCodes, at the start of every
   // relay session, drops the queued callbacks without calling them.
-  boost::asio::awaitable<vumo::Status> requestPairCode(runtime::Context ctx, PairCodeCallback cb);
+  boost::asio::awaitable<vumo::Status> requestPairCode(runtime::Context ctx, PairCodeCallback cb) override;
   void deliverPairCode(const protocol::Envelope& env) override;
   void forgetPairCodes() override;
 
