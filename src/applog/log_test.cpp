@@ -5,14 +5,10 @@
 #include <regex>
 #include <vector>
 
+#include "applog/memory_sink.hpp"
+
 namespace vumo::applog {
 namespace {
-
-class MemorySink final : public Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
 
 TEST(LogTest, RecordFormat) {
   auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
@@ -46,12 +42,12 @@ TEST(LogTest, LevelFiltersRecords) {
   info.Debug("hidden");
   info.Info("shown", {{"error", Error("relay_offline")}});
   info.Error("also shown");
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_NE(sink->lines[0].find("level=INFO msg=shown error=relay_offline\n"), std::string::npos);
-  EXPECT_NE(sink->lines[1].find("level=ERROR"), std::string::npos);
+  ASSERT_EQ(sink->Lines().size(), 2u);
+  EXPECT_NE(sink->Lines()[0].find("level=INFO msg=shown error=relay_offline\n"), std::string::npos);
+  EXPECT_NE(sink->Lines()[1].find("level=ERROR"), std::string::npos);
   Logger debug(sink, Level::kDebug);
   debug.Debug("now shown");
-  EXPECT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(sink->Lines().size(), 3u);
 }
 
 }  // namespace

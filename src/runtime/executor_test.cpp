@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "applog/log.hpp"
+#include "applog/memory_sink.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo::runtime {
@@ -17,35 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class CaptureSink : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view needle) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] {
-      for (auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ExecutorTest, SpawnLogsAnEscapedExceptionAndTheProgramGoesOn) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<applog::MemorySink>();
   auto previous = applog::Default();
   applog::SetDefault(std::make_shared<applog::Logger>(sink, applog::Level::kInfo));
   IoPool io(2);
@@ -53,8 +27,8 @@ TEST(ExecutorTest, SpawnLogsAnEscapedExceptionAndTheProgramGoesOn) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     throw std::runtime_error("boom in the loop");
   }());
-  EXPECT_TRUE(sink->WaitFor("boom in the loop"));
-  auto lines = sink->lines();
+  EXPECT_TRUE(sink->WaitFor("boom in the loop", 20s));
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("msg=\"task failed\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("task=relay-loop"), std::string::npos) << lines[0];

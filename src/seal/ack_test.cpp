@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "applog/memory_sink.hpp"
 #include "crypto/encoding.hpp"
 #include "json/json.hpp"
 #include "runtime/executor.hpp"
@@ -17,22 +18,6 @@ namespace {
 
 using testing::Vec;
 using testing::VecText;
-
-class RecordingSink final : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class AckTest : public ::testing::Test {
  protected:
@@ -141,13 +126,13 @@ TEST_F(AckTest, MessagesThatAreNotAcknowledgementsGiveTheJsonError) {
 }
 
 TEST_F(AckTest, DecoderDemandsASealAndLogsRejections) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<applog::MemorySink>();
   auto log = std::make_shared<applog::Logger>(sink, applog::Level::kDebug);
   AckDecodeFn decode = AckDecoder(keys_, ref_, "b3n8v2c6z4l9h7j5", log);
 
   auto ok = decode(VecText("ack.wire"));
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(sink->lines().empty());
+  EXPECT_TRUE(sink->Lines().empty());
 
   auto plain = decode(*plain_.Encode(Ack()));
   ASSERT_FALSE(plain.ok());
@@ -159,7 +144,7 @@ TEST_F(AckTest, DecoderDemandsASealAndLogsRejections) {
   auto junk = decode("not json");  // not one of the two: returned, not logged
   EXPECT_FALSE(junk.ok());
 
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"ack rejected\" vumo=b3n8v2c6z4l9h7j5 ref=" + ref_ +
                           " error=ack_not_sealed"),

@@ -23,6 +23,7 @@
 #include "app/core/app.hpp"
 #include "app/core/engine.hpp"
 #include "app/net/app_relay.hpp"
+#include "applog/memory_sink.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
 
@@ -32,22 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using relay::testing::RelayProcess;
-
-class MemorySink final : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Counts the devices the application reports newly online.
 class RecordingInvites final : public app::Invites {
@@ -73,7 +58,7 @@ class RecordingInvites final : public app::Invites {
 struct Device {
   std::string name;
   std::string root;
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
   std::shared_ptr<RecordingInvites> invites = std::make_shared<RecordingInvites>();
   std::shared_ptr<app::App> app;
   runtime::Context ctx = runtime::Context::Background();

@@ -25,6 +25,7 @@
 #include "app/core/app.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pairing/pairing.hpp"
+#include "applog/memory_sink.hpp"
 #include "json/json.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/executor.hpp"
@@ -35,19 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-struct LineSink : applog::Sink {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-};
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -71,7 +59,7 @@ std::string Digits(const std::string& code) {
 struct Device {
   std::string root;
   std::string name;
-  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
   std::shared_ptr<app::App> app;
   runtime::testing::Slot<bool> ended;
 
@@ -102,7 +90,7 @@ class PairingOverRelay : public ::testing::Test {
     }
     if (HasFailure()) {
       std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->All();
+      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
     }
     devices_.clear();
     io_.Stop();
@@ -172,8 +160,10 @@ class PairingOverRelay : public ::testing::Test {
 // The keys a pairing message may carry, and those of a card inside it.
 const std::map<std::string, std::set<std::string>> kBodyKeys = {
     {"pair_open", {}},
-    {"pair_join", {"code_id", "card", "share"}}, {"pair_request", {"code_id", "card", "share"}},
-    {"pair_confirm", {"card", "share", "tag"}},  {"pair_done", {"tag"}},
+    {"pair_join", {"code_id", "card", "share"}},
+    {"pair_request", {"code_id", "card", "share"}},
+    {"pair_confirm", {"card", "share", "tag"}},
+    {"pair_done", {"tag"}},
     {"pair_opened", {"code_id", "expires_at"}},
 };
 const std::set<std::string> kCardKeys = {"id", "name", "sign_pub", "kx_pub"};

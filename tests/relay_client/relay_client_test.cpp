@@ -20,6 +20,7 @@
 #include "app/net/relay_client.hpp"
 #include "app/net/relay_tls.hpp"
 #include "applog/log.hpp"
+#include "applog/memory_sink.hpp"
 #include "crypto/cert.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -114,32 +115,6 @@ class WatchedClock final : public runtime::Clock {
   std::uint64_t next_id_ = 0;
 };
 
-// Keeps the client's log lines.
-class LinesSink final : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  // Whether a line holds both texts.
-  bool Has(std::string_view a, std::string_view b) {
-    std::lock_guard lk(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
-    });
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 protocol::Identity MustIdentity() {
   auto id = protocol::NewIdentity();
   if (!id) std::abort();
@@ -153,7 +128,7 @@ class RelayClientTest : public app::testing::TempDirTest {
     if (sends_ctx_) sends_ctx_->Cancel(Error("shutdown"));
     StopLoop();
     client_.reset();
-    if (HasFailure()) std::cerr << "client log:\n" << lines_->All();
+    if (HasFailure()) std::cerr << "client log:\n" << lines_->Text();
     if (HasFailure() && relay_) std::cerr << "relay log:\n" << relay_->log();
     relay_.reset();
     TempDirTest::TearDown();
@@ -331,7 +306,7 @@ class RelayClientTest : public app::testing::TempDirTest {
     return identity_.AuthHeader(method, path, std::chrono::system_clock::now());
   }
 
-  std::shared_ptr<LinesSink> lines_ = std::make_shared<LinesSink>();
+  std::shared_ptr<applog::MemorySink> lines_ = std::make_shared<applog::MemorySink>();
   std::shared_ptr<applog::Logger> log_ = std::make_shared<applog::Logger>(lines_, applog::Level::kInfo);
   runtime::WorkerPool workers_{2};
   // Before the threads, so that it outlives every task and timer they run.
@@ -573,7 +548,7 @@ TEST_F(RelayClientTest, ASilentRelayIsNoticedByThePingAndReconnected) {
   clock.Advance(1ms);
   // Noticed 40 s after the relay fell silent at the latest, and logged as such.
   ASSERT_TRUE(WaitStatus(kRelayOffline)) << History();
-  EXPECT_TRUE(Eventually([&] { return lines_->Has("relay session ended", "error=ping_timeout"); }));
+  EXPECT_TRUE(Eventually([&] { return lines_->Has({"relay session ended", "error=ping_timeout"}); }));
 
   // The next attempt comes 1 s after the lost session.
   ASSERT_TRUE(clock.WaitForWait(1s));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/test_tempdir.hpp"
+#include "applog/memory_sink.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
@@ -92,23 +93,6 @@ class RecordingFamily final : public Family {
   Journal& j_;
 };
 
-// A log that keeps its lines.
-class MemorySink final : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 template <class T>
 Wiring::Builder<T> Recorded(Journal& j, std::string name, std::shared_ptr<T> (*make)()) {
   return [&j, name, make](App&) -> Result<std::shared_ptr<T>> {
@@ -122,7 +106,7 @@ class AppTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     root_ = Path("root");
-    sink_ = std::make_shared<MemorySink>();
+    sink_ = std::make_shared<applog::MemorySink>();
     log_ = std::make_shared<applog::Logger>(sink_, applog::Level::kDebug);
   }
   void TearDown() override {
@@ -227,7 +211,7 @@ class AppTest : public testing::TempDirTest {
   }
 
   std::string root_;
-  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<applog::MemorySink> sink_;
   std::shared_ptr<applog::Logger> log_;
   Journal journal_;
   runtime::FakeClock clock_;
@@ -320,7 +304,7 @@ TEST_F(AppTest, RunStartsLoopsInOrderAndFlushesAtTheEnd) {
   EXPECT_EQ(std::vector<std::string>(first, steps.end()),
             (std::vector<std::string>{"direct", "ready", "enroll", "relay watch", "network watch", "tuner",
                                       "demo", "part sweep", "clean spool"}));
-  EXPECT_NE(sink_->text().find("failed to start direct listeners"), std::string::npos);
+  EXPECT_NE(sink_->Text().find("failed to start direct listeners"), std::string::npos);
   ASSERT_TRUE(app_->baseContext().has_value());
 
   // The job store's saver runs: an added job is saved early.
@@ -335,7 +319,7 @@ TEST_F(AppTest, RunStartsLoopsInOrderAndFlushesAtTheEnd) {
   StopApp();
   EXPECT_NE(ReadAll(root_ + "/jobs.json").find("\"j2\""), std::string::npos) << "the job store is flushed";
   EXPECT_EQ(journal_.Get().back(), "backup.flush");
-  EXPECT_NE(sink_->text().find("failed to flush photo backup"), std::string::npos);
+  EXPECT_NE(sink_->Text().find("failed to flush photo backup"), std::string::npos);
 }
 
 TEST_F(AppTest, RunRegistry) {

@@ -8,6 +8,7 @@
 #include "app/core/jobstore.hpp"
 #include "app/core/jsonfile.hpp"
 #include "app/core/test_tempdir.hpp"
+#include "applog/memory_sink.hpp"
 
 namespace vumo::app {
 namespace {
@@ -271,23 +272,19 @@ struct Recorder {
   }
 };
 
-struct LineSink : applog::Sink {
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-};
-
 TEST_F(BookTest, ApproveVumo) {
   auto b = Open();
   protocol::Card c = MakeCard(70);
   ASSERT_TRUE(b->AddPending(c).ok());
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<applog::MemorySink>();
   applog::Logger log(sink, applog::Level::kInfo);
   Recorder r;
   ASSERT_TRUE(ApproveVumo(*b, log, r.Actions(), c.id).ok());
   EXPECT_TRUE(b->Get(c.id));
   EXPECT_EQ(r.calls, (std::vector<std::string>{"hello " + c.id, "watch", "changed"}));
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("msg=\"device approved\" vumo=" + c.id), std::string::npos) << sink->lines[0];
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"device approved\" vumo=" + c.id), std::string::npos) << lines[0];
 
   r.calls.clear();
   EXPECT_EQ(ApproveVumo(*b, log, r.Actions(), MakeCard(99).id).error().code(), "vumo_unknown");

@@ -22,6 +22,7 @@
 #include "app/core/app.hpp"
 #include "app/core/engine.hpp"
 #include "app/core/test_tempdir.hpp"
+#include "applog/memory_sink.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo::app::testing {
@@ -165,22 +166,6 @@ class FakeTransfers final : public TransferService {
   std::vector<std::string> parts_;
 };
 
-class LinesSink final : public applog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A body that hands out its text in small pieces, or fails after it.
 class TextBody final : public BodyReader {
  public:
@@ -214,7 +199,7 @@ class EngineTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     root_ = Path("root");
-    sink_ = std::make_shared<LinesSink>();
+    sink_ = std::make_shared<applog::MemorySink>();
     log_ = std::make_shared<applog::Logger>(sink_, applog::Level::kDebug);
     transfers_ = std::make_shared<FakeTransfers>();
   }
@@ -403,7 +388,7 @@ class EngineTest : public TempDirTest {
   runtime::IoPool io_{4};
   runtime::Context ctx_ = runtime::Context::Root(clock_);
   std::string root_;
-  std::shared_ptr<LinesSink> sink_;
+  std::shared_ptr<applog::MemorySink> sink_;
   std::shared_ptr<applog::Logger> log_;
   std::shared_ptr<FakeRelay> relay_ = std::make_shared<FakeRelay>();
   std::shared_ptr<FakeTransfers> transfers_;

@@ -21,6 +21,7 @@
 
 #include "app/core/app.hpp"
 #include "app/core/test_tempdir.hpp"
+#include "applog/memory_sink.hpp"
 #include "runtime/testing.hpp"
 #include "seal/hello.hpp"
 
@@ -436,23 +437,7 @@ class PeerAppTest : public testing::TempDirTest {
     }
     return pred();
   }
-  std::string LogText() { return sink_->text(); }
-
-  class MemorySink final : public applog::Sink {
-   public:
-    void Write(std::string_view line) override {
-      std::lock_guard lk(mu_);
-      text_ += line;
-    }
-    std::string text() {
-      std::lock_guard lk(mu_);
-      return text_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::string text_;
-  };
+  std::string LogText() { return sink_->Text(); }
 
   std::function<void(App&)> before_run_;
   Notes notes_;
@@ -462,7 +447,7 @@ class PeerAppTest : public testing::TempDirTest {
   std::shared_ptr<FakeOnce> once_ = std::make_shared<FakeOnce>(notes_);
   std::shared_ptr<FakeInvites> invites_ = std::make_shared<FakeInvites>(notes_);
   std::shared_ptr<FakeFamily> family_ = std::make_shared<FakeFamily>(notes_);
-  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<applog::MemorySink> sink_ = std::make_shared<applog::MemorySink>();
   std::shared_ptr<applog::Logger> log_;
   runtime::FakeClock clock_;
   runtime::IoPool io_{4};

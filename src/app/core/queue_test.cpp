@@ -58,7 +58,7 @@ TEST_F(QueueTest, EnqueuePathsQueuesFilesAndFoldersAndSavesThemAtOnce) {
   EXPECT_TRUE(Kicked());
   // On disk before the call returned, not 250 ms later.
   for (const Job& j : jobs) EXPECT_NE(JobsFile().find(j.id), std::string::npos) << j.name;
-  const std::string log = sink_->text();
+  const std::string log = sink_->Text();
   EXPECT_NE(log.find("msg=\"files queued\""), std::string::npos) << log;
   EXPECT_NE(log.find("vumo=" + dev_a_), std::string::npos);
   EXPECT_NE(log.find("count=3"), std::string::npos);

@@ -195,8 +195,8 @@ TEST_F(PairingTest, LinksBothDevicesWhateverTheCodeGrouping) {
       ASSERT_EQ(notices.notices.size(), 1u);
       EXPECT_EQ(notices.notices[0].kind, "paired");
       EXPECT_EQ(d->watched.load(), 1);
-      EXPECT_NE(d->sink->All().find("msg=\"device paired\""), std::string::npos);
-      EXPECT_NE(d->sink->All().find("pending=false"), std::string::npos);
+      EXPECT_NE(d->sink->Text().find("msg=\"device paired\""), std::string::npos);
+      EXPECT_NE(d->sink->Text().find("pending=false"), std::string::npos);
     }
 
     // Only the code id reached the relay: the secret digits appear in no
@@ -208,8 +208,8 @@ TEST_F(PairingTest, LinksBothDevicesWhateverTheCodeGrouping) {
     for (const auto& s : relay_.sent()) {
       EXPECT_EQ(json::Dump(json::ToJson(s.env)).find(secret), std::string::npos) << s.env.type;
     }
-    EXPECT_EQ(a.sink->All().find(secret), std::string::npos);
-    EXPECT_EQ(b.sink->All().find(secret), std::string::npos);
+    EXPECT_EQ(a.sink->Text().find(secret), std::string::npos);
+    EXPECT_EQ(b.sink->Text().find(secret), std::string::npos);
     // Final states leave no timer behind.
     EXPECT_EQ(clock_.PendingTimers(), 0u);
   }
@@ -334,7 +334,7 @@ TEST_F(PairingTest, GuestCodeAddsTheVisitorAwaitingApproval) {
   EXPECT_EQ(server.bus.Notices().notices[0].text, "Visitor phone");
   EXPECT_EQ(server.bus.Notices().notices[0].ref, visitor.id());
   EXPECT_EQ(visitor.bus.Notices().notices[0].kind, "paired");
-  EXPECT_NE(server.sink->All().find("pending=true"), std::string::npos);
+  EXPECT_NE(server.sink->Text().find("pending=true"), std::string::npos);
 
   // The final status stays visible to the visitor until the server's own
   // user pairs.
@@ -403,7 +403,7 @@ TEST_F(PairingTest, BookNotSavedFailsWithSaveFailed) {
   Forward(WaitSent("pair_confirm", a), b);
   ASSERT_TRUE(WaitState(b, "failed"));
   EXPECT_EQ(b.status().error, "save_failed");
-  EXPECT_NE(b.sink->All().find("msg=\"failed to save vumo\" vumo=" + a.id()), std::string::npos);
+  EXPECT_NE(b.sink->Text().find("msg=\"failed to save vumo\" vumo=" + a.id()), std::string::npos);
   EXPECT_EQ(b.bus.Notices().count, 0u);
   EXPECT_EQ(b.watched.load(), 0);
 }
@@ -443,7 +443,7 @@ TEST_F(PairingTest, FailuresEndInTheirStatusWithNothingHalfLinked) {
          // The joiner refused the tag at once and answered nothing.
          EXPECT_EQ(b.state(), "failed");
          EXPECT_EQ(t.relay_.count("pair_done"), 0u);
-         EXPECT_NE(b.sink->All().find("msg=\"pair tag mismatch\" vumo=" + a.id()), std::string::npos);
+         EXPECT_NE(b.sink->Text().find("msg=\"pair tag mismatch\" vumo=" + a.id()), std::string::npos);
          // The shower ends by its own timer.
          t.clock_.Advance(kPairStepTimeout);
          EXPECT_TRUE(t.WaitState(a, "failed"));
@@ -458,7 +458,7 @@ TEST_F(PairingTest, FailuresEndInTheirStatusWithNothingHalfLinked) {
          Envelope done = protocol::NewEnvelope("pair_done", a.id(), protocol::PairDone{Bytes(32, 7)});
          done.from = b.id();
          a.pairing->Handle(done);
-         EXPECT_NE(a.sink->All().find("msg=\"pair tag mismatch\" vumo=" + b.id()), std::string::npos);
+         EXPECT_NE(a.sink->Text().find("msg=\"pair tag mismatch\" vumo=" + b.id()), std::string::npos);
          t.clock_.Advance(kPairStepTimeout);
          EXPECT_TRUE(t.WaitState(b, "failed"));
        },

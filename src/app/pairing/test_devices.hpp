@@ -29,6 +29,7 @@
 #include "app/core/settings.hpp"
 #include "app/pairing/pairing.hpp"
 #include "applog/log.hpp"
+#include "applog/memory_sink.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/pair.hpp"
@@ -39,21 +40,6 @@
 namespace vumo::app::pairing::testing {
 
 namespace asio = boost::asio;
-
-struct LineSink : applog::Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
-  }
-};
 
 // Polls until pred holds, for up to a generous bound; true when it did.
 inline bool Eventually(const std::function<bool()>& pred,
@@ -81,7 +67,7 @@ struct Device {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<VumoBook> book;
   Bus bus;
-  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
   std::shared_ptr<applog::Logger> log = std::make_shared<applog::Logger>(sink, applog::Level::kDebug);
   std::shared_ptr<CodePairing> pairing;
   std::atomic<bool> once_holds{false};
