@@ -16,11 +16,11 @@ Result<std::int64_t> ParseInt(const std::string& flag, const std::string& text, 
   return v;
 }
 
-Status ParseFault(const std::string& spec, PipeFaults& f) {
-  auto eq = spec.find('=');
+Status ParseFault(const std::string& arg, PipeFaults& f) {
+  auto eq = arg.find('=');
   if (eq == std::string::npos) return Error("usage", "--pipe-fault needs kind=value");
-  std::string kind = spec.substr(0, eq);
-  auto v = ParseInt("--pipe-fault " + kind, spec.substr(eq + 1), 1);
+  std::string kind = arg.substr(0, eq);
+  auto v = ParseInt("--pipe-fault " + kind, arg.substr(eq + 1), 1);
   if (!v) return v.error();
   if (kind == "drop") {
     f.drop_message = *v;
