@@ -20,6 +20,7 @@
 
 #include "crypto/encoding.hpp"
 #include "protocol/card.hpp"
+#include "protocol/test_identity.hpp"
 
 namespace vumo::relay::testing {
 
@@ -122,9 +123,7 @@ TestDevice::TestDevice(protocol::Identity identity, std::string name)
     : identity_(std::move(identity)), id_(identity_.ID()), name_(std::move(name)) {}
 
 TestDevice TestDevice::New(std::string name) {
-  auto identity = protocol::NewIdentity();
-  if (!identity) std::abort();
-  return TestDevice(std::move(*identity), std::move(name));
+  return TestDevice(protocol::testing::MustNewIdentity(), std::move(name));
 }
 
 protocol::Card TestDevice::card() const { return identity_.Card(name_); }

@@ -25,6 +25,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
+#include "protocol/test_identity.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -114,12 +115,6 @@ class WatchedClock final : public runtime::Clock {
   std::map<std::uint64_t, runtime::Duration> armed_;
   std::uint64_t next_id_ = 0;
 };
-
-protocol::Identity MustIdentity() {
-  auto id = protocol::NewIdentity();
-  if (!id) std::abort();
-  return std::move(*id);
-}
 
 class RelayClientTest : public app::testing::TempDirTest {
  protected:
@@ -313,7 +308,7 @@ class RelayClientTest : public app::testing::TempDirTest {
   std::unique_ptr<WatchedClock> fake_;
   runtime::IoPool io_{4};
   std::unique_ptr<RelayProcess> relay_;
-  protocol::Identity identity_ = MustIdentity();
+  protocol::Identity identity_ = protocol::testing::MustNewIdentity();
   std::shared_ptr<SettingsStore> settings_;
   runtime::Clock* clock_ = nullptr;
   std::shared_ptr<RelayClient> client_;

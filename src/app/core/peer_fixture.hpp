@@ -22,6 +22,7 @@
 #include "app/core/app.hpp"
 #include "app/core/test_tempdir.hpp"
 #include "applog/memory_sink.hpp"
+#include "protocol/test_identity.hpp"
 #include "runtime/testing.hpp"
 #include "seal/hello.hpp"
 
@@ -301,10 +302,9 @@ struct Peer {
   protocol::Card card;
 
   static Peer New(const std::string& name) {
-    auto id = protocol::NewIdentity();
-    if (!id) std::abort();
-    protocol::Card c = id->Card(name);
-    return Peer{std::move(*id), std::move(c)};
+    protocol::Identity id = protocol::testing::MustNewIdentity();
+    protocol::Card c = id.Card(name);
+    return Peer{std::move(id), std::move(c)};
   }
   const std::string& id() const { return card.id; }
 

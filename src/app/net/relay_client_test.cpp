@@ -17,6 +17,7 @@
 #include "app/core/test_tempdir.hpp"
 #include "app/net/test_http_server.hpp"
 #include "crypto/encoding.hpp"
+#include "protocol/test_identity.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/ws_beast.hpp"
@@ -31,12 +32,6 @@ using testing::ScriptedHttpServer;
 using testing::SeenRequest;
 
 constexpr auto kBound = 20s;
-
-protocol::Identity MustIdentity() {
-  auto id = protocol::NewIdentity();
-  if (!id) std::abort();
-  return std::move(*id);
-}
 
 // The client against a scripted server that refuses every WebSocket
 // upgrade as told: the status rules of refused dials.
@@ -123,7 +118,7 @@ class RelayClientUnitTest : public app::testing::TempDirTest {
 
   runtime::IoPool io_{2};
   runtime::FakeClock clock_{std::chrono::system_clock::now()};
-  protocol::Identity identity_ = MustIdentity();
+  protocol::Identity identity_ = protocol::testing::MustNewIdentity();
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<RelayClient> client_;
   std::mutex mu_;

@@ -12,6 +12,7 @@
 #include "app/net/relay_tls.hpp"
 #include "app/net/test_http_server.hpp"
 #include "crypto/encoding.hpp"
+#include "protocol/test_identity.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -23,12 +24,6 @@ using namespace std::chrono_literals;
 using testing::CannedAnswer;
 using testing::ScriptedHttpServer;
 using testing::SeenRequest;
-
-protocol::Identity MustIdentity() {
-  auto id = protocol::NewIdentity();
-  EXPECT_TRUE(id.ok());
-  return std::move(*id);
-}
 
 class RelayHttpTest : public app::testing::TempDirTest {
  protected:
@@ -66,7 +61,7 @@ class RelayHttpTest : public app::testing::TempDirTest {
   runtime::IoPool io_{2};
   runtime::FakeClock clock_{std::chrono::system_clock::now()};
   runtime::Context ctx_ = runtime::Context::Root(clock_);
-  protocol::Identity identity_ = MustIdentity();
+  protocol::Identity identity_ = protocol::testing::MustNewIdentity();
   std::shared_ptr<SettingsStore> settings_;
   std::unique_ptr<RelayHttp> http_;
 };
@@ -75,7 +70,7 @@ std::string CardJson(const protocol::Card& c) { return json::EncodeCompact(c); }
 
 // Every call's outcomes, one row per answer the relay might give.
 TEST_F(RelayHttpTest, EveryCallMapsEveryAnswerToItsCode) {
-  auto inviter = MustIdentity().Card("Inviter");
+  auto inviter = protocol::testing::MustNewIdentity().Card("Inviter");
   auto bad_inviter = inviter;
   bad_inviter.id = "AAAAAAAAAAAAAAAA";
   seal::InviteSecret secret{};
@@ -328,7 +323,7 @@ TEST_F(RelayHttpTest, RequestsAreSignedOverMethodAndPathAndCarryJson) {
 }
 
 TEST_F(RelayHttpTest, InvitationRegistrationSendsTheTokenAndReturnsTheInviter) {
-  auto inviter = MustIdentity().Card("Inviter");
+  auto inviter = protocol::testing::MustNewIdentity().Card("Inviter");
   ScriptedHttpServer server([&](const SeenRequest&) -> CannedAnswer {
     return {200,
             R"({"id":")" + identity_.ID() + R"(","invite_id":"inv9","inviter":)" + CardJson(inviter) + "}"};
