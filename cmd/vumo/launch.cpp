@@ -13,6 +13,7 @@
 #include "install/launch.hpp"
 #include "json/json.hpp"
 #include "serve.hpp"
+#include "ui/api.hpp"
 #include "uiinfo.hpp"
 #include "version.hpp"
 
@@ -21,21 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;
-
-struct StageBody {
-  std::vector<std::string> paths;
-};
-VUMO_JSON_FIELDS(StageBody, json::F("paths", &R::paths))
-
-struct StageAnswer {
-  std::string id;
-};
-VUMO_JSON_FIELDS(StageAnswer, json::F("id", &R::id))
-
-struct FocusBody {
-  std::string query;
-};
-VUMO_JSON_FIELDS(FocusBody, json::F("query", &R::query))
 
 Status Unavailable(const std::string& command) {
   return Error("command_unavailable", "\"" + command + "\" is not available in this build");
@@ -119,10 +105,10 @@ void quitRunning(const std::string& root) {
 }
 
 Result<std::string> stageAt(const Running& to, const std::vector<std::string>& paths) {
-  auto r = localRequest(to, "POST", "/api/stage", json::EncodeCompact(StageBody{paths}));
+  auto r = localRequest(to, "POST", "/api/stage", json::EncodeCompact(ui::StageRequest{paths}));
   if (!r.ok()) return r.error();
   // The status is not looked at: an answer without an id stages nothing.
-  auto answer = json::Decode<StageAnswer>(r->body);
+  auto answer = json::Decode<ui::StageAnswer>(r->body);
   return answer.ok() ? answer->id : std::string();
 }
 
@@ -134,7 +120,7 @@ Status handOff(const Running& to, const LaunchOptions& opts) {
     if (!id->empty()) query = "stage=" + *id;
   }
   if (!opts.background) {
-    auto r = localRequest(to, "POST", "/api/focus", json::EncodeCompact(FocusBody{query}));
+    auto r = localRequest(to, "POST", "/api/focus", json::EncodeCompact(ui::FocusRequest{query}));
     if (!r.ok()) return r.error();
   }
   return Ok();

@@ -17,6 +17,7 @@
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/timer.hpp"
+#include "ui/api.hpp"
 #include "ui/state.hpp"
 
 namespace vumo::ui {
@@ -26,16 +27,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct StageRequest {
-  std::vector<std::string> paths;
-};
-VUMO_JSON_FIELDS(StageRequest, json::F("paths", &R::paths))
-
-struct FocusRequest {
-  std::string query;
-};
-VUMO_JSON_FIELDS(FocusRequest, json::F("query", &R::query))
 
 Request FromBeast(http::request<http::string_body>& msg, runtime::Context ctx) {
   Request r;
@@ -198,7 +189,7 @@ asio::awaitable<Response> Server::handleStage(Request& req) {
     gone.no_answer = true;
     co_return gone;
   }
-  co_return JSONResponse(200, json::Value{{"id", joined.id}});
+  co_return JSONResponse(200, json::ToJson(StageAnswer{joined.id}));
 }
 
 asio::awaitable<Response> Server::handleStageGet(Request& req) {
