@@ -18,14 +18,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs a builder, or the do-nothing form when there is none.
+// Sets `into` from a builder, or to the do-nothing form when there is none.
 template <class T>
-Result<std::shared_ptr<T>> Build(const Wiring::Builder<T>& b, App& app, std::shared_ptr<T> (*fallback)()) {
-  if (!b) return fallback();
+Status Build(std::shared_ptr<T>& into, const Wiring::Builder<T>& b, App& app,
+             std::shared_ptr<T> (*fallback)()) {
+  if (!b) {
+    into = fallback();
+    return Ok();
+  }
   auto r = b(app);
   if (!r) return r.error();
-  if (!*r) return fallback();
-  return *r;
+  into = *r ? *r : fallback();
+  return Ok();
 }
 
 // A loop's body with the application object kept alive for as long as the
@@ -81,48 +85,28 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   a.bus_ = std::make_shared<Bus>();
   a.settings_ = NewSettingsStore(root + "/" + kSettingsFile);
   a.vumos_ = NewVumoBook(root + "/" + kBookFile);
-  auto shares = Build(a.wiring_.shares, a, NewEmptyShareStore);
-  if (!shares) return shares.error();
-  a.shares_ = *shares;
+  VUMO_TRY_STATUS(Build(a.shares_, a.wiring_.shares, a, NewEmptyShareStore));
   runtime::Clock* clock = a.clock_;
   a.jobs_ = NewJobStore(root + "/" + kJobsFile, a.bus_.get(), [clock] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch()).count();
   });
-  auto thumbs = Build(a.wiring_.thumbs, a, NewIdleThumbCache);
-  if (!thumbs) return thumbs.error();
-  a.thumbs_ = *thumbs;
-  auto direct = Build(a.wiring_.direct, a, NewOffDirectLink);
-  if (!direct) return direct.error();
-  a.direct_ = *direct;
+  VUMO_TRY_STATUS(Build(a.thumbs_, a.wiring_.thumbs, a, NewIdleThumbCache));
+  VUMO_TRY_STATUS(Build(a.direct_, a.wiring_.direct, a, NewOffDirectLink));
 
   VUMO_TRY_STATUS(a.settings_->Init());
   VUMO_TRY_STATUS(a.vumos_->Init());
   VUMO_TRY_STATUS(a.shares_->Init());
   VUMO_TRY_STATUS(a.jobs_->Init());
 
-  auto relay = Build(a.wiring_.relay, a, NewIdleRelayClient);
-  if (!relay) return relay.error();
-  a.relay_ = *relay;
-  auto pairing = Build(a.wiring_.pairing, a, NewIdlePairing);
-  if (!pairing) return pairing.error();
-  a.pairing_ = *pairing;
-  auto backup = Build(a.wiring_.backup, a, NewIdlePhotoBackup);
-  if (!backup) return backup.error();
-  a.backup_ = *backup;
+  VUMO_TRY_STATUS(Build(a.relay_, a.wiring_.relay, a, NewIdleRelayClient));
+  VUMO_TRY_STATUS(Build(a.pairing_, a.wiring_.pairing, a, NewIdlePairing));
+  VUMO_TRY_STATUS(Build(a.backup_, a.wiring_.backup, a, NewIdlePhotoBackup));
   VUMO_TRY_STATUS(a.backup_->Init());
-  auto nearby = Build(a.wiring_.nearby, a, NewIdleNearby);
-  if (!nearby) return nearby.error();
-  a.nearby_ = *nearby;
-  auto once = Build(a.wiring_.once, a, NewIdleOnce);
-  if (!once) return once.error();
-  a.once_ = *once;
-  auto invites = Build(a.wiring_.invites, a, NewEmptyInvites);
-  if (!invites) return invites.error();
-  a.invites_ = *invites;
+  VUMO_TRY_STATUS(Build(a.nearby_, a.wiring_.nearby, a, NewIdleNearby));
+  VUMO_TRY_STATUS(Build(a.once_, a.wiring_.once, a, NewIdleOnce));
+  VUMO_TRY_STATUS(Build(a.invites_, a.wiring_.invites, a, NewEmptyInvites));
   VUMO_TRY_STATUS(a.invites_->Init());
-  auto family = Build(a.wiring_.family, a, NewEmptyFamily);
-  if (!family) return family.error();
-  a.family_ = *family;
+  VUMO_TRY_STATUS(Build(a.family_, a.wiring_.family, a, NewEmptyFamily));
   VUMO_TRY_STATUS(a.family_->Init());
   if (a.wiring_.engine) {
     auto engine = a.wiring_.engine(a);
