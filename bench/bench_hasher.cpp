@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "app/core/hasher.hpp"
+#include "app/common/hasher.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"
 #include "runtime/executor.hpp"

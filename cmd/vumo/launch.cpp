@@ -6,8 +6,8 @@
 #include <iostream>
 #include <thread>
 
-#include "app/core/instance_lock.hpp"
-#include "app/core/root.hpp"
+#include "app/common/instance_lock.hpp"
+#include "app/common/root.hpp"
 #include "applog/file.hpp"
 #include "base/fsutil.hpp"
 #include "install/launch.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "desktop/open.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/common/instance_lock.hpp"
 #include "app/core/app.hpp"
-#include "app/core/instance_lock.hpp"
 #include "applog/log.hpp"
 #include "args.hpp"
 #include "base/error.hpp"

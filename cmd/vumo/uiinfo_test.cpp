@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 
 namespace vumo::cmd {
 namespace {

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "desktop/open.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "app/net/relay_client.hpp"
 #include "app/net/relay_tls.hpp"
 #include "applog/log.hpp"

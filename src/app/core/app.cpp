@@ -7,9 +7,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "app/common/messages.hpp"
 #include "app/core/engine.hpp"
 #include "app/core/identity_file.hpp"
-#include "app/core/messages.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
 

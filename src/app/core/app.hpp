@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/common/bus.hpp"
 #include "app/core/book.hpp"
-#include "app/core/bus.hpp"
 #include "app/core/jobstore.hpp"
 #include "app/core/outage.hpp"
 #include "app/core/services.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "applog/memory_sink.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/testing.hpp"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "app/common/test_tempdir.hpp"
 #include "app/core/jobstore.hpp"
-#include "app/core/test_tempdir.hpp"
 
 namespace vumo::app {
 namespace {

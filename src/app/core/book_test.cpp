@@ -5,9 +5,9 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/common/test_tempdir.hpp"
 #include "app/core/jobstore.hpp"
 #include "app/core/jsonfile.hpp"
-#include "app/core/test_tempdir.hpp"
 #include "applog/memory_sink.hpp"
 
 namespace vumo::app {

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "app/common/paths.hpp"
 #include "app/core/engine.hpp"
 #include "app/core/enqueue.hpp"
-#include "app/core/paths.hpp"
 #include "protocol/transfer.hpp"
 
 namespace vumo::app {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/test_tempdir.hpp"
 #include "app/core/app.hpp"
 #include "app/core/engine.hpp"
-#include "app/core/test_tempdir.hpp"
 #include "applog/memory_sink.hpp"
 #include "runtime/testing.hpp"
 

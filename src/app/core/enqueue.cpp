@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/core/tables.hpp"
+#include "app/common/tables.hpp"
 #include "base/fsutil.hpp"
 
 namespace vumo::app {

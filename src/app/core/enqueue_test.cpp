@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 
 namespace vumo::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "crypto/encoding.hpp"
 
 namespace vumo::app {

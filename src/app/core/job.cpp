@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/common/tables.hpp"
 #include "app/core/jsonfile.hpp"
-#include "app/core/tables.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/core/bus.hpp"
+#include "app/common/bus.hpp"
 #include "app/core/jsonfile.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/core/bus.hpp"
-#include "app/core/test_tempdir.hpp"
+#include "app/common/bus.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"

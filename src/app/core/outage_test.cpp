@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/messages.hpp"
+#include "app/common/messages.hpp"
 #include "app/core/peer_fixture.hpp"
 #include "runtime/testing.hpp"
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/test_tempdir.hpp"
 #include "app/core/app.hpp"
-#include "app/core/test_tempdir.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/test_identity.hpp"
 #include "runtime/testing.hpp"

@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/common/names.hpp"
 #include "app/core/engine.hpp"
 #include "app/core/enqueue.hpp"
-#include "app/core/names.hpp"
 #include "base/fsutil.hpp"
 
 namespace vumo::app {

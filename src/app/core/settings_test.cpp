@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "protocol/card.hpp"
 
 namespace vumo::app {

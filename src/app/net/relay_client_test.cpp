@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "app/net/test_http_server.hpp"
 #include "crypto/encoding.hpp"
 #include "protocol/test_identity.hpp"

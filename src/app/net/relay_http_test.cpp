@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 #include "app/net/relay_tls.hpp"
 #include "app/net/test_http_server.hpp"
 #include "crypto/encoding.hpp"

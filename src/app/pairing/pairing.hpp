@@ -36,8 +36,8 @@
 #include <optional>
 #include <string>
 
+#include "app/common/bus.hpp"
 #include "app/core/book.hpp"
-#include "app/core/bus.hpp"
 #include "app/core/services.hpp"
 #include "app/core/settings.hpp"
 #include "app/pairing/code_queue.hpp"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/bus.hpp"
 #include "app/core/book.hpp"
-#include "app/core/bus.hpp"
 #include "app/core/settings.hpp"
 #include "app/pairing/pairing.hpp"
 #include "applog/log.hpp"

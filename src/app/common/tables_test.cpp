@@ -1,4 +1,4 @@
-#include "app/core/tables.hpp"
+#include "app/common/tables.hpp"
 
 #include <gtest/gtest.h>
 

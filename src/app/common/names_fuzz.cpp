@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/names.hpp"
-#include "app/core/paths.hpp"
+#include "app/common/names.hpp"
+#include "app/common/paths.hpp"
 #include "base/utf8.hpp"
 
 namespace {

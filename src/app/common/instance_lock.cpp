@@ -1,4 +1,4 @@
-#include "app/core/instance_lock.hpp"
+#include "app/common/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "app/core/messages.hpp"
+#include "app/common/messages.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/core/bus.hpp"
+#include "app/common/bus.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/core/freespace.hpp"
+#include "app/common/freespace.hpp"
 
 #include <gtest/gtest.h>
 

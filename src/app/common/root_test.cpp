@@ -1,4 +1,4 @@
-#include "app/core/root.hpp"
+#include "app/common/root.hpp"
 
 #include <gtest/gtest.h>
 

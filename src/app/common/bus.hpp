@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/notices.hpp"
+#include "app/common/notices.hpp"
 
 namespace vumo::runtime {
 class WakeSignal;

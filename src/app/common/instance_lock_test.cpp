@@ -1,4 +1,4 @@
-#include "app/core/instance_lock.hpp"
+#include "app/common/instance_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "app/core/test_tempdir.hpp"
+#include "app/common/test_tempdir.hpp"
 
 namespace vumo::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/core/hasher.hpp"
+#include "app/common/hasher.hpp"
 
 #include <atomic>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "app/core/names.hpp"
+#include "app/common/names.hpp"
 
 #include <gtest/gtest.h>
 
