@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/jobstore.hpp"
+#include "app/store/jobstore.hpp"
 
 namespace {
 

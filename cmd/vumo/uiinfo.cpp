@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/fsutil.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 
 namespace vumo::ui {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 
 namespace vumo::ui {
 

@@ -9,7 +9,7 @@
 
 #include "app/common/messages.hpp"
 #include "app/core/engine.hpp"
-#include "app/core/identity_file.hpp"
+#include "app/store/identity_file.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "app/common/bus.hpp"
-#include "app/core/book.hpp"
-#include "app/core/jobstore.hpp"
 #include "app/core/outage.hpp"
 #include "app/core/services.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/book.hpp"
+#include "app/store/jobstore.hpp"
+#include "app/store/settings.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"

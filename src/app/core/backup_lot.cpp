@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/jobstore.hpp"
+#include "app/store/jobstore.hpp"
 
 namespace vumo::app {
 

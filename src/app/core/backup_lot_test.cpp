@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/common/test_tempdir.hpp"
-#include "app/core/jobstore.hpp"
+#include "app/store/jobstore.hpp"
 
 namespace vumo::app {
 namespace {

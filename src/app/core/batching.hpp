@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 
 namespace vumo::app {
 

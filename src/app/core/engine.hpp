@@ -29,7 +29,7 @@
 #include "app/core/app.hpp"
 #include "app/core/backup_lot.hpp"
 #include "app/core/batching.hpp"
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 #include "base/error.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/context.hpp"

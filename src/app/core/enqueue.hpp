@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 #include "base/error.hpp"
 
 namespace vumo::app {

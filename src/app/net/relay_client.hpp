@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/settings.hpp"
 #include "app/net/relay_http.hpp"
 #include "app/net/relay_timing.hpp"
+#include "app/store/settings.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "protocol/envelope.hpp"

@@ -3,10 +3,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "app/core/identity_file.hpp"
-#include "app/core/jsonfile.hpp"
 #include "app/net/relay_tls.hpp"
 #include "app/net/relay_url.hpp"
+#include "app/store/identity_file.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/utf8.hpp"
 #include "crypto/encoding.hpp"
 

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/settings.hpp"
 #include "app/net/http_client.hpp"
+#include "app/store/settings.hpp"
 #include "base/error.hpp"
 #include "protocol/card.hpp"
 #include "protocol/identity.hpp"

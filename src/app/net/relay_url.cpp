@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 
 namespace vumo::app::net {
 namespace {

@@ -37,10 +37,10 @@
 #include <string>
 
 #include "app/common/bus.hpp"
-#include "app/core/book.hpp"
 #include "app/core/services.hpp"
-#include "app/core/settings.hpp"
 #include "app/pairing/code_queue.hpp"
+#include "app/store/book.hpp"
+#include "app/store/settings.hpp"
 #include "applog/log.hpp"
 #include "json/json.hpp"
 #include "protocol/identity.hpp"

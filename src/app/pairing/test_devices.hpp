@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/common/bus.hpp"
-#include "app/core/book.hpp"
-#include "app/core/settings.hpp"
 #include "app/pairing/pairing.hpp"
+#include "app/store/book.hpp"
+#include "app/store/settings.hpp"
 #include "applog/log.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/envelope.hpp"

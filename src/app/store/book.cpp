@@ -1,4 +1,4 @@
-#include "app/core/book.hpp"
+#include "app/store/book.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <cwctype>
 #include <mutex>
 
-#include "app/core/jobstore.hpp"
-#include "app/core/jsonfile.hpp"
+#include "app/store/jobstore.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/utf8.hpp"
 
 namespace vumo::app {

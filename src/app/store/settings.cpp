@@ -1,4 +1,4 @@
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "protocol/card.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/book.hpp"
+#include "app/store/book.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/common/test_tempdir.hpp"
-#include "app/core/jobstore.hpp"
-#include "app/core/jsonfile.hpp"
+#include "app/store/jobstore.hpp"
+#include "app/store/jsonfile.hpp"
 #include "applog/memory_sink.hpp"
 
 namespace vumo::app {

@@ -1,4 +1,4 @@
-#include "app/core/jobstore.hpp"
+#include "app/store/jobstore.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/common/bus.hpp"
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/identity_file.hpp"
+#include "app/store/identity_file.hpp"
 
 #include <gtest/gtest.h>
 

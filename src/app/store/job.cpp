@@ -1,11 +1,11 @@
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
 #include "app/common/tables.hpp"
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 

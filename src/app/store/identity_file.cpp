@@ -1,6 +1,6 @@
-#include "app/core/identity_file.hpp"
+#include "app/store/identity_file.hpp"
 
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 
 namespace vumo::app {
 

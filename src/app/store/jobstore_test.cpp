@@ -1,4 +1,4 @@
-#include "app/core/jobstore.hpp"
+#include "app/store/jobstore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kNow = 1767000000000;
 
 std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(VUMO_SOURCE_DIR) + "/src/app/core/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(VUMO_SOURCE_DIR) + "/src/app/store/testdata/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 #include "base/error.hpp"
 
 namespace vumo::runtime {

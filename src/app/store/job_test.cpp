@@ -1,4 +1,4 @@
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "app/core/lots.hpp"
+#include "app/store/lots.hpp"
 
 namespace vumo::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/core/job.hpp"
+#include "app/store/job.hpp"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 
 #include <gtest/gtest.h>
 

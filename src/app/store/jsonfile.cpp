@@ -1,4 +1,4 @@
-#include "app/core/jsonfile.hpp"
+#include "app/store/jsonfile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

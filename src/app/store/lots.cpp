@@ -1,4 +1,4 @@
-#include "app/core/lots.hpp"
+#include "app/store/lots.hpp"
 
 #include <algorithm>
 #include <map>
