@@ -131,6 +131,8 @@ void App::Notify(const std::string& title, const std::string& body) const {
   if (notify_) notify_(title, body);
 }
 
+bool App::relayOnline() const { return relay_->Status().word == "online"; }
+
 std::optional<runtime::Context> App::baseContext() const {
   std::lock_guard lk(mu_);
   return ctx_;

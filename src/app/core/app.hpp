@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/common/bus.hpp"
+#include "app/core/host.hpp"
 #include "app/core/outage.hpp"
 #include "app/core/services.hpp"
 #include "app/store/book.hpp"
@@ -64,34 +65,6 @@ struct DemoConfig {
   std::string share_path;
 };
 
-// One running transfer: a single outgoing or incoming job, or one job of a
-// batch.
-struct activeRun {
-  // The job id for a single transfer, the batch id for each job of a batch.
-  std::string slot;
-  // The run's context; cancelling it with a cause stops the run.
-  runtime::Context ctx;
-  // Set when the run has ended (endRun).
-  runtime::Event done;
-  // Written by the transfer code, read by the sampler and the scheduler.
-  std::atomic<std::int64_t> progress{0};
-  std::atomic<bool> switching{false};
-  std::atomic<bool> drained{false};  // a batch that only waits for acknowledgements
-  std::atomic<std::int64_t> start{0};
-
-  // Touched only by the sampler, under the application lock.
-  std::int64_t last_bytes = 0;
-  std::optional<runtime::SteadyTime> last_at;
-  double rate = 0;
-
-  activeRun(std::string s, runtime::Context c) : slot(std::move(s)), ctx(std::move(c)) {}
-};
-
-struct RunStart {
-  runtime::Context ctx;
-  std::shared_ptr<activeRun> run;
-};
-
 // A queue of answers for one transfer, batch or share session; delivery
 // drops what does not fit.
 using ReplyWaiter = runtime::Mailbox<protocol::Envelope, kWaiterCapacity>;
@@ -109,7 +82,7 @@ struct wakeState {
   std::map<std::string, runtime::SteadyTime, std::less<>> asked_at;
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App : public EngineHost, public std::enable_shared_from_this<App> {
  public:
   struct Options {
     // Every timer of the application and its loops.
@@ -151,21 +124,22 @@ class App : public std::enable_shared_from_this<App> {
   const DemoConfig& demo() const { return demo_; }
 
   const std::string& root() const { return root_; }
-  const std::string& spool() const { return spool_; }
+  const std::string& spool() const override { return spool_; }
   const protocol::Identity& identity() const { return identity_; }
-  applog::Logger& log() const { return *log_; }
+  applog::Logger& log() const override { return *log_; }
   const std::shared_ptr<applog::Logger>& logger() const { return log_; }
-  runtime::Clock& clock() const { return *clock_; }
+  runtime::Clock& clock() const override { return *clock_; }
   // For blocking file work; none when the application was built without.
-  runtime::WorkerPool* workers() const { return workers_; }
+  runtime::WorkerPool* workers() const override { return workers_; }
   Bus& bus() const { return *bus_; }
-  SettingsStore& settings() const { return *settings_; }
+  SettingsStore& settings() const override { return *settings_; }
   const std::shared_ptr<SettingsStore>& settingsStore() const { return settings_; }
-  VumoBook& vumos() const { return *vumos_; }
+  VumoBook& vumos() const override { return *vumos_; }
   ShareStore& shares() const { return *shares_; }
-  JobStore& jobs() const { return *jobs_; }
+  JobStore& jobs() const override { return *jobs_; }
   ThumbCache& thumbs() const { return *thumbs_; }
   RelayClient& relay() const { return *relay_; }
+  bool relayOnline() const override;
   Pairing& pairing() const { return *pairing_; }
   PhotoBackup& backup() const { return *backup_; }
   Nearby& nearby() const { return *nearby_; }
@@ -178,29 +152,29 @@ class App : public std::enable_shared_from_this<App> {
   const std::string& searchIndexDir() const { return search_index_; }
 
   // The program's context once Run has begun; none before.
-  std::optional<runtime::Context> baseContext() const;
+  std::optional<runtime::Context> baseContext() const override;
 
   // The run registry, keyed by job id. Refused (none) before Run and while a
   // run is registered under the key. The run's context is a child of the
   // program's context.
-  std::optional<RunStart> beginRunInSlot(const std::string& key, const std::string& slot);
+  std::optional<RunStart> beginRunInSlot(const std::string& key, const std::string& slot) override;
   // Removes the entry only when it is this very run; in every case cancels
   // the run's context, marks it done and kicks the scheduler.
-  void endRun(const std::string& key, const std::shared_ptr<activeRun>& run);
+  void endRun(const std::string& key, const std::shared_ptr<activeRun>& run) override;
   // Cancels the key's run with the cause; for a single transfer (slot equal
   // to key) waits until it has ended or kStopRunWait has passed.
-  boost::asio::awaitable<void> stopRun(std::string key, Error cause);
+  boost::asio::awaitable<void> stopRun(std::string key, Error cause) override;
   // Outgoing transfers in flight: distinct slots of runs not drained whose
   // job exists and goes out. A batch counts once.
-  int runningOut() const;
+  int runningOut() const override;
   // Cancels every run with ShutdownCause() and waits for them against one
   // shared deadline of kStopAllWait.
   boost::asio::awaitable<void> stopAll();
   // One pass of the rate sampler at `now`.
   void sample(runtime::SteadyTime now);
 
-  bool isOnline(std::string_view id) const;
-  std::map<std::string, bool> OnlineMap() const;
+  bool isOnline(std::string_view id) const override;
+  std::map<std::string, bool> OnlineMap() const override;
 
   // Registers a waiter for the id, replacing an earlier one. With a device
   // id, only answers from that device (and notices of the relay itself,
@@ -284,17 +258,14 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<std::vector<std::string>> observedAddrs(runtime::Context ctx);
 
   // Asks the scheduler to look for work at once; never blocks.
-  void Kick() { kick_.Notify(); }
-  runtime::WakeSignal& kick() { return kick_; }
+  void Kick() override { kick_.Notify(); }
+  runtime::WakeSignal& kick() override { return kick_; }
   runtime::WakeSignal& enrollWake() { return enroll_wake_; }
   runtime::AsyncSemaphore& imageSlots() { return image_slots_; }
   runtime::AsyncSemaphore& remoteImages() { return remote_images_; }
   runtime::AsyncSemaphore& remoteRanges() { return remote_ranges_; }
 
   // Written by one task and read by another, without a lock.
-  std::atomic<std::int64_t> sentBytes{0};
-  std::atomic<bool> saturated{false};
-  std::atomic<int> autoLimit{0};
   std::atomic<bool> enrollManual{false};
   std::atomic<bool> enrollOffline{false};
 

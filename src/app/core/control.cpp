@@ -31,11 +31,11 @@ bool Resumable(std::string_view state) {
 }  // namespace
 
 asio::awaitable<Status> Engine::Pause(std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job) co_return JobUnknown();
   if (job->Finished() || job->state == kJobPaused) co_return StateInvalid();
-  co_await app_.stopRun(id, PausedByUser());
-  auto updated = app_.jobs().Update(id, true, [](Job& j) {
+  co_await host_.stopRun(id, PausedByUser());
+  auto updated = host_.jobs().Update(id, true, [](Job& j) {
     j.state = std::string(kJobPaused);
     j.rate = 0;
     j.next_attempt_at = 0;
@@ -45,11 +45,11 @@ asio::awaitable<Status> Engine::Pause(std::string id) {
 }
 
 asio::awaitable<Status> Engine::Resume(std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job) co_return JobUnknown();
   if (!Resumable(job->state)) co_return StateInvalid();
   if (job->direction == kDirectionOut) {
-    auto updated = app_.jobs().Update(id, true, [](Job& j) {
+    auto updated = host_.jobs().Update(id, true, [](Job& j) {
       j.state = std::string(kJobQueued);
       j.error.clear();
       j.attempts = 0;
@@ -59,7 +59,7 @@ asio::awaitable<Status> Engine::Resume(std::string id) {
     if (!updated) co_return updated.error();
     co_return Ok();
   }
-  auto updated = app_.jobs().Update(id, true, [](Job& j) {
+  auto updated = host_.jobs().Update(id, true, [](Job& j) {
     j.state = std::string(kJobWaiting);
     j.error.clear();
   });
@@ -70,7 +70,7 @@ asio::awaitable<Status> Engine::Resume(std::string id) {
 }
 
 asio::awaitable<Status> Engine::Retry(std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job) co_return JobUnknown();
   if (!IsOneOf(job->state, {kJobFailed, kJobRetrying, kJobPausedVumo})) co_return StateInvalid();
   if (job->direction == kDirectionOut && job->error == "source_changed") {
@@ -86,32 +86,32 @@ asio::awaitable<Status> Engine::restartWithNewVersion(Job old) {
   fresh.spooled = old.spooled;
   fresh.share_id = old.share_id;
   fresh.share_dir = old.share_dir;
-  app_.jobs().Add({std::move(fresh)});
+  host_.jobs().Add({std::move(fresh)});
   // The receiver drops the old transfer.
   co_await notifyVumo(old, kNotifyCancel);
   Status result = Ok();
-  auto now = app_.jobs().Get(old.id);
+  auto now = host_.jobs().Get(old.id);
   if (now && !now->notify_vumo.empty()) {
     // The notice has not gone out: the old job stays, so that it does.
-    auto updated = app_.jobs().Update(old.id, true, [](Job& j) {
+    auto updated = host_.jobs().Update(old.id, true, [](Job& j) {
       j.state = std::string(kJobCanceled);
       j.error = "replaced_by_new_version";
     });
     if (!updated) result = updated.error();
   } else {
-    result = app_.jobs().Remove(old.id);
+    result = host_.jobs().Remove(old.id);
   }
   Kick();
   co_return result;
 }
 
 asio::awaitable<Status> Engine::Cancel(std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job) co_return JobUnknown();
   if (job->state == kJobDone || job->state == kJobCanceled) co_return StateInvalid();
-  co_await app_.stopRun(id, CanceledByUser());
+  co_await host_.stopRun(id, CanceledByUser());
   const std::int64_t now = nowMs();
-  auto updated = app_.jobs().Update(id, true, [now](Job& j) {
+  auto updated = host_.jobs().Update(id, true, [now](Job& j) {
     j.state = std::string(kJobCanceled);
     j.rate = 0;
     j.error.clear();
@@ -129,34 +129,34 @@ asio::awaitable<Status> Engine::Cancel(std::string id) {
 }
 
 asio::awaitable<Status> Engine::Remove(std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job) co_return JobUnknown();
   if (!job->Finished()) co_return StateInvalid();
   Status st = co_await offload([&] {
     // A failed job kept its part file or spool copy for a retry.
     if (job->state == kJobFailed) discardLocalData(*job);
-    return app_.jobs().Remove(id);
+    return host_.jobs().Remove(id);
   });
   co_return st;
 }
 
 asio::awaitable<Status> Engine::ClearFinished() {
   Status st = co_await offload([&] {
-    std::vector<Job> failed = app_.jobs().Select([](const Job& j) { return j.state == kJobFailed; });
+    std::vector<Job> failed = host_.jobs().Select([](const Job& j) { return j.state == kJobFailed; });
     for (const Job& j : failed) discardLocalData(j);
-    return app_.jobs().RemoveWhere([](const Job& j) { return j.Finished(); });
+    return host_.jobs().RemoveWhere([](const Job& j) { return j.Finished(); });
   });
   co_return st;
 }
 
 asio::awaitable<void> Engine::handleRemoteCancel(std::string from, std::string id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   // Only the job's own device may cancel it.
   if (!job || job->vumo_id != from) co_return;
   if (job->state == kJobDone || job->state == kJobCanceled) co_return;
-  co_await app_.stopRun(id, CanceledByUser());
+  co_await host_.stopRun(id, CanceledByUser());
   const std::int64_t now = nowMs();
-  auto updated = app_.jobs().Update(id, true, [now](Job& j) {
+  auto updated = host_.jobs().Update(id, true, [now](Job& j) {
     j.state = std::string(kJobCanceled);
     j.error = "canceled_by_vumo";
     j.rate = 0;
@@ -172,11 +172,11 @@ asio::awaitable<void> Engine::handleRemoteCancel(std::string from, std::string i
 }
 
 void Engine::handleRemoteResume(std::string_view from, std::string_view id) {
-  auto job = app_.jobs().Get(id);
+  auto job = host_.jobs().Get(id);
   if (!job || job->vumo_id != from || job->direction != kDirectionOut) return;
   // A job the local user paused stays paused.
   if (!IsOneOf(job->state, {kJobFailed, kJobWaiting, kJobRetrying, kJobPausedVumo})) return;
-  (void)app_.jobs().Update(id, true, [](Job& j) {
+  (void)host_.jobs().Update(id, true, [](Job& j) {
     j.state = std::string(kJobQueued);
     j.error.clear();
     j.attempts = 0;
@@ -199,14 +199,14 @@ void Engine::discardLocalData(const Job& job) {
   }
   // Only the program's own copy in the spool is ever deleted, never a file
   // the user picked.
-  if (job.spooled && !job.source_path.empty() && InsideDir(app_.spool(), job.source_path)) {
+  if (job.spooled && !job.source_path.empty() && InsideDir(host_.spool(), job.source_path)) {
     ::unlink(job.source_path.c_str());
   }
 }
 
 asio::awaitable<void> Engine::notifyVumo(Job job, std::string_view kind) {
   const std::string word(kind);
-  auto updated = app_.jobs().Update(job.id, true, [&word](Job& j) { j.notify_vumo = word; });
+  auto updated = host_.jobs().Update(job.id, true, [&word](Job& j) { j.notify_vumo = word; });
   if (!updated) co_return;
   if (online(updated->vumo_id)) co_await sendNotification(*updated);
 }
@@ -226,7 +226,7 @@ asio::awaitable<void> Engine::sendNotification(Job job) {
   if (!links_.send) co_return;  // no relay: the notice stays owed
   Status sent = co_await links_.send(std::move(env));
   if (!sent.ok()) co_return;
-  (void)app_.jobs().Update(job.id, true, [&owed](Job& j) {
+  (void)host_.jobs().Update(job.id, true, [&owed](Job& j) {
     if (j.notify_vumo == owed) j.notify_vumo.clear();
   });
 }

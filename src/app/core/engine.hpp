@@ -6,10 +6,10 @@
 // the user and the other device act on jobs (pause, resume, retry, cancel,
 // remove, clear finished; remote cancel and resume).
 //
-// The engine works on the application object's stores, run registry and
-// atomics; what later parts of the program provide (the transfer engine,
-// device features, presence, wake-ups, relay sends, shares, photo backup)
-// reaches it through EngineLinks.
+// The engine works on its host's stores, run registry and counters (the
+// application object is the host, see host.hpp); what later parts of the program provide (the transfer
+// engine, device features, presence, wake-ups, relay sends, shares, photo backup) reaches it through
+// EngineLinks.
 
 #include <atomic>
 #include <cstddef>
@@ -26,9 +26,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/core/app.hpp"
 #include "app/core/backup_lot.hpp"
 #include "app/core/batching.hpp"
+#include "app/core/host.hpp"
 #include "app/store/job.hpp"
 #include "base/error.hpp"
 #include "protocol/envelope.hpp"
@@ -120,18 +120,18 @@ class BodyReader {
 // The concurrency tuner's loop on the application's counters: the bytes
 // sent, the saturation mark, the tuned limit, the outgoing runs in flight
 // and the scheduler's kick.
-boost::asio::awaitable<void> tuneLoop(App& app, runtime::Context ctx);
+boost::asio::awaitable<void> tuneLoop(EngineHost& host, runtime::Context ctx);
 
 class Engine {
  public:
-  Engine(App& app, EngineLinks links);
+  Engine(EngineHost& host, EngineLinks links);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  App& app() const { return app_; }
+  EngineHost& host() const { return host_; }
 
   // Wakes the scheduler; never blocks.
-  void Kick() { app_.Kick(); }
+  void Kick() { host_.Kick(); }
 
   // The limit in force: the "concurrency" setting when not 0, else the
   // tuned value, else 8.
@@ -224,13 +224,13 @@ class Engine {
   // destroys such temporaries twice.)
   template <class F>
   boost::asio::awaitable<Status> offload(F fn) {
-    if (!app_.workers()) co_return fn();
-    Status st = co_await runtime::RunOnWorker(*app_.workers(), std::move(fn));
+    if (!host_.workers()) co_return fn();
+    Status st = co_await runtime::RunOnWorker(*host_.workers(), std::move(fn));
     co_return st;
   }
   std::int64_t nowMs() const;
 
-  App& app_;
+  EngineHost& host_;
   const EngineLinks links_;
   mutable lotWaker lot_wake_;
   runtime::Event spool_ready_;

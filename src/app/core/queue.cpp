@@ -32,27 +32,27 @@ void DropSpool(int& fd, const std::string& path) {
 }  // namespace
 
 asio::awaitable<Result<int>> Engine::EnqueuePaths(std::string device_id, std::vector<std::string> paths) {
-  if (!app_.vumos().Get(device_id)) co_return Error("vumo_unknown");
+  if (!host_.vumos().Get(device_id)) co_return Error("vumo_unknown");
   std::optional<Result<std::vector<Job>>> collected;
   Status saved = co_await offload([&] {
     collected.emplace(CollectPaths(device_id, paths));
     if (!collected->ok()) return Ok();
     std::vector<std::string> ids;
     for (const Job& j : **collected) ids.push_back(j.id);
-    app_.jobs().Add(**collected);
+    host_.jobs().Add(**collected);
     // The user is told the files are queued: they must survive a crash from
     // now on, not only after the next regular save.
-    Status st = app_.jobs().Flush();
+    Status st = host_.jobs().Flush();
     if (!st.ok()) {
       std::unordered_set<std::string> added(ids.begin(), ids.end());
-      (void)app_.jobs().RemoveWhere([&](const Job& j) { return added.count(j.id) > 0; });
+      (void)host_.jobs().RemoveWhere([&](const Job& j) { return added.count(j.id) > 0; });
     }
     return st;
   });
   if (!collected->ok()) co_return collected->error();
   if (!saved.ok()) co_return saved.error();
   const int count = static_cast<int>((*collected)->size());
-  app_.log().Info("files queued", {{"vumo", device_id}, {"count", count}});
+  host_.log().Info("files queued", {{"vumo", device_id}, {"count", count}});
   Kick();
   co_return count;
 }
@@ -89,7 +89,7 @@ asio::awaitable<Result<Job>> Engine::enqueueUpload(std::string device_id, std::s
                                                    std::optional<ShareDest> dest, BodyReader& body,
                                                    std::function<void(Job&)> adjust) {
   // 1-2. The device, and a share destination it can write to.
-  if (!app_.vumos().Get(device_id)) co_return Error("vumo_unknown");
+  if (!host_.vumos().Get(device_id)) co_return Error("vumo_unknown");
   if (dest) {
     if (dest->share_id.empty() || !links_.cleanDest) co_return Error("dest_invalid");
     auto dir = links_.cleanDest(dest->share_id, dest->dir);
@@ -113,13 +113,13 @@ asio::awaitable<Result<Job>> Engine::enqueueUpload(std::string device_id, std::s
   // The spool clean-up at start must not meet a file of an upload in
   // progress, so uploads begin once it is done.
   {
-    runtime::Context ctx = app_.baseContext().value_or(runtime::Context::Background());
+    runtime::Context ctx = host_.baseContext().value_or(runtime::Context::Background());
     Status st = co_await spool_ready_.Wait(ctx);
     if (!st.ok()) co_return st.error();
   }
 
   // 4. A spool file of its own, made exclusively, 0600.
-  const std::string path = app_.spool() + "/" + NewJobID();
+  const std::string path = host_.spool() + "/" + NewJobID();
   int fd = -1;
   Status opened = co_await offload([&]() -> Status {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -188,17 +188,17 @@ asio::awaitable<Result<Job>> Engine::enqueueUpload(std::string device_id, std::s
   // 8. Stored, and on disk before the caller hears of it.
   const std::string id = job.id;
   Status saved = co_await offload([&] {
-    app_.jobs().Add({std::move(job)});
-    Status st = app_.jobs().Flush();
+    host_.jobs().Add({std::move(job)});
+    Status st = host_.jobs().Flush();
     if (!st.ok()) {
-      (void)app_.jobs().Remove(id);
+      (void)host_.jobs().Remove(id);
       ::unlink(path.c_str());
     }
     return st;
   });
   if (!saved.ok()) co_return saved.error();
   Kick();
-  auto stored = app_.jobs().Get(id);
+  auto stored = host_.jobs().Get(id);
   if (!stored) co_return Error("job_unknown");
   co_return *stored;
 }

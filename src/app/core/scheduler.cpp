@@ -12,19 +12,20 @@ namespace vumo::app {
 
 namespace asio = boost::asio;
 
-Engine::Engine(App& app, EngineLinks links) : app_(app), links_(std::move(links)), lot_wake_(app.clock()) {}
+Engine::Engine(EngineHost& host, EngineLinks links)
+    : host_(host), links_(std::move(links)), lot_wake_(host.clock()) {}
 
 int Engine::ConcurrencyLimit() const {
-  return app::ConcurrencyLimit(app_.settings().Get().concurrency, app_.autoLimit.load());
+  return app::ConcurrencyLimit(host_.settings().Get().concurrency, host_.autoLimit.load());
 }
 
 std::map<std::string, bool> Engine::onlineMap() const {
   if (links_.onlineMap) return links_.onlineMap();
-  return app_.OnlineMap();
+  return host_.OnlineMap();
 }
 
 bool Engine::online(std::string_view id) const {
-  if (!links_.onlineMap) return app_.isOnline(id);
+  if (!links_.onlineMap) return host_.isOnline(id);
   auto map = links_.onlineMap();
   auto it = map.find(std::string(id));
   return it != map.end() && it->second;
@@ -40,14 +41,14 @@ bool In(const std::map<std::string, bool>& online, const std::string& id) {
 }  // namespace
 
 std::int64_t Engine::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(app_.clock().WallNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(host_.clock().WallNow().time_since_epoch())
       .count();
 }
 
 bool Engine::batchable(const Job& job) const { return app::batchable(job, links_.vumoHas); }
 
 LotReadiness Engine::backupLotReady(std::int64_t now_ms) const {
-  return app::backupLotReady(app_.jobs(), now_ms);
+  return app::backupLotReady(host_.jobs(), now_ms);
 }
 
 bool Engine::due(const Job& job, std::int64_t now_ms, bool lot_ready,
@@ -65,16 +66,16 @@ void Engine::schedule(const asio::any_io_executor& ex) {
 }
 
 void Engine::pass(const asio::any_io_executor& ex) {
-  if (app_.relay().Status().word != "online") return;
+  if (!host_.relayOnline()) return;
   const int limit = ConcurrencyLimit();
-  int running = app_.runningOut();
-  const runtime::SteadyTime steady_now = app_.clock().Now();
+  int running = host_.runningOut();
+  const runtime::SteadyTime steady_now = host_.clock().Now();
   const std::int64_t now = nowMs();
 
   const LotReadiness lot = backupLotReady(now);
   if (!lot.ready) {
     lot_wake_.arm(
-        std::chrono::milliseconds(lot.wait_ms), [&app = app_] { app.Kick(); }, steady_now);
+        std::chrono::milliseconds(lot.wait_ms), [&host = host_] { host.Kick(); }, steady_now);
   }
   // Presence is read once, before the job store's lock is taken: the two
   // locks are never held together.
@@ -82,23 +83,23 @@ void Engine::pass(const asio::any_io_executor& ex) {
   auto is_due = [&](const Job& j) { return due(j, now, lot.ready, presence); };
 
   if (running >= limit) {
-    if (!app_.jobs().SelectFirst(is_due, 1).empty()) app_.saturated.store(true);
+    if (!host_.jobs().SelectFirst(is_due, 1).empty()) host_.saturated.store(true);
     return;
   }
   const std::vector<Job> selection =
-      app_.jobs().SelectFirst(is_due, (limit - running) * kSelectionPerSlot + kSelectionSlack);
+      host_.jobs().SelectFirst(is_due, (limit - running) * kSelectionPerSlot + kSelectionSlack);
   auto filter = [this](const Job& j) { return batchable(j); };
   std::unordered_set<std::string> taken;
   for (const Job& job : selection) {
     if (taken.count(job.id)) continue;
     if (running >= limit) {
-      app_.saturated.store(true);
+      host_.saturated.store(true);
       return;
     }
     if (links_.touch) links_.touch(job.vumo_id);
 
     if (!In(presence, job.vumo_id)) {
-      (void)app_.jobs().Update(job.id, false, [&](Job& j) {
+      (void)host_.jobs().Update(job.id, false, [&](Job& j) {
         if (j.state == job.state) j.state = std::string(kJobWaiting);
       });
       if (links_.wakeVumo) links_.wakeVumo(job.vumo_id);
@@ -118,9 +119,9 @@ void Engine::pass(const asio::any_io_executor& ex) {
     // A single send. A job already started in this pass is not offered to a
     // later batch.
     taken.insert(job.id);
-    auto started = app_.beginRunInSlot(job.id, job.id);
+    auto started = host_.beginRunInSlot(job.id, job.id);
     if (!started) continue;  // a run of that id exists: a later pass
-    auto updated = app_.jobs().Update(job.id, false, [&](Job& j) {
+    auto updated = host_.jobs().Update(job.id, false, [&](Job& j) {
       // The user may have acted on the job since the selection: only a job
       // still in the state it was selected in is started.
       if (j.state != job.state) return;
@@ -128,7 +129,7 @@ void Engine::pass(const asio::any_io_executor& ex) {
       j.error.clear();
     });
     if (!updated || updated->state != kJobConnecting) {
-      app_.endRun(job.id, started->run);
+      host_.endRun(job.id, started->run);
       continue;
     }
     runtime::Spawn(ex, "send", links_.transfers->runOutgoing(started->ctx, job.id, started->run));
@@ -136,18 +137,18 @@ void Engine::pass(const asio::any_io_executor& ex) {
   }
 }
 
-asio::awaitable<void> tuneLoop(App& app, runtime::Context ctx) {
-  TunerPorts ports{&app.sentBytes, &app.saturated, &app.autoLimit, [&app] { return app.runningOut(); },
-                   [&app] { app.Kick(); }};
+asio::awaitable<void> tuneLoop(EngineHost& host, runtime::Context ctx) {
+  TunerPorts ports{&host.sentBytes, &host.saturated, &host.autoLimit, [&host] { return host.runningOut(); },
+                   [&host] { host.Kick(); }};
   co_await tuneLoop(std::move(ctx), std::move(ports));
 }
 
 asio::awaitable<void> Engine::scheduleLoop(runtime::Context ctx) {
   auto ex = co_await asio::this_coro::executor;
-  runtime::Ticker ticker(app_.clock(), kScheduleEvery);
+  runtime::Ticker ticker(host_.clock(), kScheduleEvery);
   for (;;) {
     schedule(ex);
-    auto fired = co_await ticker.Wait(ctx, app_.kick());
+    auto fired = co_await ticker.Wait(ctx, host_.kick());
     if (!fired.ok()) break;
   }
 }

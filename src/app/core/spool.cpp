@@ -15,10 +15,10 @@ namespace vumo::app {
 
 void Engine::CleanSpool() {
   std::set<std::string> needed;
-  app_.jobs().ReadEach([&](const Job& j) {
+  host_.jobs().ReadEach([&](const Job& j) {
     if (j.spooled && (!j.Finished() || j.state == kJobFailed)) needed.insert(CleanPath(j.source_path));
   });
-  const std::string spool = app_.spool();
+  const std::string spool = host_.spool();
   std::vector<std::string> entries;
   if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(spool.c_str()), ::closedir); d) {
     while (struct dirent* e = ::readdir(d.get())) {
