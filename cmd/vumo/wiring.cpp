@@ -1,4 +1,4 @@
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pairing/pairing.hpp"
 #include "serve.hpp"

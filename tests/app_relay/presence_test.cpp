@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/core/app.hpp"
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "app/net/app_relay.hpp"
 #include "applog/memory_sink.hpp"
 #include "relay_testing/client.hpp"

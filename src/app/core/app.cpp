@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/common/messages.hpp"
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "app/store/identity_file.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "app/common/bus.hpp"
-#include "app/core/host.hpp"
 #include "app/core/outage.hpp"
 #include "app/core/services.hpp"
+#include "app/engine/host.hpp"
 #include "app/store/book.hpp"
 #include "app/store/jobstore.hpp"
 #include "app/store/settings.hpp"

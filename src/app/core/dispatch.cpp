@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "app/core/app.hpp"
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "protocol/share.hpp"
 #include "protocol/transfer.hpp"
 

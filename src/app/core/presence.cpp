@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/core/app.hpp"
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "protocol/transfer.hpp"
 
 namespace vumo::app {

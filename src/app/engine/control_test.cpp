@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/core/engine_fixture.hpp"
+#include "app/engine/engine_fixture.hpp"
 #include "protocol/transfer.hpp"
 
 namespace vumo::app {

@@ -1,4 +1,4 @@
-#include "app/core/backup_lot.hpp"
+#include "app/engine/backup_lot.hpp"
 
 #include <algorithm>
 

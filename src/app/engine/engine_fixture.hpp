@@ -21,7 +21,7 @@
 
 #include "app/common/test_tempdir.hpp"
 #include "app/core/app.hpp"
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "applog/memory_sink.hpp"
 #include "runtime/testing.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/common/names.hpp"
-#include "app/core/engine.hpp"
-#include "app/core/enqueue.hpp"
+#include "app/engine/engine.hpp"
+#include "app/engine/enqueue.hpp"
 #include "base/fsutil.hpp"
 
 namespace vumo::app {

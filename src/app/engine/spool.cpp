@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/engine.hpp"
+#include "app/engine/engine.hpp"
 #include "base/fsutil.hpp"
 
 namespace vumo::app {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "app/common/paths.hpp"
-#include "app/core/engine.hpp"
-#include "app/core/enqueue.hpp"
+#include "app/engine/engine.hpp"
+#include "app/engine/enqueue.hpp"
 #include "protocol/transfer.hpp"
 
 namespace vumo::app {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/core/engine_fixture.hpp"
+#include "app/engine/engine_fixture.hpp"
 
 namespace vumo::app {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
-#include "app/core/engine.hpp"
-#include "app/core/tuner.hpp"
+#include "app/engine/engine.hpp"
+#include "app/engine/tuner.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/timer.hpp"
 

@@ -26,9 +26,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/core/backup_lot.hpp"
-#include "app/core/batching.hpp"
-#include "app/core/host.hpp"
+#include "app/engine/backup_lot.hpp"
+#include "app/engine/batching.hpp"
+#include "app/engine/host.hpp"
 #include "app/store/job.hpp"
 #include "base/error.hpp"
 #include "protocol/envelope.hpp"

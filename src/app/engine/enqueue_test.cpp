@@ -1,4 +1,4 @@
-#include "app/core/enqueue.hpp"
+#include "app/engine/enqueue.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/tuner.hpp"
+#include "app/engine/tuner.hpp"
 
 #include "runtime/timer.hpp"
 

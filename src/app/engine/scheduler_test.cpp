@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/core/engine_fixture.hpp"
-#include "app/core/tuner.hpp"
+#include "app/engine/engine_fixture.hpp"
+#include "app/engine/tuner.hpp"
 
 namespace vumo::app {
 namespace {

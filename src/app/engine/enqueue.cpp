@@ -1,4 +1,4 @@
-#include "app/core/enqueue.hpp"
+#include "app/engine/enqueue.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

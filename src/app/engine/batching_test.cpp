@@ -1,4 +1,4 @@
-#include "app/core/batching.hpp"
+#include "app/engine/batching.hpp"
 
 #include <gtest/gtest.h>
 
