@@ -97,4 +97,31 @@ Result<std::string> SanitizeRelativePath(std::string_view path) {
   return out;
 }
 
+bool validDestSegment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == ".." || seg.size() > kMaxSegmentBytes) return false;
+  if (seg.back() == '.' || seg.back() == ' ') return false;
+  for (std::size_t pos = 0; pos < seg.size();) {
+    // Bytes that are no UTF-8 pass: they can only name a folder that is
+    // already there, since a destination folder is never created.
+    auto c = utf8::Next(seg, pos);
+    if (c && IsForbidden(*c)) return false;
+  }
+  return !IsReservedDeviceName(seg);
+}
+
+Result<std::string> CleanDestDir(std::string_view dir) {
+  if (dir.empty()) return std::string();
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t slash = dir.find('/', pos);
+    if (slash == std::string_view::npos) slash = dir.size();
+    if (++count > kMaxPathPieces || !validDestSegment(dir.substr(pos, slash - pos))) {
+      return Error("dest_invalid");
+    }
+    pos = slash + 1;
+  }
+  return std::string(dir);
+}
+
 }  // namespace vumo::app

@@ -33,4 +33,15 @@ Result<std::string> cleanSegment(std::string_view name);
 // "name_invalid". The result has no "." or ".." piece and is never absolute.
 Result<std::string> SanitizeRelativePath(std::string_view path);
 
+// Whether one folder name of a destination folder inside a share is
+// acceptable as it stands (nothing is cleaned: the folder must exist): not
+// empty, ".", ".." or over 200 bytes; not ending in "." or " "; none of the
+// characters cleanSegment replaces; not a reserved device name.
+bool validDestSegment(std::string_view segment);
+
+// A destination folder inside a share, unchanged: "" is the share's root;
+// otherwise at most 64 "/"-separated segments, each valid (so no leading,
+// trailing or doubled "/"). "dest_invalid" otherwise.
+Result<std::string> CleanDestDir(std::string_view dir);
+
 }  // namespace vumo::app

@@ -148,5 +148,69 @@ TEST(ReservedDeviceNameTest, Table) {
   }
 }
 
+TEST(DestDirTest, FolderNames) {
+  struct Case {
+    std::string dir;
+    bool ok;
+  };
+  std::string deep64, deep65;
+  for (int i = 0; i < 64; ++i) deep64 += (i ? "/d" : "d");
+  deep65 = deep64 + "/d";
+  const Case cases[] = {
+      {"", true},
+      {"Photos", true},
+      {"Photos/2024", true},
+      {"/Photos", false},
+      {"Photos/", false},
+      {"Photos//2024", false},
+      {".", false},
+      {"..", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"dot.", false},
+      {"blank ", false},
+      {" lead", true},
+      {deep64, true},
+      {deep65, false},
+      {std::string(200, 'x'), true},
+      {std::string(201, 'x'), false},
+      {"aux", false},
+      {"Aux.jpg", false},
+      {"COM9", false},
+      {"con", false},
+      {"Con.txt", false},
+      {"LPT1.log", false},
+      {"COM10", true},
+      {"auxiliary", true},
+      {"console", true},
+      {"a\x01", false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},  // U+0085, a C1 control
+      {"a\xc2\xa0", true},   // U+00A0
+      {std::string("a\0b", 3), false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a\\b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"caf\xc3\xa9", true},
+      {"bad\xff", true},  // names only a folder that exists already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto got = CleanDestDir(c.dir);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.dir);
+    } else {
+      EXPECT_EQ(got.error().code(), "dest_invalid");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vumo::app

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/common/messages.hpp"
+#include "app/common/names.hpp"
 #include "app/engine/engine.hpp"
 #include "app/store/identity_file.hpp"
 #include "base/fsutil.hpp"
@@ -354,6 +355,9 @@ EngineLinks App::ownEngineLinks() {
   };
   l.touch = [this](const std::string& id) { direct_->touch(id); };
   l.send = [this](protocol::Envelope env) { return sendEnvelope(std::move(env)); };
+  // The folder of an upload into another device's share; that device checks
+  // the share itself.
+  l.cleanDest = [](const std::string&, const std::string& dir) { return CleanDestDir(dir); };
   return l;
 }
 

@@ -92,8 +92,8 @@ struct EngineLinks {
   std::function<void(const std::string& device_id)> wakeVumo;
   // Sends an envelope over the relay. None: "relay_offline".
   std::function<boost::asio::awaitable<Status>(protocol::Envelope)> send;
-  // The cleaned folder inside a share of this device, or "dest_invalid" when
-  // the folder is refused or no share has that id. None: "dest_invalid".
+  // The checked folder of an upload into a share of the device, or
+  // "dest_invalid" when the folder is refused. None: "dest_invalid".
   std::function<Result<std::string>(const std::string& share_id, const std::string& dir)> cleanDest;
   // Deletes an incoming job's part file. None: the transfer engine's, else
   // the file at PartPath for a job that is not aimed at a share.
