@@ -1,6 +1,7 @@
 #include "app/engine/engine.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pairing/pairing.hpp"
+#include "app/shares/registry.hpp"
 #include "serve.hpp"
 
 namespace vumo::cmd {
@@ -10,6 +11,7 @@ namespace vumo::cmd {
 // application object then uses its do-nothing form).
 app::Wiring ProgramWiring() {
   app::Wiring w;
+  w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
   w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
   // Before the scheduler starts, and before any upload is let in.
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };

@@ -1,5 +1,7 @@
 #include "app/core/services.hpp"
 
+#include <algorithm>
+
 #include "runtime/sync.hpp"
 
 namespace vumo::app {
@@ -101,6 +103,24 @@ protocol::Card Pairing::myCard() const { return {}; }
 asio::awaitable<vumo::Status> Pairing::requestPairCode(runtime::Context, PairCodeCallback) {
   co_return Error("relay_offline");
 }
+
+bool Share::AllowedFor(std::string_view device) const {
+  return std::find(vumos.begin(), vumos.end(), device) != vumos.end();
+}
+bool Share::WritableBy(std::string_view device) const {
+  return std::find(writers.begin(), writers.end(), device) != writers.end();
+}
+
+std::vector<Share> ShareStore::List() const { return {}; }
+std::optional<Share> ShareStore::Get(std::string_view) const { return std::nullopt; }
+std::vector<Share> ShareStore::VisibleTo(std::string_view) const { return {}; }
+Result<Share> ShareStore::Add(std::string_view, std::vector<std::string>) {
+  return Error("shares_unavailable");
+}
+Result<Share> ShareStore::Grant(std::string_view, std::string_view) { return Error("shares_unavailable"); }
+Result<Share> ShareStore::Update(std::string_view, const ShareUpdate&) { return Error("share_unknown"); }
+Status ShareStore::Remove(std::string_view) { return Error("share_unknown"); }
+Status ShareStore::RemoveVumo(std::string_view) { return Ok(); }
 
 bool Once::Handle(const protocol::Envelope&) { return false; }
 bool Once::HandleJoinError(const std::string&) { return false; }

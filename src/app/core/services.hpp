@@ -53,12 +53,60 @@ class RelayClient {
   virtual boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6);
 };
 
-// The shared-folder registry ("shares.json").
+// One shared folder: the devices that may browse it ("vumos") and those of
+// them that may also write into it ("writers"); an element of "shares.json".
+struct Share {
+  std::string id;                    // 32 lower-case hex digits
+  std::string name;                  // shown; at most 80 bytes
+  std::string path;                  // absolute, lexically clean
+  std::vector<std::string> vumos;    // no empty ids, no duplicates, in the order added
+  std::vector<std::string> writers;  // a subset of vumos, same rules
+  std::int64_t created_at = 0;       // Unix seconds
+
+  bool AllowedFor(std::string_view device) const;
+  bool WritableBy(std::string_view device) const;
+  friend bool operator==(const Share&, const Share&) = default;
+};
+VUMO_JSON_FIELDS(Share, json::F("id", &R::id), json::F("name", &R::name), json::F("path", &R::path),
+                 json::F("vumos", &R::vumos, json::kEmptyArray),
+                 json::F("writers", &R::writers, json::kEmptyArray), json::F("created_at", &R::created_at))
+
+// A change of a share; an absent member leaves that field as it is, an
+// empty list clears it.
+struct ShareUpdate {
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> vumos;
+  std::optional<std::vector<std::string>> writers;
+};
+VUMO_JSON_FIELDS(ShareUpdate, json::F("name", &R::name, json::kOmitEmpty),
+                 json::F("vumos", &R::vumos, json::kOmitEmpty),
+                 json::F("writers", &R::writers, json::kOmitEmpty))
+
+// The shared-folder registry ("shares.json"). Reads return copies. It never
+// signals the change bus: the callers that change it do. The defaults hold no
+// share and take none.
 class ShareStore {
  public:
   virtual ~ShareStore() = default;
   // Loads the file; an error stops start-up.
   virtual Status Init() = 0;
+  // Every share, sorted by lower-cased name.
+  virtual std::vector<Share> List() const;
+  virtual std::optional<Share> Get(std::string_view id) const;
+  // The shares (in List order) the device may browse.
+  virtual std::vector<Share> VisibleTo(std::string_view device) const;
+  // Shares a folder with the devices: "share_path_invalid", "share_duplicate"
+  // or the save's error.
+  virtual Result<Share> Add(std::string_view path, std::vector<std::string> devices);
+  // The share of the folder, made to admit the device (added when there is
+  // none): Add's or Update's errors.
+  virtual Result<Share> Grant(std::string_view path, std::string_view device);
+  // "share_unknown", "share_name_invalid" or the save's error.
+  virtual Result<Share> Update(std::string_view id, const ShareUpdate& change);
+  // "share_unknown" or the save's error; the folder itself is untouched.
+  virtual Status Remove(std::string_view id);
+  // Takes the device off every share's browsers and writers.
+  virtual Status RemoveVumo(std::string_view device);
 };
 
 // What the interface shows of code pairing (the state record's "pairing").
