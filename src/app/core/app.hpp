@@ -82,6 +82,15 @@ struct wakeState {
   std::map<std::string, runtime::SteadyTime, std::less<>> asked_at;
 };
 
+// The folders chosen for incoming groups, keyed by device id, "/" and group
+// id; kept for the life of the process and never pruned.
+struct GroupFolders {
+  // Held for the whole choice of a folder, so that two files of one new
+  // group agree on it and two new groups never get the same one.
+  std::mutex mu;
+  std::map<std::string, std::string> dirs;
+};
+
 class App : public EngineHost, public std::enable_shared_from_this<App> {
  public:
   struct Options {
@@ -257,6 +266,11 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // left out.
   boost::asio::awaitable<std::vector<std::string>> observedAddrs(runtime::Context ctx);
 
+  // Received files: every publication under a free name holds dropMu from
+  // its search for an identical file to its rename; the group folders.
+  std::mutex& dropMu() const { return drop_mu_; }
+  GroupFolders& groupFolders() const { return group_folders_; }
+
   // Asks the scheduler to look for work at once; never blocks.
   void Kick() override { kick_.Notify(); }
   runtime::WakeSignal& kick() override { return kick_; }
@@ -312,6 +326,8 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   bool server_ = false;
   DemoConfig demo_;
 
+  mutable std::mutex drop_mu_;
+  mutable GroupFolders group_folders_;
   runtime::WakeSignal kick_;
   runtime::WakeSignal enroll_wake_;
   runtime::AsyncSemaphore image_slots_{2};
