@@ -1,10 +1,14 @@
 #include "runtime/any_stream.hpp"
 
+#include <boost/beast/core/error.hpp>
+
 namespace vumo::runtime {
 
 boost::system::error_code AnyStream::ToErrorCode(const IoResult& r) {
   if (r.error) {
     if (r.error->is("canceled")) return boost::asio::error::operation_aborted;
+    // A stream's deadline, as Beast reports its own time limits.
+    if (r.error->is("deadline_exceeded")) return boost::beast::error::timeout;
     return boost::asio::error::connection_reset;
   }
   if (r.eof && r.bytes == 0) return boost::asio::error::eof;

@@ -64,11 +64,12 @@ class MuxExchangeTest : public ::testing::Test {
   // A dials, B serves with `handler_`.
   void Link(runtime::Clock& b_clock = runtime::Clock::System()) {
     auto [a_end, b_end] = MakeMemoryCarrierPair();
-    a_ = newMuxSession(ex(), a_end, "b-device-id00000", "lan", true, nullptr, nullptr);
+    a_ = tracked_.Track(newMuxSession(ex(), a_end, "b-device-id00000", "lan", true, nullptr, nullptr));
     b_ = newMuxSession(
         ex(), b_end, "a-device-id00000", "lan", false,
         [this](MuxHttpExchange& x) -> asio::awaitable<void> { co_await handler_(x); }, closes_.callback(),
         b_clock);
+    tracked_.Track(b_);
     a_->start();
     b_->start();
   }
@@ -80,11 +81,14 @@ class MuxExchangeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a_) a_->kill();
-    if (b_) b_->kill();
+    a_.reset();
+    b_.reset();
+    tracked_.KillAndAwait();
   }
 
+  Clocks clocks_;
   runtime::IoPool io_{2};
+  Sessions tracked_;
   MuxHandler handler_;
   Closes closes_;
   MuxSessionPtr a_, b_;
@@ -163,7 +167,7 @@ TEST_F(MuxExchangeTest, BadRequestsAreRefused) {
 }
 
 TEST_F(MuxExchangeTest, AHeaderThatTakesLongerThan3sEndsTheStream) {
-  runtime::FakeClock clock;
+  runtime::FakeClock& clock = clocks_.New();
   handler_ = [](MuxHttpExchange&) -> asio::awaitable<void> { co_return; };
   Link(clock);
   auto s = Open();

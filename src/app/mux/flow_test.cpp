@@ -33,8 +33,8 @@ class MuxFlowTest : public ::testing::Test {
   void Link(std::size_t carrier_capacity) {
     auto [a_end, b_end] = MakeMemoryCarrierPair(carrier_capacity);
     a_carrier_ = a_end;
-    a_ = newMuxSession(ex(), a_end, "b-device-id00000", "lan", true, nullptr, nullptr);
-    b_ = newMuxSession(ex(), b_end, "a-device-id00000", "lan", false, nullptr, nullptr);
+    a_ = tracked_.Track(newMuxSession(ex(), a_end, "b-device-id00000", "lan", true, nullptr, nullptr));
+    b_ = tracked_.Track(newMuxSession(ex(), b_end, "a-device-id00000", "lan", false, nullptr, nullptr));
     a_->start();
     b_->start();
   }
@@ -72,11 +72,14 @@ class MuxFlowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a_) a_->kill();
-    if (b_) b_->kill();
+    a_.reset();
+    b_.reset();
+    a_carrier_.reset();
+    tracked_.KillAndAwait();
   }
 
   runtime::IoPool io_{3};
+  Sessions tracked_;
   std::shared_ptr<MemoryCarrier> a_carrier_;
   MuxSessionPtr a_, b_;
 };

@@ -61,7 +61,7 @@ class MuxSessionTest : public ::testing::Test {
     auto s =
         newMuxSession(ex(), mine, "peer-device-id00", "lan", odd_ids, nullptr, closes_.callback(), clock);
     s->start();
-    sessions_.push_back(s);
+    tracked_.Track(s);
     return s;
   }
 
@@ -72,13 +72,15 @@ class MuxSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& s : sessions_) s->kill();
+    peer_.reset();
+    tracked_.KillAndAwait();
   }
 
+  Clocks clocks_;
   runtime::IoPool io_{2};
   std::unique_ptr<RawPeer> peer_;
   Closes closes_;
-  std::vector<MuxSessionPtr> sessions_;
+  Sessions tracked_;
 };
 
 TEST_F(MuxSessionTest, EachSideOpensIdsOfItsOwnParity) {
@@ -268,20 +270,20 @@ TEST_F(MuxSessionTest, KillWithoutAnErrorIsMuxClosed) {
   auto s = Start(false);
   s->kill();
   EXPECT_EQ(s->cause()->code(), kMuxClosed);
-  EXPECT_TRUE(closes_.first.WaitFor(kWait));
+  EXPECT_TRUE(closes_.WaitFor(kWait));
 }
 
 TEST_F(MuxSessionTest, ACarrierThatEndsKillsTheSessionWithItsError) {
   auto s = Start(true);
   peer_->carrier()->CloseNow();
-  ASSERT_TRUE(closes_.first.WaitFor(kWait));
+  ASSERT_TRUE(closes_.WaitFor(kWait));
   EXPECT_EQ(s->cause()->code(), "carrier_closed");
 }
 
 TEST_F(MuxSessionTest, ASenderAtTheBufferLimitWaitsAndFailsWhenTheSessionDies) {
   auto carrier = std::make_shared<StuckCarrier>();
   auto s = newMuxSession(ex(), carrier, "peer-device-id00", "lan", true, nullptr, closes_.callback());
-  sessions_.push_back(s);
+  tracked_.Track(s);
   s->start();
   ASSERT_TRUE(BlockOn(ex(), s->send(FrameType::kOpen, 1)).ok());
   ASSERT_TRUE(Eventually([&] { return carrier->started() == 1; }));
@@ -307,10 +309,10 @@ TEST_F(MuxSessionTest, ASenderAtTheBufferLimitWaitsAndFailsWhenTheSessionDies) {
 }
 
 TEST_F(MuxSessionTest, AWriteThatTakesLongerThan30sKillsTheSession) {
-  FakeClock clock;
+  FakeClock& clock = clocks_.New();
   auto carrier = std::make_shared<StuckCarrier>();
   auto s = newMuxSession(ex(), carrier, "peer-device-id00", "lan", true, nullptr, closes_.callback(), clock);
-  sessions_.push_back(s);
+  tracked_.Track(s);
   s->start();
   ASSERT_TRUE(BlockOn(ex(), s->send(FrameType::kOpen, 1)).ok());
   // The ping ticker and the write's time limit.
@@ -318,19 +320,19 @@ TEST_F(MuxSessionTest, AWriteThatTakesLongerThan30sKillsTheSession) {
   clock.Advance(std::chrono::seconds(29));
   EXPECT_TRUE(s->alive());
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(closes_.first.WaitFor(kWait));
+  ASSERT_TRUE(closes_.WaitFor(kWait));
   EXPECT_EQ(s->cause()->code(), "deadline_exceeded");
 }
 
 TEST_F(MuxSessionTest, PingsEvery20sAndDiesWithoutAPongWithin15s) {
   for (bool answer : {true, false}) {
-    FakeClock clock;
+    FakeClock& clock = clocks_.New();
     Closes closes;
     auto [a_end, b_end] = MakeMemoryCarrierPair();
     auto a = newMuxSession(ex(), a_end, "b-device-id00000", "lan", true, nullptr, closes.callback(), clock);
     auto b = newMuxSession(ex(), b_end, "a-device-id00000", "lan", false, nullptr, nullptr);
-    sessions_.push_back(a);
-    sessions_.push_back(b);
+    tracked_.Track(a);
+    tracked_.Track(b);
     b_end->SetAnswerPings(answer);
     a->start();
     b->start();
@@ -349,7 +351,7 @@ TEST_F(MuxSessionTest, PingsEvery20sAndDiesWithoutAPongWithin15s) {
     } else {
       ASSERT_TRUE(clock.WaitForTimers(1));  // the pong's time limit
       clock.Advance(std::chrono::seconds(15));
-      ASSERT_TRUE(closes.first.WaitFor(kWait));
+      ASSERT_TRUE(closes.WaitFor(kWait));
       EXPECT_EQ(a->cause()->code(), "ping_timeout");
     }
     a->kill();

@@ -4,8 +4,12 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/error.hpp>
+
 #include "app/mux/session.hpp"
 #include "app/mux/test_peer.hpp"
+#include "runtime/any_stream.hpp"
 #include "runtime/clock.hpp"
 
 namespace vumo::app::mux {
@@ -38,7 +42,7 @@ class MuxStreamTest : public ::testing::Test {
     if (s_) s_->kill();
     auto [mine, theirs] = MakeMemoryCarrierPair(128u << 20);
     peer_ = std::make_unique<RawPeer>(ex(), theirs);
-    s_ = newMuxSession(ex(), mine, "peer-device-id00", "lan", true, nullptr, nullptr, clock);
+    s_ = tracked_.Track(newMuxSession(ex(), mine, "peer-device-id00", "lan", true, nullptr, nullptr, clock));
     s_->start();
     st_ = OpenFromPeer(2);
   }
@@ -93,11 +97,16 @@ class MuxStreamTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (s_) s_->kill();
+    st_.reset();
+    s_.reset();
+    peer_.reset();
+    tracked_.KillAndAwait();
   }
 
+  Clocks clocks_;
   runtime::IoPool io_{2};
   std::unique_ptr<RawPeer> peer_;
+  Sessions tracked_;
   MuxSessionPtr s_;
   MuxStreamPtr st_;
 };
@@ -254,7 +263,7 @@ TEST_F(MuxStreamTest, WritesOfExactly4096BytesAreCoalesced) {
        {"2/2/4096"}},
   };
   for (const auto& c : cases) {
-    FakeClock clock;
+    FakeClock& clock = clocks_.New();
     Rig(clock);
     std::size_t total = 0;
     for (std::size_t n : c.writes) {
@@ -276,8 +285,8 @@ TEST_F(MuxStreamTest, WritesOfExactly4096BytesAreCoalesced) {
 
 TEST_F(MuxStreamTest, CoalescedBytesArriveWholeAndInOrder) {
   auto [a_end, b_end] = MakeMemoryCarrierPair();
-  auto a = newMuxSession(ex(), a_end, "b", "lan", true, nullptr, nullptr);
-  auto b = newMuxSession(ex(), b_end, "a", "lan", false, nullptr, nullptr);
+  auto a = tracked_.Track(newMuxSession(ex(), a_end, "b", "lan", true, nullptr, nullptr));
+  auto b = tracked_.Track(newMuxSession(ex(), b_end, "a", "lan", false, nullptr, nullptr));
   a->start();
   b->start();
   auto out = BlockOn(ex(), a->open());
@@ -457,7 +466,7 @@ TEST_F(MuxStreamTest, APassedDeadlineEndsABlockedCallAndClearingItMakesTheStream
 }
 
 TEST_F(MuxStreamTest, AFutureDeadlineEndsTheCallWhenItPasses) {
-  FakeClock clock;
+  FakeClock& clock = clocks_.New();
   Rig(clock);
   st_->SetReadDeadline(clock.Now() + std::chrono::seconds(5));
   auto reading = ReadLater(st_, 10);
@@ -468,6 +477,23 @@ TEST_F(MuxStreamTest, AFutureDeadlineEndsTheCallWhenItPasses) {
   IoResult r = reading->Get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code(), "deadline_exceeded");
+}
+
+TEST_F(MuxStreamTest, AsAnAsioStreamADeadlineIsATimeoutAndTheOtherSidesCloseIsEof) {
+  runtime::AnyStream io(ex(), st_);
+  auto read_some = [&]() {
+    return BlockOn(ex(), [](runtime::AnyStream& s) -> boost::asio::awaitable<boost::system::error_code> {
+      std::uint8_t b[8];
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(b),
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return ec;
+    }(io));
+  };
+  st_->SetReadDeadline(runtime::Clock::System().Now());
+  EXPECT_EQ(read_some(), boost::beast::error::timeout);
+  st_->SetReadDeadline(std::nullopt);
+  peer_->Send({EncodeFrame(FrameType::kClose, 2)});
+  EXPECT_EQ(read_some(), boost::asio::error::eof);
 }
 
 TEST_F(MuxStreamTest, StreamsReportTheMuxAddress) {

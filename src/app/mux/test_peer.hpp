@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/mux/frame.hpp"
 #include "app/mux/memory_carrier.hpp"
 #include "app/mux/session.hpp"
 #include "app/mux/stream.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -86,24 +90,73 @@ class RawPeer {
   std::size_t messages_ = 0;
 };
 
-// Records close callbacks.
-struct Closes {
-  std::mutex mu;
-  int count = 0;
-  Slot<bool> first;
+// Records close callbacks. The callback counts and notifies under the lock,
+// and the destructor takes the lock, so a callback that runs just before the
+// test ends is never cut short.
+class Closes {
+ public:
+  ~Closes() { std::lock_guard lk(mu_); }
   MuxCloseCallback callback() {
     return [this](const MuxSessionPtr&) {
-      {
-        std::lock_guard lk(mu);
-        ++count;
-      }
-      first.Set(true);
+      std::lock_guard lk(mu_);
+      ++count_;
+      cv_.notify_all();
     };
   }
   int n() {
-    std::lock_guard lk(mu);
-    return count;
+    std::lock_guard lk(mu_);
+    return count_;
   }
+  // Waits for the first callback.
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return count_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Fake clocks that outlive every session and task of a test: declare the
+// fixture's Clocks before its pool.
+class Clocks {
+ public:
+  runtime::FakeClock& New() { return *all_.emplace_back(std::make_unique<runtime::FakeClock>()); }
+
+ private:
+  std::vector<std::unique_ptr<runtime::FakeClock>> all_;
+};
+
+// Sessions made by a test. Before the pool goes, every session is killed and
+// its tasks are let run out, so no task is left to be torn down with the
+// pool; a session that is never freed (a reference cycle, a task that does
+// not end) fails the test.
+class Sessions {
+ public:
+  MuxSessionPtr Track(MuxSessionPtr s) {
+    all_.push_back(s);
+    return s;
+  }
+  // Call once the test has let go of its own references.
+  void KillAndAwait() {
+    for (auto& w : all_) {
+      if (auto s = w.lock()) s->kill();
+    }
+    for (auto& w : all_) {
+      bool gone = false;
+      for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = w.expired();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "a session was not freed after its kill";
+    }
+    all_.clear();
+  }
+
+ private:
+  std::vector<std::weak_ptr<MuxSession>> all_;
 };
 
 inline Bytes Pattern(std::size_t n, std::uint32_t seed = 1) {
