@@ -257,8 +257,10 @@ asio::awaitable<void> MuxSession::dispatch(const Frame& f) {
   switch (static_cast<FrameType>(f.type)) {
     case FrameType::kData:
       if (!stream->push(f.payload)) {
-        (void)co_await send(FrameType::kReset, f.id);
+        // The stream fails before the reset goes out, so by the time the
+        // other side learns of the refusal this side's stream knows it too.
         stream->fail(Error(std::string(kMuxFlow)));
+        (void)co_await send(FrameType::kReset, f.id);
       }
       break;
     case FrameType::kWindow:
