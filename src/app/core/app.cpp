@@ -307,6 +307,22 @@ asio::awaitable<void> App::sampleLoop(runtime::Context ctx) {
   }
 }
 
+bool App::EnrollAuto() const {
+  if (!wiring_.enroll) return false;
+  const Settings s = settings_->Get();
+  if (s.registered) return false;
+  if (invites_->pendingSecret()) return true;
+  if (s.enrolled) return false;
+  return !enrollManual.load();
+}
+
+std::string App::EnrollStatus(const std::string& word) const {
+  if ((word == "setup" || word == "forgotten") && EnrollAuto()) {
+    return enrollOffline.load() ? "offline" : "connecting";
+  }
+  return word;
+}
+
 bool App::isOnline(std::string_view id) const {
   std::lock_guard lk(mu_);
   auto it = online_.find(id);

@@ -130,6 +130,13 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // Shows a desktop notification; nothing when there is no hook.
   void Notify(const std::string& title, const std::string& body) const;
   bool server() const { return server_; }
+  // Whether automatic registration is under way or still possible; never
+  // without the enrolment loop.
+  bool EnrollAuto() const;
+  // The relay status word as the interface shows it: "setup" and
+  // "forgotten" read "connecting" (or "offline" after an attempt that
+  // could not reach the relay) while automatic registration is pending.
+  std::string EnrollStatus(const std::string& word) const;
   const DemoConfig& demo() const { return demo_; }
 
   const std::string& root() const { return root_; }

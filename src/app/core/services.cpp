@@ -86,6 +86,16 @@ asio::awaitable<Result<std::string>> RelayClient::Observed(const runtime::Contex
   co_return Error("relay_unreachable");
 }
 
+NearbyStatus Nearby::Status() const { return {}; }
+json::Value Once::View() const { return nullptr; }
+std::vector<InviteView> Invites::openMatching(bool) const { return {}; }
+std::vector<JoiningView> Invites::Joining() const { return {}; }
+std::optional<Bytes> Invites::pendingSecret() const { return std::nullopt; }
+bool Family::IsMember(std::string_view) const { return false; }
+FamilyView Family::View() const { return {}; }
+std::string DirectLink::VumoPath(std::string_view) const { return ""; }
+VumoLinkInfo DirectLink::VumoLink(std::string_view) const { return {}; }
+
 void Pairing::Handle(const protocol::Envelope&) {}
 void Pairing::HandleError(const std::string&) {}
 void Pairing::deliverPairCode(const protocol::Envelope&) {}

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "protocol/card.hpp"
@@ -175,12 +176,40 @@ class PhotoBackup {
   virtual Status Flush() = 0;
 };
 
+// A device heard on the local network, as the interface lists it.
+struct NearbyDevice {
+  std::string id;    // its nearby id
+  std::string name;  // its device name
+
+  friend bool operator==(const NearbyDevice&, const NearbyDevice&) = default;
+};
+VUMO_JSON_FIELDS(NearbyDevice, json::F("id", &R::id), json::F("name", &R::name))
+
+// What the interface shows of local-network discovery (the state record's
+// "nearby").
+struct NearbyStatus {
+  bool available = false;  // the direct listener has a port
+  bool visible = false;    // the discovery socket is open
+  std::vector<NearbyDevice> devices;
+  json::Value session;  // the current nearby session; null when none
+  bool receiving = false;
+  std::int64_t receiving_until = 0;  // Unix ms
+  std::vector<NearbyDevice> targets;
+};
+VUMO_JSON_FIELDS(NearbyStatus, json::F("available", &R::available), json::F("visible", &R::visible),
+                 json::F("devices", &R::devices, json::kEmptyArray),
+                 json::F("session", &R::session, json::kOmitEmpty), json::F("receiving", &R::receiving),
+                 json::F("receiving_until", &R::receiving_until, json::kOmitEmpty),
+                 json::F("targets", &R::targets, json::kEmptyArray))
+
 // Discovery and exchanges on the local network.
 class Nearby {
  public:
   virtual ~Nearby() = default;
   // Ticks until ctx ends.
   virtual boost::asio::awaitable<void> Run(runtime::Context ctx) = 0;
+  // Without discovery: nothing visible, no device, no session.
+  virtual NearbyStatus Status() const;
 };
 
 // One-time exchanges with devices that are not linked. Each answers true
@@ -193,7 +222,38 @@ class Once {
   virtual bool HandleJoinError(const std::string& code);
   // The relay could not deliver a confirmation to `to`.
   virtual bool HandleUndeliverable(const std::string& to);
+  // What the interface shows of the current one-time session (the state
+  // record's "once"); null when there is none.
+  virtual json::Value View() const;
 };
+
+// An invitation as the interface shows it.
+struct InviteView {
+  std::string id;
+  std::string link;
+  std::string code;
+  std::int64_t created_at = 0;  // Unix seconds
+  std::int64_t expires_at = 0;  // Unix seconds
+  bool reusable = false;
+  bool family = false;
+
+  friend bool operator==(const InviteView&, const InviteView&) = default;
+};
+VUMO_JSON_FIELDS(InviteView, json::F("id", &R::id), json::F("link", &R::link), json::F("code", &R::code),
+                 json::F("created_at", &R::created_at), json::F("expires_at", &R::expires_at),
+                 json::F("reusable", &R::reusable, json::kOmitEmpty),
+                 json::F("family", &R::family, json::kOmitEmpty))
+
+// A join by invitation in progress.
+struct JoiningView {
+  std::string inviter_id;
+  std::string inviter_name;
+  std::int64_t started_at = 0;  // Unix seconds
+
+  friend bool operator==(const JoiningView&, const JoiningView&) = default;
+};
+VUMO_JSON_FIELDS(JoiningView, json::F("inviter_id", &R::inviter_id),
+                 json::F("inviter_name", &R::inviter_name), json::F("started_at", &R::started_at))
 
 // Invitations ("invites.json").
 class Invites {
@@ -208,17 +268,66 @@ class Invites {
   virtual boost::asio::awaitable<void> vumoOnline(std::string id);
   // Brings the invitations in line with the relay's list.
   virtual boost::asio::awaitable<void> Sync(runtime::Context ctx);
+  // This device's open, unexpired invitations whose family flag is
+  // `family`, newest first.
+  virtual std::vector<InviteView> openMatching(bool family) const;
+  // The joins in progress, oldest first.
+  virtual std::vector<JoiningView> Joining() const;
+  // The invitation secret queued for automatic registration, if any.
+  virtual std::optional<Bytes> pendingSecret() const;
 };
+
+// A member of this device's family, as the interface shows it.
+struct FamilyMemberView {
+  std::string vumo_id;
+  std::string name;
+  std::int64_t added_at = 0;  // Unix seconds
+  bool online = false;
+  std::string photos_share;
+
+  friend bool operator==(const FamilyMemberView&, const FamilyMemberView&) = default;
+};
+VUMO_JSON_FIELDS(FamilyMemberView, json::F("vumo_id", &R::vumo_id), json::F("name", &R::name),
+                 json::F("added_at", &R::added_at), json::F("online", &R::online),
+                 json::F("photos_share", &R::photos_share))
+
+inline constexpr int kFamilyMax = 5;
+
+// The family as the interface shows it (the state record's "family").
+struct FamilyView {
+  bool exists = false;
+  int max = kFamilyMax;
+  std::vector<FamilyMemberView> members;
+  std::vector<InviteView> invites;  // the open family invitations
+  std::string folder;               // the common folder, when its share exists
+
+  friend bool operator==(const FamilyView&, const FamilyView&) = default;
+};
+VUMO_JSON_FIELDS(FamilyView, json::F("exists", &R::exists), json::F("max", &R::max),
+                 json::F("members", &R::members, json::kEmptyArray),
+                 json::F("invites", &R::invites, json::kEmptyArray),
+                 json::F("folder", &R::folder, json::kOmitEmpty))
 
 // The family ("family.json").
 class Family {
  public:
   virtual ~Family() = default;
   virtual Status Init() = 0;
+  // Whether the device is a member of this device's family.
+  virtual bool IsMember(std::string_view id) const;
+  // No family: none exists, no member, no invitation.
+  virtual FamilyView View() const;
   // What this device's family shares with the device, for its sealed hello.
   virtual std::optional<protocol::FamilyHello> helloFor(std::string_view id) const;
   // What the device's sealed hello said about its family (none: nothing).
   virtual void heard(const std::string& id, const std::optional<protocol::FamilyHello>& family);
+};
+
+// How a device is reached now, as the interface shows it.
+struct VumoLinkInfo {
+  std::string kind;        // "direct", "relay" or "" when not known
+  std::string reason;      // the last cause for using the relay, or ""
+  runtime::WallTime at{};  // when that cause was recorded; epoch when none
 };
 
 // The direct-link state: listening ports, this device's direct information,
@@ -247,6 +356,10 @@ class DirectLink {
   // The device asks to open the multiplexed link now ("resume" with
   // direct_open).
   virtual boost::asio::awaitable<void> handleDirectOpen(std::string from) = 0;
+  // The path word of the device ("lan", "nat", "direct6", "relay"), "" when
+  // none is known. Without direct links nothing is known.
+  virtual std::string VumoPath(std::string_view id) const;
+  virtual VumoLinkInfo VumoLink(std::string_view id) const;
 };
 
 // The thumbnail cache in the folder "thumbs" of the data root.
