@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <regex>
 #include <thread>
 
 #include "app/common/test_tempdir.hpp"
@@ -118,9 +119,13 @@ TEST_F(LaunchTest, HandOffStagesAbsolutePathsThenFocuses) {
   send.paths = {Path("a"), "rel/b"};
   ASSERT_TRUE(handOff(to, send).ok());
   std::string record = ReadAll(record_);
-  const std::string prefix = "open http://" + addr_ + "/?t=" + token_ + "&stage=";
-  ASSERT_EQ(record.rfind(prefix, 0), 0u) << record;
-  std::string id = record.substr(prefix.size(), 32);
+  // The page opens with a launch code in its address, never the token.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      record, m, std::regex("open http://" + addr_ + "/\\?t=[0-9a-f]{32}&stage=([0-9a-f]{32})\n")))
+      << record;
+  EXPECT_EQ(record.find(token_), std::string::npos);
+  std::string id = m[1];
   auto staged = server_->stages().Get(id);
   ASSERT_TRUE(staged.has_value());
   ASSERT_EQ(staged->size(), 2u);
@@ -136,7 +141,9 @@ TEST_F(LaunchTest, HandOffStagesAbsolutePathsThenFocuses) {
   // A plain open only brings the interface forward.
   LaunchOptions open;
   ASSERT_TRUE(handOff(to, open).ok());
-  EXPECT_EQ(ReadAll(record_), "open http://" + addr_ + "/?t=" + token_ + "\n");
+  const std::string opened = ReadAll(record_);
+  EXPECT_TRUE(std::regex_match(opened, std::regex("open http://" + addr_ + "/\\?t=[0-9a-f]{32}\n")))
+      << opened;
 }
 
 TEST_F(LaunchTest, HandOffFailsWhenTheStageCannotBeMade) {

@@ -200,6 +200,8 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   sc.log = log;
   sc.quit = [ctx] { ctx.Cancel(); };
   sc.addr = addr;
+  // No password line yet: only the token (and cookies made from it) open the page.
+  if (headless) sc.headless = ui::Headless{};
   auto server = ui::Server::New(std::move(sc));
 
   StopWaiter stop;

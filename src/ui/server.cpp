@@ -1,60 +1,41 @@
 #include "ui/server.hpp"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
-#include <mutex>
-#include <set>
-#include <vector>
-
+#include "app/store/jsonfile.hpp"
+#include "app/common/messages.hpp"
 #include "crypto/encoding.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/random.hpp"
 #include "desktop/open.hpp"
-#include "runtime/asio_ops.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/timer.hpp"
 #include "ui/api.hpp"
-#include "ui/state.hpp"
 
 namespace vumo::ui {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
-Request FromBeast(http::request<http::string_body>& msg, runtime::Context ctx) {
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r.body = std::move(msg.body());
-  r.ctx = std::move(ctx);
-  return r;
-}
+// The label mixed into the headless session value (15 bytes).
+constexpr std::string_view kSessionLabel = "vumo-ui-session";
+static_assert(kSessionLabel.size() == 15);
 
-http::response<http::string_body> ToBeast(Response& resp, bool head, bool keep_alive) {
-  http::response<http::string_body> out;
-  out.result(static_cast<unsigned>(resp.status));
-  out.version(11);
-  for (const auto& h : resp.headers) out.set(h.name, h.value);
-  out.body() = std::move(resp.body);
-  out.keep_alive(keep_alive);
-  if (resp.status == 204 || resp.status == 304) {
-    out.body().clear();
-  } else {
-    out.prepare_payload();
-  }
-  if (head) out.body().clear();
-  return out;
+constexpr std::int64_t kDesktopCookieAge = 315'360'000;  // ten years, in seconds
+constexpr std::int64_t kHeadlessCookieAge = 2'592'000;   // 30 days
+constexpr std::size_t kMaxLaunchCodes = 32;
+
+// Events: a change is sent this long after its signal, and an idle stream
+// carries a comment this often.
+constexpr runtime::Duration kStateDelay = std::chrono::milliseconds(150);
+constexpr runtime::Duration kPingEvery = std::chrono::seconds(15);
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return crypto::ConstantTimeEqual(AsBytes(a), AsBytes(b));
 }
 
 asio::awaitable<void> QuitLater(runtime::Clock* clock, std::function<void()> quit) {
@@ -62,61 +43,27 @@ asio::awaitable<void> QuitLater(runtime::Clock* clock, std::function<void()> qui
   if (quit) quit();
 }
 
-bool TemporaryAcceptError(const beast::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_reset;
+// The change signals an event stream has taken, forwarded into its wake.
+struct StreamSignals {
+  std::atomic<std::uint64_t> seen{0};
+  runtime::Event done;  // the forwarding task has ended
+};
+
+asio::awaitable<void> ForwardSignals(std::shared_ptr<runtime::WakeSignal> signal,
+                                     std::shared_ptr<runtime::WakeSignal> wake,
+                                     std::shared_ptr<StreamSignals> shared, runtime::Context ctx,
+                                     EventCounters* counters) {
+  for (;;) {
+    Status st = co_await signal->Wait(ctx);
+    if (!st.ok()) break;
+    shared->seen.fetch_add(1);
+    counters->bus_signals.fetch_add(1);
+    wake->Notify();
+  }
+  shared->done.Set();
 }
 
 }  // namespace
-
-struct Server::Conn {
-  Conn(tcp::socket s, runtime::Context c) : stream(std::move(s)), io(std::move(c)) {}
-  beast::tcp_stream stream;
-  // Every read and write of the connection runs under it; cancelling it
-  // closes the connection.
-  runtime::Context io;
-  bool idle = true;  // guarded by Conns::mu
-};
-
-struct Server::Conns {
-  std::mutex mu;
-  std::set<std::shared_ptr<Conn>> open;
-  bool closing = false;
-  runtime::WakeSignal changed;
-
-  // False once shutdown has begun: no further request is taken.
-  bool SetIdle(const std::shared_ptr<Conn>& c, bool idle) {
-    std::lock_guard lk(mu);
-    c->idle = idle;
-    return !closing;
-  }
-  bool Closing() {
-    std::lock_guard lk(mu);
-    return closing;
-  }
-  void Remove(const std::shared_ptr<Conn>& c) {
-    {
-      std::lock_guard lk(mu);
-      open.erase(c);
-    }
-    changed.Notify();
-  }
-  bool Empty() {
-    std::lock_guard lk(mu);
-    return open.empty();
-  }
-  // Starts the shutdown; returns the connections to close now.
-  std::vector<std::shared_ptr<Conn>> Close(bool all) {
-    std::lock_guard lk(mu);
-    closing = true;
-    std::vector<std::shared_ptr<Conn>> out;
-    for (const auto& c : open) {
-      if (all || c->idle) out.push_back(c);
-    }
-    return out;
-  }
-};
 
 std::shared_ptr<Server> Server::New(ServerConfig config) {
   auto s = std::shared_ptr<Server>(new Server(std::move(config)));
@@ -124,31 +71,71 @@ std::shared_ptr<Server> Server::New(ServerConfig config) {
   return s;
 }
 
-Server::Server(ServerConfig config) : config_(std::move(config)), stages_(*config_.clock) {}
+Server::Server(ServerConfig config)
+    : config_(std::move(config)),
+      assets_(config_.assets ? *config_.assets : EmbeddedAssets()),
+      stages_(*config_.clock) {}
 
 void Server::Routes() {
-  auto bind = [this](asio::awaitable<Response> (Server::*fn)(Request&)) {
-    return Guard([this, fn](Request& r) { return (this->*fn)(r); });
+  using Method = asio::awaitable<Response> (Server::*)(Request&);
+  auto call = [this](Method fn) -> Handler { return [this, fn](Request& r) { return (this->*fn)(r); }; };
+  struct Route {
+    const char* pattern;
+    Method fn;
+    bool desktop_only = false;  // answered "unavailable_on_server" in headless mode
   };
-  router_.Handle("GET /api/state", bind(&Server::handleState));
-  router_.Handle("POST /api/quit", bind(&Server::handleQuit));
-  router_.Handle("POST /api/stage", bind(&Server::handleStage));
-  router_.Handle("POST /api/focus", bind(&Server::handleFocus));
-  router_.Handle("GET /api/stage/{id}", bind(&Server::handleStageGet));
+  // The guarded routes of the local API.
+  const Route guarded[] = {
+      {"GET /api/state", &Server::handleState},         {"GET /api/events", &Server::handleEvents},
+      {"GET /api/groups/{id}", &Server::handleGroup},   {"POST /api/stage", &Server::handleStage},
+      {"GET /api/stage/{id}", &Server::handleStageGet}, {"POST /api/quit", &Server::handleQuit, true},
+      {"POST /api/focus", &Server::handleFocus, true},
+  };
+  for (const Route& r : guarded) {
+    Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;
+    router_.Handle(r.pattern, Guard(call(fn)));
+  }
+  // Without the guard: the landing page and ping; the front-end files too
+  // in headless mode, where the login page needs them.
+  router_.Handle("GET /{$}", call(&Server::handleIndex));
+  router_.Handle("GET /api/ping", call(&Server::handlePing));
+  Handler assets = call(&Server::handleAsset);
+  router_.Handle("GET /assets/", headless() ? assets : Guard(assets));
+}
+
+bool Server::isToken(std::string_view text) const {
+  return !config_.token.empty() && SameBytes(text, config_.token);
+}
+
+std::string Server::sessionValue() const {
+  if (!config_.headless) return config_.token;
+  crypto::HmacSha256Stream mac(AsBytes(config_.token));
+  mac.Update(AsBytes(kSessionLabel));
+  const std::uint8_t zero = 0;
+  mac.Update(ByteView(&zero, 1));
+  mac.Update(AsBytes(config_.headless->password_hash));
+  const auto digest = mac.Final();
+  return crypto::HexEncode(ByteView(digest.data(), digest.size()));
 }
 
 bool Server::authorized(const Request& req) const {
+  // A token header decides alone, right or wrong.
   const std::string got = req.header(kTokenHeader);
-  if (got.empty() || config_.token.empty()) return false;
-  return crypto::ConstantTimeEqual(
-      ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()),
-      ByteView(reinterpret_cast<const std::uint8_t*>(config_.token.data()), config_.token.size()));
+  if (!got.empty()) return isToken(got);
+  std::optional<std::string> cookie = req.cookie(kSessionCookie);
+  if (!cookie) return false;
+  return SameBytes(*cookie, sessionValue());
+}
+
+bool Server::hostAllowed(const Request& req) const {
+  const std::string host = HostOfHeader(req.header("Host"));
+  return host == "127.0.0.1" || host == "localhost";
 }
 
 Handler Server::Guard(Handler h) {
   return [this, h = std::move(h)](Request& r) -> asio::awaitable<Response> {
     if (!authorized(r)) co_return ErrorResponse(401, "unauthorized");
-    if (r.method == "POST" && r.header("X-Vumo") != "1" && r.header(kTokenHeader).empty()) {
+    if (r.method == "POST" && r.header(kGuardHeader) != "1" && r.header(kTokenHeader).empty()) {
       co_return ErrorResponse(403, "csrf");
     }
     co_return co_await h(r);
@@ -156,6 +143,7 @@ Handler Server::Guard(Handler h) {
 }
 
 asio::awaitable<Response> Server::Handle(Request& req) {
+  if (!headless() && !hostAllowed(req)) co_return PlainText(403, "forbidden");
   Response fallback;
   const Handler* h = router_.Match(req, fallback);
   // (No co_await inside a conditional expression: g++ 12 mishandles it.)
@@ -166,8 +154,189 @@ asio::awaitable<Response> Server::Handle(Request& req) {
   co_return resp;
 }
 
-asio::awaitable<Response> Server::handleState(Request&) {
-  co_return JSONResponse(200, snapshot(*config_.app, config_.version));
+std::string Server::newLaunchCode() {
+  const auto bytes = crypto::RandomBytes(16);
+  std::string code = crypto::HexEncode(bytes);
+  const runtime::SteadyTime now = config_.clock->Now();
+  std::lock_guard lk(codes_mu_);
+  std::erase_if(codes_, [now](const LaunchCode& c) { return c.expires <= now; });
+  if (codes_.size() >= kMaxLaunchCodes) codes_.erase(codes_.begin());
+  codes_.push_back({code, now + kLaunchCodeLife});
+  return code;
+}
+
+bool Server::takeLaunchCode(const std::string& code) {
+  const runtime::SteadyTime now = config_.clock->Now();
+  std::lock_guard lk(codes_mu_);
+  bool found = false;
+  // Every live code is compared, in time that does not depend on where
+  // they differ; a match is taken out, so it opens the page once.
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    const bool live = it->expires > now;
+    if (live && !found && SameBytes(code, it->code)) {
+      found = true;
+      it = codes_.erase(it);
+    } else if (!live) {
+      it = codes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+Response Server::servePage(std::string_view name) const {
+  const Asset* page = FindAsset(assets_, name);
+  if (!page) return PlainText(500, "missing page");
+  Response r;
+  r.status = 200;
+  r.set("Content-Type", "text/html; charset=utf-8");
+  r.set("Cache-Control", "no-store");
+  r.set("Content-Security-Policy", kPageCSP);
+  r.set("Referrer-Policy", "no-referrer");
+  r.body.assign(reinterpret_cast<const char*>(page->bytes.data()), page->bytes.size());
+  return r;
+}
+
+Response Server::serveLoginPage() const { return servePage("login.html"); }
+
+asio::awaitable<Response> Server::handleIndex(Request& req) {
+  QueryValues query = ParseQuery(req.query);
+  std::string t;
+  if (auto it = query.find("t"); it != query.end() && !it->second.empty()) t = it->second.front();
+  if (!t.empty()) {
+    // A launch code opens the page once; the token itself (for a tool that
+    // read "ui.json") always does.
+    if (!takeLaunchCode(t) && !isToken(t)) co_return PlainText(401, "Lien expiré : relance Vumo.");
+    Response r;
+    r.status = 303;
+    const std::int64_t age = headless() ? kHeadlessCookieAge : kDesktopCookieAge;
+    r.add("Set-Cookie", std::string(kSessionCookie) + "=" + sessionValue() +
+                            "; Path=/; Max-Age=" + std::to_string(age) + "; HttpOnly; SameSite=Strict");
+    query.erase("t");
+    const std::string rest = EncodeQuery(query);
+    r.set("Location", rest.empty() ? "/" : "/?" + rest);
+    co_return r;
+  }
+  const bool ok = authorized(req);
+  if (!ok && headless()) co_return serveLoginPage();
+  if (ok) co_return servePage("index.html");
+  const std::string_view lang = app::LangFromAcceptLanguage(req.header("Accept-Language"));
+  co_return PlainText(401, app::MessageText("unauthorized_page", lang));
+}
+
+asio::awaitable<Response> Server::handlePing(Request&) {
+  co_return JSONResponse(200, json::Value{{"app", "vumo"}, {"version", config_.version}});
+}
+
+asio::awaitable<Response> Server::handleAsset(Request& req) {
+  constexpr std::string_view kPrefix = "/assets/";
+  const std::string_view path = req.path;
+  std::optional<std::string> name;
+  if (path.starts_with(kPrefix)) name = PathUnescape(path.substr(kPrefix.size()));
+  const Asset* a = name ? FindAsset(assets_, *name) : nullptr;
+  if (!a) co_return PlainText(404, "404 page not found");
+  Response r;
+  r.status = 200;
+  r.set("Content-Type", std::string(a->content_type));
+  r.body.assign(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
+  co_return r;
+}
+
+json::Value Server::snapshot() const {
+  StateSources src;
+  src.version = config_.version;
+  src.headless = headless();
+  if (config_.headless) src.share_root = config_.headless->share_root;
+  if (config_.autostart) {
+    src.autostart = [a = config_.autostart] { return AutostartView{a->Supported(), a->Enabled()}; };
+  }
+  src.update = config_.update_status;
+  return json::ToJson(ui::snapshot(*config_.app, src));
+}
+
+asio::awaitable<Response> Server::handleState(Request&) { co_return JSONResponse(200, snapshot()); }
+
+asio::awaitable<Response> Server::handleGroup(Request& req) {
+  json::Value jobs = json::Value::array();
+  for (const app::Job& j : groupMembers(config_.app->jobs(), req.param("id")))
+    jobs.push_back(json::ToJson(viewJob(j)));
+  co_return JSONResponse(200, json::Value{{"jobs", std::move(jobs)}});
+}
+
+asio::awaitable<Response> Server::handleEvents(Request& req) {
+  if (!req.can_stream) co_return ErrorResponse(500, "streaming_unsupported");
+  const bool window = !headless() && req.queryValue("window") == "1";
+  Response r;
+  r.status = 200;
+  r.set("Content-Type", "text/event-stream");
+  r.set("Cache-Control", "no-store");
+  r.set("X-Accel-Buffering", "no");
+  r.stream = [self = shared_from_this(), ctx = req.ctx, window](StreamWriter& out) -> asio::awaitable<void> {
+    co_await self->streamEvents(ctx, window, out);
+  };
+  co_return r;
+}
+
+asio::awaitable<void> Server::streamEvents(runtime::Context ctx, bool window, StreamWriter& out) {
+  // One wake for every source: change signals (forwarded by a helper task
+  // that counts them), show requests and the clock.
+  auto wake = std::make_shared<runtime::WakeSignal>();
+  auto shared = std::make_shared<StreamSignals>();
+  app::BusSubscription sub = config_.app->bus().Subscribe();
+  runtime::Context helper_ctx = ctx.Child();
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  runtime::Spawn(ex, "event stream signals",
+                 ForwardSignals(sub.signal, wake, shared, helper_ctx, &counters_));
+
+  std::shared_ptr<WindowHub::Queue> queue;
+  std::function<void()> leave;
+  if (window) std::tie(queue, leave) = windows_.join(wake);
+
+  auto record = [this] {
+    std::string text = json::Dump(snapshot());
+    app::EscapeHtmlInJson(text);
+    return StateEvent(text);
+  };
+
+  runtime::Clock& clock = ctx.clock();
+  std::uint64_t handled = shared->seen.load();
+  Status st = co_await out.Write(record());
+  runtime::SteadyTime next_ping = clock.Now() + kPingEvery;
+  while (st.ok() && !ctx.Cancelled()) {
+    if (shared->seen.load() != handled) {
+      counters_.state_waits.fetch_add(1);
+      st = co_await runtime::Sleep(ctx, kStateDelay);
+      if (!st.ok()) break;
+      // The record built now holds every change signalled so far; a signal
+      // from here on brings one more event.
+      handled = shared->seen.load();
+      // Every source is looked at again before the next wait.
+      wake->TryConsume();
+      st = co_await out.Write(record());
+      continue;
+    }
+    if (queue) {
+      if (std::optional<std::string> q = queue->queries.TryPop()) {
+        st = co_await out.Write(ShowEvent(*q));
+        continue;
+      }
+    }
+    if (clock.Now() >= next_ping) {
+      st = co_await out.Write(kPingEvent);
+      while (next_ping <= clock.Now()) next_ping += kPingEvery;
+      continue;
+    }
+    counters_.idle_waits.fetch_add(1);
+    Result<bool> woke = co_await wake->WaitUntil(ctx, next_ping);
+    if (!woke.ok()) break;
+  }
+
+  if (leave) leave();
+  helper_ctx.Cancel(Error("stream_ended"));
+  (void)co_await shared->done.Wait(runtime::Context::Background());
+  sub.unsubscribe();
+  counters_.streams_ended.fetch_add(1);
 }
 
 asio::awaitable<Response> Server::handleQuit(Request&) {
@@ -177,9 +346,13 @@ asio::awaitable<Response> Server::handleQuit(Request&) {
   co_return NoContent();
 }
 
+asio::awaitable<Response> Server::handleUnavailable(Request&) {
+  co_return ErrorResponse(403, "unavailable_on_server");
+}
+
 asio::awaitable<Response> Server::handleStage(Request& req) {
   StageRequest body;
-  if (auto bad = DecodeBody(req, body)) co_return std::move(*bad);
+  if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
   // Desktop: every path may be staged.
   if (body.paths.empty()) co_return ErrorResponse(400, "nothing_to_send");
   Stages::Joined joined = stages_.joinPending(body.paths);
@@ -221,108 +394,31 @@ asio::awaitable<Response> Server::handleStageGet(Request& req) {
 
 asio::awaitable<Response> Server::handleFocus(Request& req) {
   FocusRequest body;
-  if (auto bad = DecodeBody(req, body)) co_return std::move(*bad);
+  if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
   OpenBrowser(body.query);
   co_return NoContent();
 }
 
 void Server::OpenBrowser(const std::string& query) {
-  // The address holds the token: it is handed to the opener, never logged.
-  std::string url = "http://" + config_.addr + "/?t=" + config_.token;
-  if (!query.empty()) url += "&" + query;
-  auto st = desktop::OpenURL(url);
+  const std::string suffix = query.empty() ? "" : "&" + query;
+  const app::Settings settings = config_.app->settings().Get();
+  if (!settings.open_in_browser) {
+    const std::string profile = config_.app->root() + "/window";
+    const bool raised = config_.windows.raise_app_window && config_.windows.raise_app_window(profile);
+    // A page in the app window takes the query itself.
+    if (windows_.show(query)) return;
+    if (raised && query.empty()) return;
+    // Addresses carry a launch code, never the token: they go into the
+    // argument list of the process that opens them.
+    const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + "&window=1" + suffix;
+    Status st = config_.windows.open_app_window ? config_.windows.open_app_window(url, profile)
+                                                : Status(Error("no_app_browser"));
+    if (st.ok()) return;
+    config_.log->Info("failed to open app window", {{"error", st.error()}});
+  }
+  const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + suffix;
+  Status st = config_.windows.open_url ? config_.windows.open_url(url) : desktop::OpenURL(url);
   if (!st.ok()) config_.log->Warn("failed to open browser", {{"error", st.error()}});
-}
-
-asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context ctx,
-                                      std::shared_ptr<Conns> conns) {
-  auto self = shared_from_this();
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
-    {
-      runtime::Context hctx = c->io.WithTimeout(kHeaderTimeout, Error("header_timeout"));
-      auto [ec, n] = co_await runtime::AwaitOp(
-          hctx, [&](auto tok) { return http::async_read_header(c->stream, buf, parser, tok); });
-      if (ec) break;
-    }
-    if (!conns->SetIdle(c, false) && c->io.Cancelled()) break;
-    auto [ec, n] = co_await runtime::AwaitOp(
-        c->io, [&](auto tok) { return http::async_read(c->stream, buf, parser, tok); });
-    Response resp;
-    bool keep = false;
-    bool head = false;
-    if (ec == http::error::body_limit) {
-      resp = ErrorResponse(400, "invalid_request");
-    } else if (ec) {
-      break;
-    } else {
-      auto& msg = parser.get();
-      keep = msg.keep_alive();
-      head = msg.method() == http::verb::head;
-      Request req = FromBeast(msg, ctx.Child());
-      resp = co_await Handle(req);
-    }
-    if (resp.no_answer) break;
-    keep = keep && !conns->Closing();
-    auto out = ToBeast(resp, head, keep);
-    auto [wec, wn] =
-        co_await runtime::AwaitOp(c->io, [&](auto tok) { return http::async_write(c->stream, out, tok); });
-    if (wec || !keep) break;
-    // Waiting for the next request: idle, so a shutdown closes it at once.
-    if (!conns->SetIdle(c, true)) break;
-  }
-  beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c->stream.socket().close(ignored);
-  conns->Remove(c);
-}
-
-asio::awaitable<Status> Server::Serve(runtime::Context ctx, tcp::acceptor listener) {
-  executor_ = listener.get_executor();
-  auto conns = std::make_shared<Conns>();
-  runtime::Clock& clock = *config_.clock;
-  Status result = Ok();
-  for (;;) {
-    tcp::socket sock(executor_);
-    auto [ec] = co_await runtime::AwaitOp(ctx, [&](auto tok) { return listener.async_accept(sock, tok); });
-    if (ec) {
-      if (ctx.Cancelled()) break;
-      if (TemporaryAcceptError(ec)) {
-        (void)co_await runtime::Sleep(ctx, std::chrono::milliseconds(50));
-        continue;
-      }
-      result = Error("ui_serve_failed", ec.message());
-      break;
-    }
-    auto conn = std::make_shared<Conn>(std::move(sock), runtime::Context::Root(clock));
-    {
-      std::lock_guard lk(conns->mu);
-      if (conns->closing) break;
-      conns->open.insert(conn);
-    }
-    runtime::Spawn(executor_, "http connection", Session(conn, ctx, conns));
-  }
-  beast::error_code ignored;
-  listener.close(ignored);
-
-  // Idle connections close now; requests in progress get the grace period,
-  // counted from the end of accepting; whatever is left is then cut.
-  for (const auto& c : conns->Close(false)) c->io.Cancel(Error("shutdown"));
-  runtime::Context wait = runtime::Context::Root(clock);
-  const runtime::SteadyTime deadline = clock.Now() + kShutdownGrace;
-  while (!conns->Empty()) {
-    auto woke = co_await conns->changed.WaitUntil(wait, deadline);
-    if (!woke.ok() || !*woke) break;
-  }
-  for (const auto& c : conns->Close(true)) c->io.Cancel(Error("shutdown"));
-  const runtime::SteadyTime cut = clock.Now() + std::chrono::seconds(1);
-  while (!conns->Empty()) {
-    auto woke = co_await conns->changed.WaitUntil(wait, cut);
-    if (!woke.ok() || !*woke) break;
-  }
-  co_return result;
 }
 
 }  // namespace vumo::ui

@@ -1,43 +1,116 @@
 #pragma once
 // The local web server: HTTP/1.1 on the listener that start-up opened, one
-// task per connection, the routes of the local API behind the token check.
+// task per connection, every request through one chain of checks:
+//   1. host check (desktop only): Host must name 127.0.0.1 or localhost;
+//   2. shield headers on every answer from here on;
+//   3. the router (its own plain 404 and 405);
+//   4. the guard around each guarded route: the token header or the
+//      session cookie, and for a POST the forgery header (or the token).
+// A request's body is read only by the route, so nothing of it is taken
+// before the chain has let the request through.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/app.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
+#include "ui/assets.hpp"
+#include "ui/events.hpp"
 #include "ui/http.hpp"
 #include "ui/stages.hpp"
+#include "ui/state.hpp"
 
 namespace vumo::ui {
 
 // Request headers must have arrived this long after the connection opened
 // or the previous answer was written.
 inline constexpr runtime::Duration kHeaderTimeout = std::chrono::seconds(10);
+// A request head may not be larger than this.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A body that sends nothing for this long is cut.
+inline constexpr runtime::Duration kBodyIdleTimeout = std::chrono::seconds(15);
 // At shutdown, requests in progress get this long to finish.
 inline constexpr runtime::Duration kShutdownGrace = std::chrono::seconds(2);
 // The quit route answers first and stops the program this long afterwards.
 inline constexpr runtime::Duration kQuitDelay = std::chrono::milliseconds(200);
+// Open connections at most; beyond it the connection that has waited
+// longest for a request is closed to make room.
+inline constexpr std::size_t kMaxConnections = 256;
+// A launch code opens the page once, within this long after it was made.
+inline constexpr runtime::Duration kLaunchCodeLife = std::chrono::seconds(60);
 
 inline constexpr const char* kTokenHeader = "X-Vumo-Token";
+inline constexpr const char* kGuardHeader = "X-Vumo";
+inline constexpr const char* kSessionCookie = "vumo_session";
+
+inline constexpr const char* kPageCSP =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+// Headless server mode: the stored password line and the folder every local
+// path must lie in (empty: no limit).
+struct Headless {
+  std::string password_hash;
+  std::string share_root;
+};
+
+// The login item (on the desktop only).
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual bool Enabled() const = 0;
+  virtual Status SetEnabled(bool on) = 0;
+  virtual bool Supported() const = 0;
+};
+
+// How the interface is shown on the desktop. Every member may be left
+// empty: the URL opener is then the desktop layer's, and app windows are
+// not available ("no_app_browser", nothing to raise).
+struct WindowActions {
+  std::function<Status(const std::string& url)> open_url;
+  std::function<Status(const std::string& url, const std::string& profile)> open_app_window;
+  // True when a running app window of the profile was brought forward.
+  std::function<bool(const std::string& profile)> raise_app_window;
+};
 
 struct ServerConfig {
   std::shared_ptr<app::App> app;
   std::string token;  // the UI token, also in "ui.json"
   std::string version;
   std::shared_ptr<applog::Logger> log;
+  std::shared_ptr<Autostart> autostart;  // none in headless mode
   // Cancels the program's context.
   std::function<void()> quit;
   // The address written to "ui.json", which the page is opened on.
   std::string addr;
+  // The updater's status for the state record; none when no updater runs.
+  std::function<json::Value()> update_status;
+  // Set in headless server mode, absent on the desktop.
+  std::optional<Headless> headless;
+  WindowActions windows;
   runtime::Clock* clock = &runtime::Clock::System();
+  std::size_t max_connections = kMaxConnections;
+  // The front-end files served; the embedded ones unless a test sets others.
+  std::optional<AssetTable> assets;
+};
+
+// Counters for tests that drive the event stream on a fake clock: each is
+// raised just before the wait or step it names.
+struct EventCounters {
+  std::atomic<std::uint64_t> bus_signals{0};  // change signals taken by open streams
+  std::atomic<std::uint64_t> state_waits{0};  // 150 ms waits begun
+  std::atomic<std::uint64_t> idle_waits{0};   // waits for the next signal, show or ping begun
+  std::atomic<std::uint64_t> streams_ended{0};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -49,32 +122,59 @@ class Server : public std::enable_shared_from_this<Server> {
   // closes what is left. Ok after such a shutdown, else the listener's error.
   boost::asio::awaitable<Status> Serve(runtime::Context ctx, boost::asio::ip::tcp::acceptor listener);
 
-  // Runs one request through the chain: the router, then the token check of
-  // the guarded routes.
+  // Runs one request through the chain.
   boost::asio::awaitable<Response> Handle(Request& req);
 
-  // Whether the request carries the UI token; the comparison takes the same
-  // time wherever the values differ.
+  // Whether the request carries the UI token header, or else the session
+  // cookie; both compared in time that does not depend on where they
+  // differ.
   bool authorized(const Request& req) const;
+  // The value the session cookie must carry: the token on the desktop, a
+  // value derived from the token and the password line in headless mode.
+  std::string sessionValue() const;
 
-  // Shows the interface: the default browser on "http://" + addr + "/?t=" +
-  // token, with "&" + query appended when the query is not empty. A failure
-  // is logged.
+  // Shows the interface: raises or signals the app window, or opens one,
+  // or opens the default browser, each on an address with a fresh launch
+  // code (never the token) and with "&" + query when the query is not
+  // empty. Failures are logged.
   void OpenBrowser(const std::string& query);
+  // A new launch code: 128 random bits in hex, accepted once by the landing
+  // page within kLaunchCodeLife.
+  std::string newLaunchCode();
+
+  // The state record as GET /api/state and the event stream send it.
+  json::Value snapshot() const;
 
   Stages& stages() { return stages_; }
+  WindowHub& windows() { return windows_; }
   const ServerConfig& config() const { return config_; }
+  bool headless() const { return config_.headless.has_value(); }
+  const EventCounters& eventCounters() const { return counters_; }
 
  private:
   explicit Server(ServerConfig config);
   void Routes();
   Handler Guard(Handler h);
+  bool hostAllowed(const Request& req) const;
+  bool takeLaunchCode(const std::string& code);
+  bool isToken(std::string_view text) const;
 
+  boost::asio::awaitable<Response> handleIndex(Request& req);
+  boost::asio::awaitable<Response> handlePing(Request& req);
+  boost::asio::awaitable<Response> handleAsset(Request& req);
   boost::asio::awaitable<Response> handleState(Request& req);
+  boost::asio::awaitable<Response> handleEvents(Request& req);
+  boost::asio::awaitable<Response> handleGroup(Request& req);
   boost::asio::awaitable<Response> handleQuit(Request& req);
   boost::asio::awaitable<Response> handleStage(Request& req);
   boost::asio::awaitable<Response> handleFocus(Request& req);
   boost::asio::awaitable<Response> handleStageGet(Request& req);
+  boost::asio::awaitable<Response> handleUnavailable(Request& req);
+  Response serveLoginPage() const;
+  Response servePage(std::string_view name) const;
+
+  // The event stream of one page until ctx ends or a write fails.
+  boost::asio::awaitable<void> streamEvents(runtime::Context ctx, bool window, StreamWriter& out);
 
   struct Conn;
   struct Conns;
@@ -82,9 +182,19 @@ class Server : public std::enable_shared_from_this<Server> {
                                        std::shared_ptr<Conns> conns);
 
   const ServerConfig config_;
+  const AssetTable assets_;
   Stages stages_;
+  WindowHub windows_;
   Router router_;
+  EventCounters counters_;
   boost::asio::any_io_executor executor_;  // where connections and delayed work run
+
+  struct LaunchCode {
+    std::string code;
+    runtime::SteadyTime expires;
+  };
+  std::mutex codes_mu_;
+  std::vector<LaunchCode> codes_;
 };
 
 }  // namespace vumo::ui

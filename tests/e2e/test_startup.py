@@ -153,6 +153,21 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(p.wait(timeout=BOUND), 0, p.stderr.read().decode())
         self.assertFalse(d.answers())
 
+    @staticmethod
+    def landing(addr, code):
+        """The status of the landing page opened with a launch code."""
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args, **kwargs):
+                return None
+
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open("http://" + addr + "/?t=" + code, timeout=5) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
     def test_help_and_version_print_exactly_and_touch_nothing(self):
         d = self.device()
         for args, out in [(["help"], HELP), (["-h"], HELP), (["--help"], HELP),
@@ -195,10 +210,13 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"")
         lines = d.recorded()
         self.assertEqual(len(lines), 1, lines)
-        m = re.fullmatch(r"open http://(\S+)/\?t=([0-9a-f]{48})&stage=([0-9a-f]{32})", lines[0])
+        # The address carries a single-use launch code, never the token.
+        m = re.fullmatch(r"open http://(\S+)/\?t=([0-9a-f]{32})&stage=([0-9a-f]{32})", lines[0])
         self.assertIsNotNone(m, lines[0])
         self.assertEqual(m.group(1), info["addr"])
-        self.assertEqual(m.group(2), info["token"])
+        self.assertNotIn(info["token"], lines[0])
+        self.assertEqual(self.landing(info["addr"], m.group(2)), 303)
+        self.assertEqual(self.landing(info["addr"], m.group(2)), 401, "a code opens the page once")
         status, body = d.request("GET", "/api/stage/" + m.group(3))
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body), {"items": [{"name": "a", "is_dir": False, "size": 3},
