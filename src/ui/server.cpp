@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/store/jsonfile.hpp"
 #include "app/common/messages.hpp"
+#include "app/store/jsonfile.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/random.hpp"

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/common/notices.hpp"
 #include "app/core/app.hpp"
+#include "app/core/services.hpp"
 #include "app/store/job.hpp"
 #include "app/store/jobstore.hpp"
-#include "app/common/notices.hpp"
-#include "app/core/services.hpp"
 #include "json/json.hpp"
 #include "protocol/hello.hpp"
 
