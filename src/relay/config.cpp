@@ -51,7 +51,8 @@ std::string UsageText() {
   --join-key-file PATH   file holding the registration password (mode password)
   --updates DIR          serve version.json and update archives from DIR
   --port-file PATH       write the listening port to PATH once listening
-  --threads N            I/O threads (default: from the number of cores)
+  --threads N            I/O threads, each serving its own connections
+                         (default: one per core, at most 8)
   --max-devices N        registered devices at most (0: no limit)
   --quota BYTES          relayed bytes per device and period (0: no limit)
   --quota-period P       day or month (default day)

@@ -5,9 +5,11 @@
 // each is compiled on its own.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,8 +59,7 @@ class WsImpl final : public Ws {
   std::string remote_;
 };
 
-// Runs blocking work (the database) on the worker pool and resumes the
-// caller on its own executor.
+// A file of the updates folder: a plain name, no dot file, no path.
 inline bool ValidFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;
   if (name.find("..") != std::string_view::npos) return false;
@@ -171,6 +172,60 @@ asio::awaitable<void> WriteRefusal(Stream& stream, const Request& req, const Err
   co_await http::async_write(stream, res, kTuple);
 }
 
+// A plain connection moved to another I/O context, before its WebSocket
+// starts. Should the move fail, the connection stays where it is, which is
+// just as correct.
+inline beast::tcp_stream Rehome(beast::tcp_stream stream, asio::io_context& home) {
+  tcp::socket s = stream.release_socket();
+  beast::error_code ec;
+  auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return beast::tcp_stream(std::move(s));
+  auto fd = s.release(ec);
+  if (ec) return beast::tcp_stream(std::move(s));
+  tcp::socket moved(home);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return beast::tcp_stream(std::move(moved));
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
+// The accepted upgrade: the WebSocket handshake, then the channel or the
+// pipe leg for the rest of the connection's life.
+template <class Stream>
+asio::awaitable<void> Accepted(Relay& relay, Stream stream, Request req, std::string remote,
+                               std::string device, std::optional<LegId> leg) {
+  const bool control = !leg;
+  beast::get_lowest_layer(stream).expires_never();
+  auto ws = std::make_unique<WsImpl<Stream>>(std::move(stream), remote);
+  auto& raw = ws->raw();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(20);
+  if (control) {
+    t.idle_timeout = std::chrono::seconds(90);
+    t.keep_alive_pings = true;
+  } else {
+    // A pipe leg may go unread for long while its partner is slow; TCP
+    // keep-alive finds dead peers instead.
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+  }
+  raw.set_option(t);
+  raw.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "vumo-relay"); }));
+  auto [ec] = co_await raw.async_accept(req, kTuple);
+  if (ec) {
+    if (leg) relay.usage.ReleasePipe(leg->self);
+    co_return;
+  }
+  if (control) {
+    co_await relay.hub.Run(std::move(ws), std::move(device));
+  } else {
+    co_await relay.pipes.Run(std::move(ws), std::move(*leg));
+  }
+}
+
 // A WebSocket upgrade: checked like any signed call, then handed to the hub
 // or the pipes for the rest of the connection's life.
 template <class Stream>
@@ -195,7 +250,7 @@ asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::str
   }
   std::optional<LegId> leg;
   if (control) {
-    if (!relay.hub.AllowConnect(*device, NowMillis())) {
+    if (!relay.hub.AllowConnect(*device)) {
       co_await WriteRefusal(stream, req, Error("too_many_attempts"));
       co_return;
     }
@@ -221,36 +276,22 @@ asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::str
     }
   }
 
-  beast::get_lowest_layer(stream).expires_never();
-  auto ws = std::make_unique<WsImpl<Stream>>(std::move(stream), remote);
-  auto& raw = ws->raw();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(20);
-  if (control) {
-    t.idle_timeout = std::chrono::seconds(90);
-    t.keep_alive_pings = true;
-  } else {
-    // A pipe leg may go unread for long while its partner is slow; TCP
-    // keep-alive finds dead peers instead.
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (leg && relay.io && relay.io->size() > 1) {
+      // Both legs of a pipe on one thread: what one reads, the other
+      // writes without a hand-over between threads.
+      auto moved = Rehome(std::move(stream), relay.io->ForKey(PipeHomeKey(*leg)));
+      auto ex = moved.get_executor();
+      asio::co_spawn(
+          ex, Accepted(relay, std::move(moved), std::move(req), std::move(remote), *device, std::move(leg)),
+          LogEscape{&relay.log});
+      co_return;
+    }
   }
-  raw.set_option(t);
-  raw.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "vumo-relay"); }));
-  auto [ec] = co_await raw.async_accept(req, kTuple);
-  if (ec) {
-    if (leg) relay.usage.ReleasePipe(leg->self);
-    co_return;
-  }
-  if (control) {
-    co_await relay.hub.Run(std::move(ws), *device);
-  } else {
-    co_await relay.pipes.Run(std::move(ws), std::move(*leg));
-  }
+  co_await Accepted(relay, std::move(stream), std::move(req), std::move(remote), *device, std::move(leg));
 }
 
-// Completion of a detached task: an escaped exception is logged, never fatal.
+// The requests of one connection, until it ends or becomes a WebSocket.
 template <class Stream>
 asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote) {
   beast::flat_buffer buf;

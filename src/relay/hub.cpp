@@ -12,6 +12,7 @@
 
 #include "crypto/random.hpp"
 #include "relay/auth.hpp"
+#include "relay/raw_envelope.hpp"
 #include "relay/wire.hpp"
 
 namespace vumo::relay {
@@ -37,8 +38,21 @@ bool ValidType(const std::string& t) {
 
 constexpr std::size_t kMaxWatchIds = 10000;
 constexpr std::size_t kCodesPerDevice = 4;
-constexpr int kConnectBurst = 30;
-constexpr std::int64_t kConnectWindowMs = 60'000;
+
+std::int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A body's JSON text as a value, for the observation log and the relay's
+// own readers; none (null) when there is no text. The text was checked
+// when the envelope was read.
+json::Value BodyValue(std::string_view body) {
+  if (body.empty()) return json::Value();
+  auto v = json::Parse(body, kMaxEnvelopeBytes);
+  return v ? std::move(*v) : json::Value();
+}
 
 }  // namespace
 
@@ -116,23 +130,19 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Hub::Session> s) {
 
 }  // namespace
 
-bool Hub::AllowConnect(const std::string& device, std::int64_t now_ms) {
-  std::lock_guard lock(mu_);
-  auto& times = connects_[device];
-  while (!times.empty() && now_ms - times.front() > kConnectWindowMs) times.pop_front();
-  if (times.size() >= static_cast<std::size_t>(kConnectBurst)) return false;
-  times.push_back(now_ms);
-  // Forget devices that have been quiet for a whole window.
-  if (connects_.size() > 4096) {
-    for (auto it = connects_.begin(); it != connects_.end();) {
-      if (it->second.empty() || now_ms - it->second.back() > kConnectWindowMs) {
-        it = connects_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+bool Hub::AllowConnect(const std::string& device) {
+  std::lock_guard lock(rate_mu_);
+  return connects_.Allow(device, SteadyMillis());
+}
+
+void Hub::Clear() {
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::map<std::string, std::set<std::shared_ptr<Session>>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+    watchers.swap(watchers_);
   }
-  return true;
 }
 
 bool Hub::Online(const std::string& device) {
@@ -161,7 +171,7 @@ void Hub::PresenceChanged(const std::string& device, bool online) {
   if (it == watchers_.end()) return;
   Presence p;
   p.online[device] = online;
-  json::Value body = json::ToJson(p);
+  std::string body = json::EncodeCompact(p);
   for (const auto& w : it->second) Send(w, "presence", "", body);
 }
 
@@ -230,29 +240,37 @@ asio::awaitable<void> Hub::Run(std::unique_ptr<Ws> ws, std::string device) {
   Detach(s);
 }
 
-bool Hub::Send(const std::shared_ptr<Session>& s, const std::string& type, const std::string& from,
-               const json::Value& body) {
-  Envelope e{type, "", from, body};
+bool Hub::Send(const std::shared_ptr<Session>& s, std::string_view type, std::string_view from,
+               std::string_view body) {
+  return Deliver(s, type, from, body, StampEnvelope(type, from, body));
+}
+
+bool Hub::Deliver(const std::shared_ptr<Session>& s, std::string_view type, std::string_view from,
+                  std::string_view body, std::string text) {
   if (observer_.on()) {
-    observer_.Write({{"ev", "deliver"}, {"type", type}, {"from", from}, {"to", s->device}, {"body", body}});
+    observer_.Write(
+        {{"ev", "deliver"}, {"type", type}, {"from", from}, {"to", s->device}, {"body", BodyValue(body)}});
   }
-  return s->Enqueue(json::EncodeCompact(e));
+  return s->Enqueue(std::move(text));
 }
 
 void Hub::SendError(const std::shared_ptr<Session>& s, const std::string& code, const std::string& ref) {
-  Send(s, "error", "", json::ToJson(ErrorBody{code, ref}));
+  Send(s, "error", "", json::EncodeCompact(ErrorBody{code, ref}));
 }
 
 void Hub::Handle(const std::shared_ptr<Session>& s, std::string_view text) {
-  auto parsed = protocol::DecodeEnvelope(text, kMaxEnvelopeBytes);
+  auto parsed = ScanEnvelope(text, kMaxEnvelopeBytes);
   if (!parsed) {
     SendError(s, "envelope_invalid", "");
     return;
   }
-  Envelope& e = *parsed;
+  RawEnvelope& e = *parsed;
   if (observer_.on()) {
-    observer_.Write(
-        {{"ev", "envelope"}, {"type", e.type}, {"from", s->device}, {"to", e.to}, {"body", e.body}});
+    observer_.Write({{"ev", "envelope"},
+                     {"type", e.type},
+                     {"from", s->device},
+                     {"to", e.to},
+                     {"body", BodyValue(e.body)}});
   }
   if (!ValidType(e.type)) {
     SendError(s, "envelope_invalid", "");
@@ -273,21 +291,26 @@ void Hub::Handle(const std::shared_ptr<Session>& s, std::string_view text) {
 }
 
 void Hub::Forward(const std::shared_ptr<Session>& s, const std::string& type, const std::string& to,
-                  const json::Value& body) {
+                  std::string_view body) {
   std::shared_ptr<Session> target;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(to);
     if (it != sessions_.end()) target = it->second;
   }
-  // The sender is always the channel's own device, whatever "from" it wrote.
-  if (target && Send(target, type, s->device, body)) return;
-  Send(s, "undeliverable", "", json::ToJson(Undeliverable{type, to, body}));
+  // The sender is always the channel's own device, whatever "from" it
+  // wrote; the body goes on as the bytes that came. An envelope the relay
+  // took in (1 MiB less 256 bytes) with "to" replaced by "from" always fits
+  // what devices read; the check keeps it so should either limit change.
+  std::string text = StampEnvelope(type, s->device, body);
+  if (text.size() > protocol::kMaxEnvelopeBytes) return SendError(s, "message_too_large", type);
+  if (target && Deliver(target, type, s->device, body, std::move(text))) return;
+  Send(s, "undeliverable", "", UndeliverableBody(type, to, body));
 }
 
-void Hub::HandleWatch(const std::shared_ptr<Session>& s, const json::Value& body) {
+void Hub::HandleWatch(const std::shared_ptr<Session>& s, std::string_view body) {
   Watch w;
-  if (!json::FromJson(body, w).ok() || (w.ids && w.ids->size() > kMaxWatchIds)) {
+  if (!json::FromJson(BodyValue(body), w).ok() || (w.ids && w.ids->size() > kMaxWatchIds)) {
     SendError(s, "envelope_invalid", "watch");
     return;
   }
@@ -311,7 +334,7 @@ void Hub::HandleWatch(const std::shared_ptr<Session>& s, const json::Value& body
     }
     s->watching = std::move(ids);
     // Answered under the lock, so no later change can overtake this report.
-    Send(s, "presence", "", json::ToJson(p));
+    Send(s, "presence", "", json::EncodeCompact(p));
   }
 }
 
@@ -355,12 +378,21 @@ void Hub::HandlePairOpen(const std::shared_ptr<Session>& s) {
     SendError(s, "pair_codes_exhausted", "pair_open");
     return;
   }
-  Send(s, "pair_opened", "", json::ToJson(PairOpened{code, expires}));
+  Send(s, "pair_opened", "", json::EncodeCompact(PairOpened{code, expires}));
 }
 
-void Hub::HandlePairJoin(const std::shared_ptr<Session>& s, const json::Value& body) {
+void Hub::HandlePairJoin(const std::shared_ptr<Session>& s, std::string_view body) {
+  bool allowed;
+  {
+    std::lock_guard lock(rate_mu_);
+    allowed = joins_.Allow(s->device, SteadyMillis());
+  }
+  if (!allowed) {
+    SendError(s, "too_many_attempts", "pair_join");
+    return;
+  }
   PairJoin j;
-  if (!json::FromJson(body, j).ok() || j.code_id.size() != 4 ||
+  if (!json::FromJson(BodyValue(body), j).ok() || j.code_id.size() != 4 ||
       j.code_id.find_first_not_of("0123456789") != std::string::npos) {
     SendError(s, "pair_code_unknown", "pair_join");
     return;

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "applog/log.hpp"
 #include "relay/config.hpp"
 #include "relay/observe.hpp"
+#include "relay/rate_window.hpp"
 #include "relay/ws.hpp"
 
 namespace vumo::relay {
@@ -29,11 +31,11 @@ inline constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 class Hub {
  public:
   Hub(const Config& config, Observer& observer, applog::Logger& log)
-      : config_(config), observer_(observer), log_(log) {}
+      : config_(config), observer_(observer), log_(log), connects_(30, 60'000), joins_(5, 60'000) {}
 
   // Bounds how often one device may open its channel (a device reconnecting
   // in a loop); false means refuse with "too_many_attempts".
-  bool AllowConnect(const std::string& device, std::int64_t now_ms);
+  bool AllowConnect(const std::string& device);
 
   // Serves one device's channel until it ends; runs on the channel's strand.
   asio::awaitable<void> Run(std::unique_ptr<Ws> ws, std::string device);
@@ -42,6 +44,8 @@ class Hub {
   void Kick(const std::string& device);
   bool Online(const std::string& device);
   std::size_t Sessions();
+  // Lets go of every channel (at shutdown, once no task runs).
+  void Clear();
 
   struct Session;
 
@@ -49,15 +53,18 @@ class Hub {
   void Attach(const std::shared_ptr<Session>& s);
   void Detach(const std::shared_ptr<Session>& s);
   void Handle(const std::shared_ptr<Session>& s, std::string_view text);
-  void HandleWatch(const std::shared_ptr<Session>& s, const json::Value& body);
+  void HandleWatch(const std::shared_ptr<Session>& s, std::string_view body);
   void HandlePairOpen(const std::shared_ptr<Session>& s);
-  void HandlePairJoin(const std::shared_ptr<Session>& s, const json::Value& body);
+  void HandlePairJoin(const std::shared_ptr<Session>& s, std::string_view body);
   void HandleWake(const std::shared_ptr<Session>& s, const std::string& to);
   void Forward(const std::shared_ptr<Session>& s, const std::string& type, const std::string& to,
-               const json::Value& body);
+               std::string_view body);
   void SendError(const std::shared_ptr<Session>& s, const std::string& code, const std::string& ref);
-  bool Send(const std::shared_ptr<Session>& s, const std::string& type, const std::string& from,
-            const json::Value& body);
+  // Queues an envelope with a body given as JSON text ("" for none).
+  bool Send(const std::shared_ptr<Session>& s, std::string_view type, std::string_view from,
+            std::string_view body);
+  bool Deliver(const std::shared_ptr<Session>& s, std::string_view type, std::string_view from,
+               std::string_view body, std::string text);
   void PresenceChanged(const std::string& device, bool online);  // with mu_ held
 
   const Config& config_;
@@ -72,7 +79,12 @@ class Hub {
     std::int64_t expires_at = 0;
   };
   std::map<std::string, Code> codes_;
-  std::map<std::string, std::deque<std::int64_t>> connects_;
+
+  std::mutex rate_mu_;   // the two windows
+  RateWindow connects_;  // channel opens: 30 per device a minute
+  // Pairing joins, 5 per device a minute, failures included: a code is
+  // consumed by its first join, so one device must not walk the code ids.
+  RateWindow joins_;
 };
 
 }  // namespace vumo::relay

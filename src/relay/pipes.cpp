@@ -1,8 +1,10 @@
 #include "relay/pipes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,12 +25,22 @@ std::string KeyOf(const std::string& pipe, const std::string& self, const std::s
   return pipe + "|" + self + "|" + other + "|" + role;
 }
 
+// One message as it was read: its buffer travels from the reader's queue to
+// the writer and back to the reader, so no message is copied.
 struct Msg {
   bool binary = false;
-  std::string data;
+  beast::flat_buffer data;
 };
 
+// Buffers a leg keeps for reuse: enough for the hold in full-size messages.
+constexpr std::size_t kSpareBuffers = 6;
+
 }  // namespace
+
+std::string PipeHomeKey(const LegId& id) {
+  const auto& [lo, hi] = std::minmax(id.self, id.other);
+  return id.pipe + "|" + lo + "|" + hi;
+}
 
 bool ValidPipeId(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
@@ -75,8 +87,23 @@ struct Pipes::Leg {
   std::shared_ptr<Waker> writer_wake;  // the partner's queue grew or ended, or this leg ended
   asio::steady_timer lone_timer;       // on the leg's strand
 
+  // A buffer to read the next message into: a spare one when there is one.
+  beast::flat_buffer TakeBuffer() {
+    std::lock_guard lock(mu);
+    if (spare.empty()) return beast::flat_buffer();
+    beast::flat_buffer b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void GiveBack(beast::flat_buffer b) {
+    b.clear();
+    std::lock_guard lock(mu);
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+  }
+
   std::mutex mu;      // the fields below
   std::deque<Msg> q;  // read from this leg, waiting to go to the partner
+  std::vector<beast::flat_buffer> spare;
   std::size_t q_bytes = 0;
   bool read_done = false;  // this leg's connection ended
   bool abrupt = false;     // ... without a close frame
@@ -164,15 +191,18 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> s
           break;
         }
         if (faults.flip_offset && faults.flip_offset > offset && faults.flip_offset <= offset + n) {
-          m.data[static_cast<std::size_t>(faults.flip_offset - offset - 1)] ^= static_cast<char>(0xFF);
+          static_cast<char*>(m.data.data().data())[faults.flip_offset - offset - 1] ^=
+              static_cast<char>(0xFF);
         }
         if (faults.drop_message == index) {
           offset += n;
+          src->GiveBack(std::move(m.data));
           continue;
         }
       }
       offset += n;
-      auto ec = co_await dst->ws->Write(m.binary, asio::buffer(m.data));
+      auto ec = co_await dst->ws->Write(m.binary, m.data.cdata());
+      src->GiveBack(std::move(m.data));
       if (ec) {
         sink_gone = true;
         break;
@@ -210,6 +240,14 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> s
 std::size_t Pipes::Waiting() {
   std::lock_guard lock(mu_);
   return waiting_.size();
+}
+
+void Pipes::Clear() {
+  std::map<std::string, std::shared_ptr<Leg>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(waiting_);
+  }
 }
 
 void Pipes::Match(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>& b) {
@@ -306,7 +344,6 @@ asio::awaitable<void> Pipes::Run(std::unique_ptr<Ws> ws, LegId id) {
   // The reader: this leg's messages into its queue, never more than the
   // hold at a time unless a single message is larger.
   const std::size_t hold = static_cast<std::size_t>(config_.pipe_hold_bytes);
-  beast::flat_buffer buf;
   for (;;) {
     for (;;) {
       {
@@ -315,6 +352,7 @@ asio::awaitable<void> Pipes::Run(std::unique_ptr<Ws> ws, LegId id) {
       }
       co_await leg->reader_wake->Wait();
     }
+    beast::flat_buffer buf = leg->TakeBuffer();
     auto r = co_await leg->ws->Read(buf);
     std::shared_ptr<Waker> peer;
     if (r.ec) {
@@ -338,8 +376,8 @@ asio::awaitable<void> Pipes::Run(std::unique_ptr<Ws> ws, LegId id) {
     {
       std::lock_guard lock(leg->mu);
       if (!leg->sink_gone) {
-        leg->q.push_back(Msg{r.binary, beast::buffers_to_string(buf.cdata())});
         leg->q_bytes += static_cast<std::size_t>(n);
+        leg->q.push_back(Msg{r.binary, std::move(buf)});
       }
       peer = leg->peer_writer_wake;
     }

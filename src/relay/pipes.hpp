@@ -32,6 +32,9 @@ struct LegId {
   bool stream = false;
 };
 
+// The same text for both legs of one pipe (the pipe id and the two devices).
+std::string PipeHomeKey(const LegId& id);
+
 // True for the pipe ids devices use: 8 to 64 of A-Z, a-z, 0-9, "_" and "-".
 bool ValidPipeId(std::string_view id);
 
@@ -46,6 +49,8 @@ class Pipes {
   asio::awaitable<void> Run(std::unique_ptr<Ws> ws, LegId id);
 
   std::size_t Waiting();
+  // Lets go of every waiting leg (at shutdown, once no task runs).
+  void Clear();
 
   struct Leg;
 

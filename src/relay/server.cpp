@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "relay/server_internal.hpp"
 
@@ -28,23 +27,10 @@ void KeepAlive(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);
 }
 
-struct LogEscape {
-  applog::Logger* log;
-  void operator()(const std::exception_ptr& e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log->Error("task failed", {{"error", ex.what()}});
-    } catch (...) {
-      log->Error("task failed", {{"error", "unknown exception"}});
-    }
-  }
-};
-
 asio::awaitable<void> Accept(Relay& relay, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    // Each connection lives on the next I/O thread in turn.
+    auto [ec, accepted] = co_await acceptor.async_accept(relay.io->Next(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
@@ -159,8 +145,10 @@ Status Serve(const Config& config) {
 
   int threads = config.threads > 0
                     ? config.threads
-                    : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  asio::io_context ioc(threads);
+                    : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  IoPool io(threads);
+  relay.io = &io;
+  asio::io_context& ioc = io.At(0);
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (const auto& text : config.listen) {
     auto ep = ParseEndpoint(text);
@@ -195,17 +183,19 @@ Status Serve(const Config& config) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) {
     relay.log.Info("relay stopping");
-    ioc.stop();
+    io.Stop();
   });
   relay.log.Info("relay started", {{"registration", config.registration},
-                                   {"devices", static_cast<std::int64_t>(relay.store->DeviceCount())}});
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+                                   {"devices", static_cast<std::int64_t>(relay.store->DeviceCount())},
+                                   {"threads", static_cast<std::int64_t>(threads)}});
+  io.Run();
   relay.workers.join();
-  // Coroutines still suspended hold connections; destroying the context
-  // frees them before the relay's state goes.
+  // Tasks still suspended hold connections: end them all, then the
+  // connections the relay's tables still hold, while every context that
+  // owns a socket is still there.
+  io.Shutdown();
+  relay.hub.Clear();
+  relay.pipes.Clear();
   acceptors.clear();
   return Ok();
 }

@@ -17,6 +17,7 @@
 #include "applog/log.hpp"
 #include "relay/auth.hpp"
 #include "relay/hub.hpp"
+#include "relay/io_pool.hpp"
 #include "relay/observe.hpp"
 #include "relay/pipes.hpp"
 #include "relay/store.hpp"
@@ -35,7 +36,6 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kMaxBody = 64 * 1024;
 inline constexpr auto kHttpTimeout = std::chrono::seconds(30);
 std::int64_t NowSeconds();
-std::int64_t NowMillis();
 // An address in text form, IPv4-mapped IPv6 shown as IPv4, without a zone.
 std::string AddressText(const tcp::endpoint& ep);
 
@@ -53,6 +53,21 @@ auto OnWorker(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
       asio::use_awaitable);
   co_return std::move(*out);
 }
+
+// Completion of a detached task: an escaped exception is logged, never fatal.
+struct LogEscape {
+  applog::Logger* log;
+  void operator()(const std::exception_ptr& e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log->Error("task failed", {{"error", ex.what()}});
+    } catch (...) {
+      log->Error("task failed", {{"error", "unknown exception"}});
+    }
+  }
+};
 
 class Relay {
  public:
@@ -74,6 +89,7 @@ class Relay {
   Pipes pipes;
   asio::thread_pool workers;
   std::optional<ssl::context> tls;
+  IoPool* io = nullptr;  // the I/O threads, set once they exist
 
   RelayLimits Limits() const {
     RelayLimits l;

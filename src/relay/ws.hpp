@@ -54,6 +54,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
   void Notify() {
     {
       std::lock_guard lock(mu_);
+      // A wake not yet taken is still on its way: the waiter sees the flag
+      // before it waits again, so a burst of notifies posts once.
+      if (pending_) return;
       pending_ = true;
     }
     // The timer belongs to the strand; cancelling there wakes a waiting

@@ -248,6 +248,8 @@ Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& host, int po
   if (ec) return Error("connect_failed", ec.message());
   impl->ws.auto_fragment(false);
   impl->ws.read_message_max(64u << 20);
+  // As devices do: a whole pipe message is masked and written at once.
+  impl->ws.write_buffer_bytes(256 * 1024 + 4096);
   std::string auth_value(auth);
   impl->ws.set_option(websocket::stream_base::decorator([auth_value](websocket::request_type& req) {
     if (!auth_value.empty()) req.set(http::field::authorization, auth_value);

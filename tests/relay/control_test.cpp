@@ -1,11 +1,14 @@
 // The control channel as devices use it: forwarding with the relay's stamp,
 // presence, pairing codes, wake requests and bad input.
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
+#include "protocol/envelope.hpp"
 
 namespace vumo::relay::testing {
 namespace {
@@ -81,6 +84,101 @@ TEST_F(RelayControlTest, ForwardingStampsTheSender) {
   ASSERT_TRUE(u.ok());
   EXPECT_FALSE(u->contains("from"));
   EXPECT_EQ(Body(*u), json::Value({{"type", "offer"}, {"to", c.id()}, {"body", body}}));
+}
+
+TEST_F(RelayControlTest, ForwardedEnvelopesStayWithinWhatDevicesRead) {
+  // Number forms that grow when decoded and written again (1e9 as
+  // 1000000000.0): the relay passes the body on as it came, so an envelope
+  // the relay took in is one its receiver can read.
+  StartRelay();
+  auto a = NewDevice("A");
+  auto b = NewDevice("B");
+  auto offline = NewDevice("Offline");
+  auto wa = Online(a);
+  auto wb = Online(b);
+  wa->SetReadLimit(protocol::kMaxEnvelopeBytes);
+  wb->SetReadLimit(protocol::kMaxEnvelopeBytes);
+  constexpr std::size_t kRelayLimit = (1u << 20) - 256;  // the largest envelope the relay takes in
+  for (std::string number : {"1e9", "1E+9", "5e-324", "0.1e1", "-1e-7", "1e300"}) {
+    for (bool online : {true, false}) {
+      SCOPED_TRACE(number + (online ? " to an online device" : " to an offline one"));
+      const std::string to = online ? b.id() : offline.id();
+      std::string head = R"({"type":"offer","to":")" + to + R"(","body":{"n":[)";
+      std::string tail = "]}}";
+      std::string items;
+      while (head.size() + items.size() + number.size() + 1 + tail.size() < kRelayLimit) {
+        if (!items.empty()) items += ',';
+        items += number;
+      }
+      items.append(kRelayLimit - head.size() - items.size() - tail.size(), ' ');
+      std::string text = head + items + tail;
+      ASSERT_EQ(text.size(), kRelayLimit);
+      ASSERT_TRUE(wa->SendText(text).ok());
+      WsClient& receiver = online ? *wb : *wa;
+      auto m = receiver.Read(std::chrono::seconds(30));
+      ASSERT_EQ(m.error, "") << m.close_code << " " << m.close_reason;
+      EXPECT_LE(m.data.size(), protocol::kMaxEnvelopeBytes);
+      // The body's bytes, exactly as sent.
+      EXPECT_NE(m.data.find("{\"n\":[" + items + "]}"), std::string::npos);
+      auto v = json::Parse(m.data, protocol::kMaxEnvelopeBytes);
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ((*v)["type"], online ? "offer" : "undeliverable");
+      // And the receiver is still served.
+      ASSERT_TRUE(wa->SendText(EnvelopeText("hello", to, {})).ok());
+      if (online) {
+        EXPECT_TRUE(ReadEnvelope(*wb, "hello").ok());
+      } else {
+        EXPECT_TRUE(ReadEnvelope(*wa, "undeliverable").ok());
+      }
+    }
+  }
+}
+
+TEST_F(RelayControlTest, OneDeviceCannotSweepPairingCodes) {
+  StartRelay();
+  auto owner = NewDevice("Owner");
+  auto sweeper = NewDevice("Sweeper");
+  auto joiner = NewDevice("Joiner");
+  auto wo = Online(owner);
+  auto ws = Online(sweeper);
+  auto wj = Online(joiner);
+  ASSERT_TRUE(wo->SendText(EnvelopeText("pair_open", "", json::Value())).ok());
+  auto opened = ReadEnvelope(*wo, "pair_opened");
+  ASSERT_TRUE(opened.ok());
+  const std::string code = Body(*opened)["code_id"];
+  auto join = [&](WsClient& w, const TestDevice& d, const std::string& id) {
+    json::Value body = {{"code_id", id}, {"card", json::ToJson(d.card())}, {"share", std::string(44, 'A')}};
+    EXPECT_TRUE(w.SendText(EnvelopeText("pair_join", "", body)).ok());
+  };
+  // The sweeper walks the code ids; after a few (failures count too) it is refused.
+  std::vector<std::string> answers;
+  for (int n = 0; answers.size() < 20; ++n) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", n);
+    if (id == code) continue;
+    join(*ws, sweeper, id);
+    auto e = ReadEnvelope(*ws, "error");
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(Body(*e)["ref"], "pair_join");
+    answers.push_back(Body(*e)["code"]);
+  }
+  auto first_refusal = std::find(answers.begin(), answers.end(), "too_many_attempts");
+  ASSERT_NE(first_refusal, answers.end());
+  EXPECT_GE(first_refusal - answers.begin(), 1);
+  EXPECT_LE(first_refusal - answers.begin(), 10);
+  for (auto it = answers.begin(); it != answers.end(); ++it) {
+    EXPECT_EQ(*it, it < first_refusal ? "pair_code_unknown" : "too_many_attempts");
+  }
+  // Reaching the real code now changes nothing: refused, the code kept.
+  join(*ws, sweeper, code);
+  auto refused = ReadEnvelope(*ws, "error");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(Body(*refused), json::Value({{"code", "too_many_attempts"}, {"ref", "pair_join"}}));
+  // Another device's join still reaches the owner, and is the first it gets.
+  join(*wj, joiner, code);
+  auto req = ReadEnvelope(*wo, "pair_request");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ((*req)["from"], joiner.id());
 }
 
 TEST_F(RelayControlTest, BadEnvelopesAreRefusedAndTheChannelGoesOn) {

@@ -1,6 +1,8 @@
 // Relay pipes: meeting, passing messages and closes unchanged, back-pressure
 // on a lone leg, refusals, limits and injected faults.
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -291,6 +293,43 @@ TEST_F(RelayPipeTest, ObservationLogCountsPipeBytes) {
   }
   EXPECT_TRUE(counted);
   std::filesystem::remove(log);
+}
+
+TEST_F(RelayPipeTest, StopsCleanlyWithChannelsAndPipesInFlight) {
+  // Connections spread over several I/O threads, one of which may free
+  // another's: the relay still ends without a fault or a leak.
+  for (std::string threads : {"1", "3"}) {
+    SCOPED_TRACE(threads + " threads");
+    StartRelay({"--threads", threads});
+    std::vector<TestDevice> d;
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 8; ++i) d.push_back(NewDevice("D" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) {
+      open.push_back(Online(d[i]));
+      ASSERT_TRUE(open.back());
+      // Watching its neighbour; and an envelope waiting for a reader.
+      ASSERT_TRUE(open.back()->SendText(EnvelopeText("watch", "", {{"ids", {d[(i + 1) % 8].id()}}})).ok());
+      ASSERT_TRUE(open.back()->SendText(EnvelopeText("hello", d[(i + 1) % 8].id(), {})).ok());
+    }
+    for (int p = 0; p < 4; ++p) {
+      // Matched pipes holding data nobody reads.
+      std::string id = "stop-pipe-" + std::to_string(p);
+      auto send = Pipe(d[p], id, d[p + 4].id(), "send");
+      auto recv = Pipe(d[p + 4], id, d[p].id(), "recv");
+      ASSERT_TRUE(send && recv);
+      for (int m = 0; m < 3; ++m) ASSERT_TRUE(send->Send(true, Pattern(200000, m)).ok());
+      open.push_back(std::move(send));
+      open.push_back(std::move(recv));
+    }
+    // And a lone leg with data.
+    auto lone = Pipe(d[0], "stop-lone", d[1].id(), "send");
+    ASSERT_TRUE(lone && lone->Send(true, "waiting").ok());
+    open.push_back(std::move(lone));
+    ASSERT_TRUE(Online(d[7]));  // every connection before it has been taken in
+    int status = relay_->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << relay_->log();
+  }
 }
 
 }  // namespace
