@@ -137,33 +137,6 @@ asio::awaitable<bool> ServeFile(Relay& relay, Stream& stream, const Request& req
   co_return true;
 }
 
-// "/v1/pipe/<pipe>/<device>/<role>", the query already removed.
-inline std::optional<LegId> ParsePipePath(std::string_view path, std::string_view query,
-                                          const std::string& self) {
-  std::string_view rest = path.substr(9);
-  auto a = rest.find('/');
-  if (a == std::string_view::npos) return std::nullopt;
-  auto b = rest.find('/', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  LegId id;
-  id.pipe = std::string(rest.substr(0, a));
-  id.other = std::string(rest.substr(a + 1, b - a - 1));
-  id.role = std::string(rest.substr(b + 1));
-  id.self = self;
-  if (!ValidPipeId(id.pipe) || !ValidDeviceIdText(id.other) || (id.role != "send" && id.role != "recv")) {
-    return std::nullopt;
-  }
-  if (id.other == self) return std::nullopt;
-  for (std::size_t pos = 0; pos <= query.size();) {
-    auto amp = query.find('&', pos);
-    auto part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (part == "kind=stream") id.stream = true;
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return id;
-}
-
 template <class Stream>
 asio::awaitable<void> WriteRefusal(Stream& stream, const Request& req, const Error& e) {
   auto res = Refuse(req, e);

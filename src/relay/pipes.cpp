@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "relay/auth.hpp"
+
 namespace vumo::relay {
 namespace {
 
@@ -36,6 +38,33 @@ struct Msg {
 constexpr std::size_t kSpareBuffers = 6;
 
 }  // namespace
+
+std::optional<LegId> ParsePipePath(std::string_view path, std::string_view query, const std::string& self) {
+  constexpr std::string_view kPrefix = "/v1/pipe/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view rest = path.substr(kPrefix.size());
+  auto a = rest.find('/');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = rest.find('/', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  LegId id;
+  id.pipe = std::string(rest.substr(0, a));
+  id.other = std::string(rest.substr(a + 1, b - a - 1));
+  id.role = std::string(rest.substr(b + 1));
+  id.self = self;
+  if (!ValidPipeId(id.pipe) || !ValidDeviceIdText(id.other) || (id.role != "send" && id.role != "recv")) {
+    return std::nullopt;
+  }
+  if (id.other == self) return std::nullopt;
+  for (std::size_t pos = 0; pos <= query.size();) {
+    auto amp = query.find('&', pos);
+    auto part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (part == "kind=stream") id.stream = true;
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return id;
+}
 
 std::string PipeHomeKey(const LegId& id) {
   const auto& [lo, hi] = std::minmax(id.self, id.other);

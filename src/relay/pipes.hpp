@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,11 @@ struct LegId {
   std::string role;   // "send" or "recv"
   bool stream = false;
 };
+
+// The leg a pipe path names ("/v1/pipe/<pipe>/<device>/<role>", its query
+// given apart: "kind=stream" marks a stream pipe), dialled by device `self`;
+// none when the path is not one or names `self` as the other device.
+std::optional<LegId> ParsePipePath(std::string_view path, std::string_view query, const std::string& self);
 
 // The same text for both legs of one pipe (the pipe id and the two devices).
 std::string PipeHomeKey(const LegId& id);

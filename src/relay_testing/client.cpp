@@ -304,6 +304,20 @@ WsMessage WsClient::Read(std::chrono::milliseconds timeout) {
   return m;
 }
 
+Result<std::size_t> WsClient::ReadSize(std::chrono::milliseconds timeout) {
+  impl_->buf.clear();
+  bool timed_out = false;
+  auto ec = impl_->Run(
+      [&](auto done) {
+        impl_->ws.async_read(impl_->buf, [done](beast::error_code e, std::size_t) mutable { done(e); });
+      },
+      timeout, &timed_out);
+  if (timed_out) return Error("timeout");
+  if (ec == websocket::error::closed) return Error("closed");
+  if (ec) return Error(ec.message());
+  return impl_->buf.size();
+}
+
 Status WsClient::Close(int code, std::string_view reason) {
   websocket::close_reason cr(static_cast<websocket::close_code>(code), std::string(reason));
   auto ec = impl_->Run([&](auto done) { impl_->ws.async_close(cr, done); }, std::chrono::seconds(20));

@@ -97,6 +97,9 @@ class WsClient {
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Status SendText(std::string_view data) { return Send(false, data); }
   WsMessage Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads one message and keeps only its size, without copying it out
+  // (for benchmarks); errors as Read gives them.
+  Result<std::size_t> ReadSize(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The closing handshake; afterwards Read is not needed.
   Status Close(int code, std::string_view reason);
   // Drops the connection without a closing handshake.
