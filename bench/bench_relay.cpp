@@ -7,7 +7,8 @@
 //   wall time per dial and the p99 of GET /v1/info answered meanwhile, per
 //   round, and the relay's memory per open channel at the end.
 // Options: --rounds N (measurements per figure, the median is shown),
-// --channels N (default 10000), --skip-scale, --skip-throughput; the
+// --channels N (default 10000), --skip-scale, --skip-throughput, --verbose
+// (every round's figures: 1 thread then default for each); the
 // environment variable VUMO_RELAY_BIN runs another relay build instead.
 
 #include <arpa/inet.h>
@@ -229,7 +230,7 @@ double LoopbackTcpMiBs(std::size_t total) {
   return static_cast<double>(total) / (1 << 20) / secs;
 }
 
-void Throughput(int rounds) {
+void Throughput(int rounds, bool verbose) {
   unsigned cores = std::thread::hardware_concurrency();
   int default_threads = static_cast<int>(std::clamp(cores, 1u, 8u));
   Relay one({"--threads", "1", "--max-pipes", "64"});
@@ -254,6 +255,16 @@ void Throughput(int rounds) {
     }
   }
   tcp.push_back(LoopbackTcpMiBs(kPipeBytes));
+  if (verbose) {
+    for (int r = 0; r < rounds; ++r) {
+      std::printf("  round %d: TCP %.0f", r + 1, tcp[static_cast<std::size_t>(r)]);
+      for (auto* f : {&env1, &env8, &pipe1, &pipe4}) {
+        std::printf(" | %.0f %.0f", f->one[static_cast<std::size_t>(r)],
+                    f->many[static_cast<std::size_t>(r)]);
+      }
+      std::printf("\n");
+    }
+  }
   double tcp_mibs = Median(tcp);
   std::printf("\nThroughput (median of %d rounds; default = %d I/O threads on %u cores)\n", rounds,
               default_threads, cores);
@@ -385,7 +396,7 @@ void Scale(int channels) {
 int main(int argc, char** argv) {
   using namespace vumo::relay::testing;  // NOLINT
   int rounds = 3, channels = 10000;
-  bool scale = true, throughput = true;
+  bool scale = true, throughput = true, verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
@@ -396,9 +407,12 @@ int main(int argc, char** argv) {
       scale = false;
     } else if (a == "--skip-throughput") {
       throughput = false;
+    } else if (a == "--verbose") {
+      verbose = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_relay [--rounds N] [--channels N] [--skip-scale] [--skip-throughput]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_relay [--rounds N] [--channels N] [--skip-scale] [--skip-throughput] [--verbose]\n");
       return 2;
     }
   }
@@ -408,7 +422,7 @@ int main(int argc, char** argv) {
   load >> l1 >> l5 >> l15;
   std::printf("bench_relay: load average %s %s %s on %u cores\n", l1.c_str(), l5.c_str(), l15.c_str(),
               std::thread::hardware_concurrency());
-  if (throughput) Throughput(rounds);
+  if (throughput) Throughput(rounds, verbose);
   if (scale) Scale(channels);
   return 0;
 }

@@ -25,8 +25,8 @@ boost::asio::io_context& IoPool::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-boost::asio::io_context& IoPool::ForKey(std::string_view key) {
-  return *contexts_[std::hash<std::string_view>{}(key) % contexts_.size()];
+boost::asio::io_context& IoPool::ForKey(std::string_view key, std::size_t offset) {
+  return *contexts_[(std::hash<std::string_view>{}(key) + offset) % contexts_.size()];
 }
 
 void IoPool::Run() {

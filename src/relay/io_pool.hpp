@@ -27,8 +27,9 @@ class IoPool {
   boost::asio::io_context& At(std::size_t i);
   // The next context in turn, for a new connection.
   boost::asio::io_context& Next();
-  // The same context for the same key: both legs of a pipe meet there.
-  boost::asio::io_context& ForKey(std::string_view key);
+  // The same context for the same key (and offset): offsets 0 and 1 give
+  // two contexts side by side, the same two for the same key.
+  boost::asio::io_context& ForKey(std::string_view key, std::size_t offset = 0);
 
   // Runs every context, one thread each (the caller runs the first), until Stop.
   void Run();
