@@ -157,10 +157,7 @@ inline beast::tcp_stream Rehome(beast::tcp_stream stream, asio::io_context& home
   if (ec) return beast::tcp_stream(std::move(s));
   tcp::socket moved(home);
   moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return beast::tcp_stream(std::move(moved));
-  }
+  if (ec) ::close(fd);  // the handshake then fails on the closed socket
   return beast::tcp_stream(std::move(moved));
 }
 
