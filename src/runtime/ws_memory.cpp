@@ -39,7 +39,7 @@ asio::awaitable<Result<std::pair<WsConnPtr, WsConnPtr>>> MakeWsPair(const Contex
   if (!dial.ok()) server->CloseNow();
   // The accept ends in every case: with the client's success, or with the
   // pipe closed.
-  co_await accepted.Wait(Context::Background());
+  (void)co_await accepted.Wait(Context::Background());
   if (!dial.ok()) co_return *dial.error;
   if (!server_result->ok()) co_return server_result->error();
   co_return std::pair<WsConnPtr, WsConnPtr>(client, **server_result);
