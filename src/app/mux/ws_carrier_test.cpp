@@ -7,6 +7,8 @@
 #include "app/mux/session.hpp"
 #include "app/mux/stream.hpp"
 #include "app/mux/test_peer.hpp"
+#include "runtime/any_stream.hpp"
+#include "runtime/byte_stream.hpp"
 #include "runtime/ws_beast.hpp"
 
 namespace vumo::app::mux {
@@ -88,6 +90,70 @@ TEST_F(WsCarrierTest, TheOtherSidesCloseEndsTheLinkWithTheCarriersError) {
   ASSERT_TRUE(a_->cause());
   // The WebSocket's own error, passed on unchanged.
   EXPECT_EQ(a_->cause()->code().rfind("ws_", 0), 0u) << a_->cause()->text();
+}
+
+// The far end speaks raw bytes on the pipe: a real upgrade, then a binary
+// message that stops partway, inside a frame, as a connection cut in the
+// middle of a message.
+TEST(WsCarrierRawTest, ALinkCutInsideAMessageEndsTheSessionWithTheCarriersError) {
+  runtime::IoPool io{2};
+  Sessions tracked;
+  auto ex = io.executor();
+  auto [raw, server_end] = runtime::MakeMemoryPipe(1u << 20);
+  runtime::HttpRequest req{boost::beast::http::verb::get, "/", 11};
+  req.set(boost::beast::http::field::host, "memory");
+  req.set(boost::beast::http::field::upgrade, "websocket");
+  req.set(boost::beast::http::field::connection, "upgrade");
+  req.set(boost::beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(boost::beast::http::field::sec_websocket_version, "13");
+  auto ws = BlockOn(ex, runtime::WsAccept(Context::Background().WithTimeout(kWait),
+                                          runtime::AnyStream(ex, server_end), req, kMaxLinkMessage));
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  // The answer to the upgrade, read up to the end of its header.
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    Bytes buf(256);
+    runtime::IoResult r = BlockOn(ex, raw->ReadSome(MutByteView(buf)));
+    ASSERT_FALSE(r.error);
+    ASSERT_GT(r.bytes, 0u);
+    answer.append(reinterpret_cast<const char*>(buf.data()), r.bytes);
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+
+  auto s = tracked.Track(
+      newMuxSession(ex, std::make_shared<WsCarrier>(*ws), "b-device-id00000", "lan", true, nullptr, nullptr));
+  s->start();
+  auto st = BlockOn(ex, s->open());
+  ASSERT_TRUE(st.ok());
+  // A masked binary message (mask key 0) announced as 1,000 bytes: a whole
+  // data frame for the stream, then the start of another frame, then the cut.
+  Bytes msg = {0x82, 0x80 | 126, 0x03, 0xe8, 0, 0, 0, 0};
+  Append(msg, EncodeFrame(FrameType::kData, (*st)->id(), Pattern(10)));
+  Bytes next = EncodeFrame(FrameType::kData, (*st)->id(), Pattern(500));
+  msg.insert(msg.end(), next.begin(), next.begin() + 100);
+  std::vector<ByteView> parts = {ByteView(msg)};
+  for (std::size_t off = 0; off < msg.size();) {
+    runtime::IoResult w = BlockOn(ex, raw->WriteSome(std::span<const ByteView>(parts)));
+    ASSERT_FALSE(w.error);
+    off += w.bytes;
+    parts[0] = ByteView(msg).subspan(off);
+  }
+  raw->Close();
+
+  Bytes buf(64);
+  runtime::IoResult r = BlockOn(ex, (*st)->Read(MutByteView(buf)));
+  // Nothing of the cut message reached the stream: it fails with the
+  // WebSocket's error, which also ended the session.
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.error->code().rfind("ws_", 0), 0u) << r.error->text();
+  EXPECT_FALSE(s->alive());
+  ASSERT_TRUE(s->cause());
+  EXPECT_EQ(s->cause()->code(), r.error->code());
+  st->reset();
+  s.reset();
+  ws->reset();
+  tracked.KillAndAwait();
 }
 
 }  // namespace
