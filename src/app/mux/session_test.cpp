@@ -230,6 +230,8 @@ TEST_F(MuxSessionTest, KillRunsOnceAndEveryStreamSeesTheFirstError) {
   auto s = Start(true);
   auto out = BlockOn(ex(), s->open());
   ASSERT_TRUE(out.ok());
+  // The open frame has left before the kill (otherwise the kill may cut it).
+  ASSERT_EQ(peer_->NextStr(), "1/1/0");
   peer_->Send({EncodeFrame(FrameType::kOpen, 2), EncodeFrame(FrameType::kData, 2, Pattern(5))});
   auto in = AcceptOne(s);
   ASSERT_TRUE(in);
@@ -261,9 +263,10 @@ TEST_F(MuxSessionTest, KillRunsOnceAndEveryStreamSeesTheFirstError) {
   auto acc = BlockOn(ex(), s->incoming().Accept(Context::Background()));
   ASSERT_FALSE(acc.ok());
   EXPECT_EQ(acc.error().code(), kStreamClosed);
-  // The carrier was closed at once: the peer's next read ends.
-  EXPECT_EQ(peer_->NextStr(), "1/1/0");
-  EXPECT_EQ(peer_->NextStr(), "none");
+  // The carrier was closed at once: the peer can no longer write on it.
+  Bytes empty;
+  EXPECT_FALSE(
+      BlockOn(ex(), peer_->carrier()->WriteBinary(Context::Background().WithTimeout(kWait), empty)).ok());
 }
 
 TEST_F(MuxSessionTest, KillWithoutAnErrorIsMuxClosed) {
