@@ -85,12 +85,10 @@ asio::awaitable<vumo::Status> RelayClient::Send(const runtime::Context&, protoco
 asio::awaitable<Result<std::string>> RelayClient::Observed(const runtime::Context&, bool) {
   co_return Error("relay_unreachable");
 }
+void RelayClient::Reconnect() {}
 
 NearbyStatus Nearby::Status() const { return {}; }
 json::Value Once::View() const { return nullptr; }
-std::vector<InviteView> Invites::openMatching(bool) const { return {}; }
-std::vector<JoiningView> Invites::Joining() const { return {}; }
-std::optional<Bytes> Invites::pendingSecret() const { return std::nullopt; }
 bool Family::IsMember(std::string_view) const { return false; }
 FamilyView Family::View() const { return {}; }
 std::string DirectLink::VumoPath(std::string_view) const { return ""; }
@@ -136,6 +134,21 @@ bool Once::Handle(const protocol::Envelope&) { return false; }
 bool Once::HandleJoinError(const std::string&) { return false; }
 bool Once::HandleUndeliverable(const std::string&) { return false; }
 
+asio::awaitable<Result<InviteView>> Invites::Create(runtime::Context, runtime::Duration) {
+  co_return Error("relay_offline");
+}
+asio::awaitable<Result<InviteView>> Invites::createMarked(runtime::Context, runtime::Duration, bool, bool) {
+  co_return Error("relay_offline");
+}
+asio::awaitable<Status> Invites::Revoke(runtime::Context, std::string) { co_return Error("relay_offline"); }
+std::vector<InviteView> Invites::openMatching(bool) const { return {}; }
+std::vector<JoiningView> Invites::Joining() const { return {}; }
+asio::awaitable<Status> Invites::Register(runtime::Context, std::string, std::string, seal::InviteSecret) {
+  co_return Error("relay_offline");
+}
+Status Invites::queue(const seal::InviteSecret&) { return Error("relay_offline"); }
+std::optional<seal::InviteSecret> Invites::pendingSecret() const { return std::nullopt; }
+void Invites::dropPending(const seal::InviteSecret&) {}
 asio::awaitable<void> Invites::Handle(protocol::Envelope) { co_return; }
 std::vector<std::string> Invites::InviterIDs() const { return {}; }
 asio::awaitable<void> Invites::vumoOnline(std::string) { co_return; }

@@ -25,6 +25,7 @@
 #include "protocol/hello.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
+#include "seal/invite.hpp"
 
 namespace vumo::app {
 
@@ -52,6 +53,9 @@ class RelayClient {
   // This device's public address as the relay observes it, over IPv4 or
   // over IPv6, in text form.
   virtual boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6);
+  // Drops the control connection, if any, and connects again at once (a
+  // wait in "setup" ends). Never blocks.
+  virtual void Reconnect();
 };
 
 // One shared folder: the devices that may browse it ("vumos") and those of
@@ -227,11 +231,12 @@ class Once {
   virtual json::Value View() const;
 };
 
-// An invitation as the interface shows it.
+// An invitation this device created, as the interface and the family view
+// show it. link and code carry the secret: they are shown, never logged.
 struct InviteView {
   std::string id;
-  std::string link;
-  std::string code;
+  std::string link;             // the server URL without trailing "/", "/i#", then the code
+  std::string code;             // "vumo-invite-" and the secret in unpadded base64url
   std::int64_t created_at = 0;  // Unix seconds
   std::int64_t expires_at = 0;  // Unix seconds
   bool reusable = false;
@@ -244,10 +249,11 @@ VUMO_JSON_FIELDS(InviteView, json::F("id", &R::id), json::F("link", &R::link), j
                  json::F("reusable", &R::reusable, json::kOmitEmpty),
                  json::F("family", &R::family, json::kOmitEmpty))
 
-// A join by invitation in progress.
+// A join by invitation that this device started and the inviter has not
+// confirmed yet.
 struct JoiningView {
   std::string inviter_id;
-  std::string inviter_name;
+  std::string inviter_name;     // the name on the inviter's card
   std::int64_t started_at = 0;  // Unix seconds
 
   friend bool operator==(const JoiningView&, const JoiningView&) = default;
@@ -255,11 +261,37 @@ struct JoiningView {
 VUMO_JSON_FIELDS(JoiningView, json::F("inviter_id", &R::inviter_id),
                  json::F("inviter_name", &R::inviter_name), json::F("started_at", &R::started_at))
 
-// Invitations ("invites.json").
+// Invitations ("invites.json"): those this device created, the joins it
+// started as an invitee, and the one invitation secret queued for automatic
+// enrolment. Without the store nothing is kept: creating, revoking,
+// registering and queuing fail with "relay_offline", the lists are empty.
 class Invites {
  public:
   virtual ~Invites() = default;
   virtual Status Init() = 0;
+  // A one-use invitation valid for `validity` (at most 30 days).
+  virtual boost::asio::awaitable<Result<InviteView>> Create(runtime::Context ctx, runtime::Duration validity);
+  // Create with the reusable and family marks.
+  virtual boost::asio::awaitable<Result<InviteView>> createMarked(runtime::Context ctx,
+                                                                  runtime::Duration validity, bool reusable,
+                                                                  bool family);
+  virtual boost::asio::awaitable<Status> Revoke(runtime::Context ctx, std::string id);
+  // Open, unexpired invitations whose family mark equals `family`, newest
+  // first.
+  virtual std::vector<InviteView> openMatching(bool family) const;
+  // The joins in progress, oldest first.
+  virtual std::vector<JoiningView> Joining() const;
+  // Registers this device at the relay with the invitation's secret and
+  // records the join in progress.
+  virtual boost::asio::awaitable<Status> Register(runtime::Context ctx, std::string server_url,
+                                                  std::string device_name, seal::InviteSecret secret);
+  // The secret queued for automatic enrolment. queue replaces any earlier
+  // one; dropPending forgets the queued one if it is still `used` (one
+  // queued while `used` was at the relay stays). Both write the file
+  // (blocking: call them off the I/O threads).
+  virtual Status queue(const seal::InviteSecret& secret);
+  virtual std::optional<seal::InviteSecret> pendingSecret() const;
+  virtual void dropPending(const seal::InviteSecret& used);
   // An "invite_join" or "invite_confirm", on a task of its own.
   virtual boost::asio::awaitable<void> Handle(protocol::Envelope env);
   // The inviters of the joins in progress, one entry per join.
@@ -268,13 +300,6 @@ class Invites {
   virtual boost::asio::awaitable<void> vumoOnline(std::string id);
   // Brings the invitations in line with the relay's list.
   virtual boost::asio::awaitable<void> Sync(runtime::Context ctx);
-  // This device's open, unexpired invitations whose family flag is
-  // `family`, newest first.
-  virtual std::vector<InviteView> openMatching(bool family) const;
-  // The joins in progress, oldest first.
-  virtual std::vector<JoiningView> Joining() const;
-  // The invitation secret queued for automatic registration, if any.
-  virtual std::optional<Bytes> pendingSecret() const;
 };
 
 // A member of this device's family, as the interface shows it.

@@ -18,6 +18,7 @@ class AppRelay final : public app::RelayClient {
   app::RelayStatus Status() const override;
   boost::asio::awaitable<vumo::Status> Send(const runtime::Context& ctx, protocol::Envelope env) override;
   boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6) override;
+  void Reconnect() override { client_->Reconnect(); }
 
   // The whole client: HTTP calls, pipes, reconnection.
   net::RelayClient& client() const { return *client_; }
