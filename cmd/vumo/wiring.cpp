@@ -1,4 +1,6 @@
 #include "app/engine/engine.hpp"
+#include "app/invites/enroll.hpp"
+#include "app/invites/store.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/shares/registry.hpp"
@@ -18,6 +20,8 @@ app::Wiring ProgramWiring() {
   w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
   w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
+  w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
+  w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
   return w;
 }

@@ -287,6 +287,9 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   runtime::AsyncSemaphore& remoteRanges() { return remote_ranges_; }
 
   // Written by one task and read by another, without a lock.
+  // enrollManual: automatic registration cannot be used (the relay's policy
+  // is not "open", or it refused); enrollOffline: the last attempt of the
+  // enrolment loop did not complete.
   std::atomic<bool> enrollManual{false};
   std::atomic<bool> enrollOffline{false};
 
