@@ -7,7 +7,7 @@
 //   wall time per dial and the p99 of GET /v1/info answered meanwhile, per
 //   round, and the relay's memory per open channel at the end.
 // Options: --rounds N (measurements per figure, the median is shown),
-// --channels N (default 10000), --skip-scale, --skip-throughput, --verbose
+// --channels N (default 10000, at least 20), --skip-scale, --skip-throughput, --verbose
 // (every round's figures: 1 thread then default for each); the
 // environment variable VUMO_RELAY_BIN runs another relay build instead.
 
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--channels" && i + 1 < argc) {
-      channels = std::max(10, std::atoi(argv[++i]));
+      channels = std::max(20, std::atoi(argv[++i]));  // one dial per half round at least
     } else if (a == "--skip-scale") {
       scale = false;
     } else if (a == "--skip-throughput") {
