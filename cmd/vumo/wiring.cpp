@@ -1,3 +1,4 @@
+#include "app/direct/link.hpp"
 #include "app/engine/engine.hpp"
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
@@ -23,6 +24,10 @@ app::Wiring ProgramWiring() {
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
+  w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
+  w.start_direct = [](app::App& a, runtime::Context ctx) {
+    return app::direct::startDirect(a, std::move(ctx));
+  };
   return w;
 }
 
