@@ -1,6 +1,6 @@
 #pragma once
-// Desktop notifications of the Linux platform layer (notify-send), recorded
-// instead of shown when VUMO_DESKTOP_RECORD names a file (see open.hpp).
+// Desktop notifications with the desktop of this process (notify-send),
+// recorded as "notify <title>\t<body>" by the double (see open.hpp).
 
 #include <string>
 
@@ -8,8 +8,8 @@
 
 namespace vumo::desktop {
 
-// Shows a notification without waiting for it. Recorded as
-// "notify <title>\t<body>". "notify_failed" when it cannot be shown.
+// Shows a notification without waiting for it. "notify_failed" when it
+// cannot be shown.
 Status Notify(const std::string& title, const std::string& body);
 
 }  // namespace vumo::desktop

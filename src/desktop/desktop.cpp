@@ -1,0 +1,393 @@
+#include "desktop/desktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "base/utf8.hpp"
+#include "install/launch.hpp"
+
+extern char** environ;
+
+namespace vumo::desktop {
+namespace {
+
+// The Chromium-family browsers an app window may use, in order of
+// preference.
+constexpr const char* kAppBrowsers[] = {
+    "google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
+    "chromium",      "chromium-browser",     "brave-browser",
+};
+
+// The executable file `name` in one of the PATH-style folders; "" when
+// there is none.
+std::string FindTool(const std::string& name, const std::string& search) {
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t colon = search.find(':', start);
+    if (colon == std::string::npos) colon = search.size();
+    std::string dir = search.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+  }
+  return "";
+}
+
+struct Ran {
+  int exit_code = -1;  // -1 when it ended by a signal
+  std::string out;
+};
+
+// Runs the program (an absolute path) with standard input and error on
+// /dev/null, collects its standard output and waits for it.
+Result<Ran> RunWait(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("run_failed", std::strerror(errno));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, fds[1], 1);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error("run_failed", program + ": " + std::strerror(rc));
+  }
+  Ran ran;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      ran.out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error("run_failed", std::strerror(errno));
+  }
+  if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
+  return ran;
+}
+
+class LinuxDesktop final : public Desktop {
+ public:
+  explicit LinuxDesktop(LinuxOptions o) : opts_(std::move(o)) {
+    if (opts_.path.empty()) {
+      const char* p = std::getenv("PATH");
+      opts_.path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+    }
+  }
+
+  Result<std::vector<std::string>> PickFiles(const std::string& prompt) override {
+    return pick(prompt, /*folders=*/false, /*many=*/true);
+  }
+  Result<std::vector<std::string>> PickFolders(const std::string& prompt) override {
+    return pick(prompt, true, true);
+  }
+  Result<std::string> PickFolder(const std::string& prompt) override {
+    auto got = pick(prompt, true, false);
+    if (!got.ok()) return got.error();
+    return got->empty() ? std::string() : got->front();
+  }
+
+  Status OpenURL(const std::string& target) override { return launch("xdg-open", {target}, "open_failed"); }
+
+  // xdg-open cannot select an item: the folder that holds it is opened.
+  Status Reveal(const std::string& path) override {
+    std::filesystem::path p(path);
+    std::string parent = p.has_relative_path() ? p.parent_path().string() : path;
+    if (parent.empty()) parent = "/";
+    return launch("xdg-open", {parent}, "open_failed");
+  }
+
+  Status Notify(const std::string& title, const std::string& body) override {
+    // "--" so that a title starting with "-" is never read as an option.
+    return launch("notify-send", {"--", title, body}, "notify_failed");
+  }
+
+  Status OpenAppWindow(const std::string& url, const std::string& profile) override {
+    std::string browser;
+    for (const char* name : kAppBrowsers) {
+      browser = FindTool(name, opts_.path);
+      if (!browser.empty()) break;
+    }
+    if (browser.empty()) return Error("no_app_browser");
+    std::error_code ec;
+    const bool fresh = !std::filesystem::exists(profile, ec);
+    std::filesystem::create_directories(profile, ec);
+    if (ec || ::chmod(profile.c_str(), 0700) != 0) return Error("open_failed", "profile folder " + profile);
+    auto st = install::Launch(browser, AppArgs(url, profile, fresh));
+    if (!st.ok()) return Error("open_failed", st.error().detail());
+    return Ok();
+  }
+
+  // The window of the profile's browser process is activated through the
+  // window manager (wmctrl), when both are there.
+  bool RaiseAppWindow(const std::string& profile) override {
+    const int pid = LockedBrowserPID(profile);
+    if (pid <= 0) return false;
+    const std::string wmctrl = FindTool("wmctrl", opts_.path);
+    if (wmctrl.empty()) return false;
+    auto listed = RunWait(wmctrl, {"-l", "-p"});
+    if (!listed.ok() || listed->exit_code != 0) return false;
+    // Lines: window id, desktop, process id, host, title.
+    for (const std::string& line : SplitLines(listed->out)) {
+      std::istringstream in(line);
+      std::string id, desk;
+      long owner = 0;
+      if (!(in >> id >> desk >> owner) || owner != pid) continue;
+      auto raised = RunWait(wmctrl, {"-i", "-a", id});
+      return raised.ok() && raised->exit_code == 0;
+    }
+    return false;
+  }
+
+ private:
+  Status launch(const std::string& tool, const std::vector<std::string>& args, const char* code) {
+    const std::string found = FindTool(tool, opts_.path);
+    if (found.empty()) return Error(code, tool + " not found");
+    auto st = install::Launch(found, args);
+    if (!st.ok()) return Error(code, st.error().detail());
+    return Ok();
+  }
+
+  // zenity when present, else kdialog. Both exit with 1 when the user
+  // cancels; any other failure means no chooser could be shown.
+  Result<std::vector<std::string>> pick(const std::string& prompt, bool folders, bool many) {
+    if (!opts_.graphical) return Error("picker_unavailable", "no graphical session");
+    std::string tool = FindTool("zenity", opts_.path);
+    std::vector<std::string> args;
+    if (!tool.empty()) {
+      args = {"--file-selection", "--title=" + prompt};
+      if (folders) args.push_back("--directory");
+      if (many) args.insert(args.end(), {"--multiple", "--separator=\n"});
+    } else if (!(tool = FindTool("kdialog", opts_.path)).empty()) {
+      // kdialog chooses one folder at a time.
+      args = {"--title", prompt};
+      if (folders) {
+        args.push_back("--getexistingdirectory");
+      } else {
+        args.push_back("--getopenfilename");
+        if (many) args.insert(args.end(), {"--multiple", "--separate-output"});
+      }
+      const char* home = std::getenv("HOME");
+      args.push_back(home && *home ? home : "/");
+    } else {
+      return Error("picker_unavailable", "neither zenity nor kdialog");
+    }
+    auto ran = RunWait(tool, args);
+    if (!ran.ok()) return Error("picker_unavailable", ran.error().detail());
+    if (ran->exit_code == 1) return std::vector<std::string>{};
+    if (ran->exit_code != 0) return Error("picker_unavailable", tool + " failed");
+    std::vector<std::string> lines = SplitLines(ran->out);
+    if (!many && lines.size() > 1) lines.resize(1);
+    return lines;
+  }
+
+  LinuxOptions opts_;
+};
+
+// Appends one line in a single write, so records of several processes never
+// mix.
+Status AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string text = line + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return SysError("write", path, n < 0 ? err : EIO);
+  return Ok();
+}
+
+class RecordingDesktop final : public Desktop {
+ public:
+  explicit RecordingDesktop(RecordingOptions o) : opts_(std::move(o)) {}
+
+  Result<std::vector<std::string>> PickFiles(const std::string& prompt) override {
+    return pick("pick-files", prompt);
+  }
+  Result<std::vector<std::string>> PickFolders(const std::string& prompt) override {
+    return pick("pick-folders", prompt);
+  }
+  Result<std::string> PickFolder(const std::string& prompt) override {
+    auto got = pick("pick-folder", prompt);
+    if (!got.ok()) return got.error();
+    return got->empty() ? std::string() : got->front();
+  }
+  Status OpenURL(const std::string& target) override {
+    return recorded(AppendLine(opts_.record, "open " + target), "open_failed");
+  }
+  Status Reveal(const std::string& path) override {
+    return recorded(AppendLine(opts_.record, "reveal " + path), "open_failed");
+  }
+  Status Notify(const std::string& title, const std::string& body) override {
+    return recorded(AppendLine(opts_.record, "notify " + title + "\t" + body), "notify_failed");
+  }
+  Status OpenAppWindow(const std::string& url, const std::string& profile) override {
+    if (!opts_.app_browser) return Error("no_app_browser");
+    VUMO_TRY_STATUS(recorded(AppendLine(opts_.record, "app-window " + url + "\t" + profile), "open_failed"));
+    std::lock_guard lk(mu_);
+    opened_.insert(profile);
+    return Ok();
+  }
+  // Raises a window this double opened on the profile.
+  bool RaiseAppWindow(const std::string& profile) override {
+    if (!opts_.app_browser) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (!opened_.count(profile)) return false;
+    }
+    return AppendLine(opts_.record, "raise " + profile).ok();
+  }
+
+ private:
+  static Status recorded(Status st, const char* code) {
+    if (!st.ok()) return Error(code, st.error().detail());
+    return Ok();
+  }
+
+  Result<std::vector<std::string>> pick(const std::string& kind, const std::string& prompt) {
+    VUMO_TRY_STATUS(recorded(AppendLine(opts_.record, kind + " " + prompt), "picker_unavailable"));
+    std::optional<std::string> answer = nextAnswer();
+    if (!answer || *answer == "unavailable") return Error("picker_unavailable");
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start < answer->size()) {
+      std::size_t tab = answer->find('\t', start);
+      if (tab == std::string::npos) tab = answer->size();
+      if (tab > start) paths.push_back(answer->substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (kind == "pick-folder" && paths.size() > 1) paths.resize(1);
+    return paths;
+  }
+
+  // The first line of the picks file, taken out of it.
+  std::optional<std::string> nextAnswer() {
+    std::lock_guard lk(mu_);
+    if (opts_.picks.empty()) return std::nullopt;
+    std::ifstream in(opts_.picks);
+    if (!in) return std::nullopt;
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    if (text.empty()) return std::nullopt;
+    const std::size_t nl = text.find('\n');
+    std::string first = text.substr(0, nl);
+    const std::string rest = nl == std::string::npos ? "" : text.substr(nl + 1);
+    std::ofstream out(opts_.picks, std::ios::trunc);
+    out << rest;
+    return first;
+  }
+
+  const RecordingOptions opts_;
+  std::mutex mu_;
+  std::set<std::string> opened_;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view piece = TrimSpace(std::string_view(text).substr(start, nl - start));
+    if (!piece.empty()) lines.emplace_back(piece);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+int LockedBrowserPID(const std::string& profile) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(profile + "/SingletonLock", ec).string();
+  if (ec) return 0;
+  const std::size_t dash = target.rfind('-');
+  if (dash == std::string::npos) return 0;
+  const std::string_view digits = std::string_view(target).substr(dash + 1);
+  int pid = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return 0;
+  return pid;
+}
+
+std::vector<std::string> AppArgs(const std::string& url, const std::string& profile, bool fresh) {
+  std::vector<std::string> args = {"--app=" + url, "--user-data-dir=" + profile, "--no-first-run",
+                                   "--no-default-browser-check"};
+  if (fresh) {
+    args.push_back("--window-size=" + std::to_string(kAppWindowWidth) + "," +
+                   std::to_string(kAppWindowHeight));
+  }
+  return args;
+}
+
+std::shared_ptr<Desktop> NewLinuxDesktop(LinuxOptions options) {
+  return std::make_shared<LinuxDesktop>(std::move(options));
+}
+
+std::shared_ptr<Desktop> NewRecordingDesktop(RecordingOptions options) {
+  return std::make_shared<RecordingDesktop>(std::move(options));
+}
+
+std::shared_ptr<Desktop> System() {
+  // Chosen again when the environment changed (tests switch the double on
+  // and off); otherwise one object, so that the double remembers its
+  // windows.
+  static std::mutex mu;
+  static std::shared_ptr<Desktop> current;
+  static std::string key;
+  const std::string record = Env(kRecordEnv);
+  const std::string picks = Env(kPicksEnv);
+  const bool app_browser = Env(kAppBrowserEnv) == "1";
+  const std::string now = record + '\0' + picks + '\0' + (app_browser ? "1" : "0");
+  std::lock_guard lk(mu);
+  if (!current || now != key) {
+    key = now;
+    if (!record.empty()) {
+      current = NewRecordingDesktop({record, picks, app_browser});
+    } else {
+      LinuxOptions o;
+      o.graphical = !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty();
+      current = NewLinuxDesktop(std::move(o));
+    }
+  }
+  return current;
+}
+
+}  // namespace vumo::desktop
