@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "desktop/notify.hpp"
+#include "app/net/app_relay.hpp"
+#include "desktop/desktop.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 #include "ui/client.hpp"
@@ -181,7 +182,7 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
     application->SetHeadless(headless->demo);
   } else {
     application->SetNotify([log](const std::string& title, const std::string& body) {
-      auto st = desktop::Notify(title, body);
+      auto st = desktop::System()->Notify(title, body);
       if (!st.ok()) log->Info("failed to show notification", {{"error", st.error()}});
     });
   }
@@ -202,6 +203,15 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   sc.addr = addr;
   // No password line yet: only the token (and cookies made from it) open the page.
   if (headless) sc.headless = ui::Headless{};
+  sc.desktop = desktop::System();
+  if (app::net::RelayClient* relay = app::net::RelayOf(*application)) {
+    sc.relay.register_device = [relay](runtime::Context c, std::string url, std::string name,
+                                       std::string key) -> asio::awaitable<Status> {
+      Status st = co_await relay->Register(c, std::move(url), std::move(name), std::move(key));
+      co_return st;
+    };
+    sc.relay.reconnect = [relay] { relay->Reconnect(); };
+  }
   auto server = ui::Server::New(std::move(sc));
 
   StopWaiter stop;

@@ -86,10 +86,25 @@ void Server::Routes() {
   };
   // The guarded routes of the local API.
   const Route guarded[] = {
-      {"GET /api/state", &Server::handleState},         {"GET /api/events", &Server::handleEvents},
-      {"GET /api/groups/{id}", &Server::handleGroup},   {"POST /api/stage", &Server::handleStage},
-      {"GET /api/stage/{id}", &Server::handleStageGet}, {"POST /api/quit", &Server::handleQuit, true},
+      {"GET /api/state", &Server::handleState},
+      {"GET /api/events", &Server::handleEvents},
+      {"GET /api/groups/{id}", &Server::handleGroup},
+      {"POST /api/setup", &Server::handleSetup},
+      {"POST /api/settings", &Server::handleSettings},
+      {"POST /api/send", &Server::handleSend},
+      {"POST /api/upload", &Server::handleUpload},
+      {"POST /api/jobs/{id}/{action}", &Server::handleJobAction},
+      {"POST /api/groups/{id}/{action}", &Server::handleGroupAction},
+      {"POST /api/jobs-clear", &Server::handleClear},
+      {"POST /api/stage", &Server::handleStage},
+      {"GET /api/stage/{id}", &Server::handleStageGet},
+      {"POST /api/stage/{id}/send", &Server::handleStageSend},
+      {"POST /api/pick", &Server::handlePick, true},
+      {"POST /api/open-downloads", &Server::handleOpenDownloads, true},
+      {"POST /api/autostart", &Server::handleAutostart, true},
       {"POST /api/focus", &Server::handleFocus, true},
+      {"POST /api/open-url", &Server::handleOpenURL, true},
+      {"POST /api/quit", &Server::handleQuit, true},
   };
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;
@@ -353,7 +368,9 @@ asio::awaitable<Response> Server::handleUnavailable(Request&) {
 asio::awaitable<Response> Server::handleStage(Request& req) {
   StageRequest body;
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
-  // Desktop: every path may be staged.
+  for (const auto& p : body.paths) {
+    if (!allowedPath(p)) co_return ErrorResponse(400, "path_outside_share_root");
+  }
   if (body.paths.empty()) co_return ErrorResponse(400, "nothing_to_send");
   Stages::Joined joined = stages_.joinPending(body.paths);
   Status st = co_await joined.done->Wait(req.ctx);
@@ -404,7 +421,8 @@ void Server::OpenBrowser(const std::string& query) {
   const app::Settings settings = config_.app->settings().Get();
   if (!settings.open_in_browser) {
     const std::string profile = config_.app->root() + "/window";
-    const bool raised = config_.windows.raise_app_window && config_.windows.raise_app_window(profile);
+    const bool raised = config_.windows.raise_app_window ? config_.windows.raise_app_window(profile)
+                                                         : desktop().RaiseAppWindow(profile);
     // A page in the app window takes the query itself.
     if (windows_.show(query)) return;
     if (raised && query.empty()) return;
@@ -412,12 +430,12 @@ void Server::OpenBrowser(const std::string& query) {
     // argument list of the process that opens them.
     const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + "&window=1" + suffix;
     Status st = config_.windows.open_app_window ? config_.windows.open_app_window(url, profile)
-                                                : Status(Error("no_app_browser"));
+                                                : desktop().OpenAppWindow(url, profile);
     if (st.ok()) return;
     config_.log->Info("failed to open app window", {{"error", st.error()}});
   }
   const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + suffix;
-  Status st = config_.windows.open_url ? config_.windows.open_url(url) : desktop::OpenURL(url);
+  Status st = config_.windows.open_url ? config_.windows.open_url(url) : desktop().OpenURL(url);
   if (!st.ok()) config_.log->Warn("failed to open browser", {{"error", st.error()}});
 }
 

@@ -17,13 +17,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/core/app.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
+#include "desktop/desktop.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
+#include "seal/invite.hpp"
 #include "ui/assets.hpp"
 #include "ui/events.hpp"
 #include "ui/http.hpp"
@@ -57,6 +60,11 @@ inline constexpr const char* kPageCSP =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
+// A link the page wants opened: http or https with a host, written again in
+// a normal form (scheme in lower case, bytes that do not belong in a URL
+// escaped as %XX). None for anything else.
+std::optional<std::string> NormalizeOpenURL(std::string_view text);
+
 // Headless server mode: the stored password line and the folder every local
 // path must lie in (empty: no limit).
 struct Headless {
@@ -83,6 +91,22 @@ struct WindowActions {
   std::function<bool(const std::string& profile)> raise_app_window;
 };
 
+// What setup and settings ask of the relay. Each member may be left empty:
+// registration then fails with "relay_unreachable" and reconnecting does
+// nothing.
+struct RelayActions {
+  // POST /v1/register with this device's card, the name and the join key.
+  std::function<boost::asio::awaitable<Status>(runtime::Context ctx, std::string server_url,
+                                               std::string device_name, std::string join_key)>
+      register_device;
+  // Registration through an invitation (the join is recorded).
+  std::function<boost::asio::awaitable<Status>(runtime::Context ctx, std::string server_url,
+                                               std::string device_name, seal::InviteSecret secret)>
+      register_invite;
+  // Restarts the relay connection.
+  std::function<void()> reconnect;
+};
+
 struct ServerConfig {
   std::shared_ptr<app::App> app;
   std::string token;  // the UI token, also in "ui.json"
@@ -98,6 +122,10 @@ struct ServerConfig {
   // Set in headless server mode, absent on the desktop.
   std::optional<Headless> headless;
   WindowActions windows;
+  // Choosers, opening and revealing files; desktop::System() when none.
+  // Also what empty members of `windows` fall back to.
+  std::shared_ptr<desktop::Desktop> desktop;
+  RelayActions relay;
   runtime::Clock* clock = &runtime::Clock::System();
   std::size_t max_connections = kMaxConnections;
   // The front-end files served; the embedded ones unless a test sets others.
@@ -142,6 +170,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // page within kLaunchCodeLife.
   std::string newLaunchCode();
 
+  // Whether a local path may be used: always on the desktop and in
+  // headless mode without a share root; otherwise it must lie inside the
+  // share root once symbolic links are resolved (a path that does not
+  // exist yet is judged by its nearest existing ancestor).
+  bool allowedPath(const std::string& path) const;
+  // The request's paths followed by those of the stage (when stage_id is
+  // not empty), every one allowed; otherwise the failure answer (404
+  // "stage_unknown", 400 "path_outside_share_root").
+  std::variant<std::vector<std::string>, Response> chosenPaths(std::vector<std::string> paths,
+                                                               const std::string& stage_id) const;
+
   // The state record as GET /api/state and the event stream send it.
   json::Value snapshot() const;
 
@@ -170,7 +209,33 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handleFocus(Request& req);
   boost::asio::awaitable<Response> handleStageGet(Request& req);
   boost::asio::awaitable<Response> handleUnavailable(Request& req);
+  boost::asio::awaitable<Response> handleSetup(Request& req);
+  boost::asio::awaitable<Response> handleSettings(Request& req);
+  boost::asio::awaitable<Response> handleSend(Request& req);
+  boost::asio::awaitable<Response> handleUpload(Request& req);
+  boost::asio::awaitable<Response> handleJobAction(Request& req);
+  boost::asio::awaitable<Response> handleGroupAction(Request& req);
+  boost::asio::awaitable<Response> handleClear(Request& req);
+  boost::asio::awaitable<Response> handleStageSend(Request& req);
+  boost::asio::awaitable<Response> handlePick(Request& req);
+  boost::asio::awaitable<Response> handleOpenDownloads(Request& req);
+  boost::asio::awaitable<Response> handleAutostart(Request& req);
+  boost::asio::awaitable<Response> handleOpenURL(Request& req);
   Response serveLoginPage() const;
+
+  // Registers at the relay: through the invitation when the join key holds
+  // one, else plainly with the key as it is.
+  boost::asio::awaitable<Status> registerDevice(runtime::Context ctx, std::string server_url,
+                                                std::string device_name, std::string join_key);
+  // Opens ("open") or reveals ("reveal") the file of a job.
+  boost::asio::awaitable<Status> openJob(std::string id, std::string action);
+  // "open" and "reveal" of jobs and groups are refused in headless mode.
+  bool restrictedAction(std::string_view action) const;
+  desktop::Desktop& desktop() const;
+  // Blocking work (the disk, the settings file) off the I/O threads when
+  // the application has a worker pool.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> offload(F fn);
   Response servePage(std::string_view name) const;
 
   // The event stream of one page until ctx ends or a write fails.

@@ -96,6 +96,11 @@ bool Stages::collecting() const {
   return state_->pending != nullptr;
 }
 
+bool Stages::Remove(const std::string& id) {
+  std::lock_guard lk(state_->mu);
+  return state_->stages.erase(id) > 0;
+}
+
 std::optional<std::vector<std::string>> Stages::Get(const std::string& id) const {
   std::lock_guard lk(state_->mu);
   auto it = state_->stages.find(id);

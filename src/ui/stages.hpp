@@ -39,6 +39,9 @@ class Stages {
   // Whether a stage is collecting paths.
   bool collecting() const;
 
+  // Drops a closed stage; false when there is none of that id.
+  bool Remove(const std::string& id);
+
   // The paths of a closed stage, in order of arrival.
   std::optional<std::vector<std::string>> Get(const std::string& id) const;
 
