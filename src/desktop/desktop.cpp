@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "install/launch.hpp"
 
@@ -326,7 +327,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
-    std::string_view piece = TrimSpace(std::string_view(text).substr(start, nl - start));
+    std::string_view piece = utf8::TrimSpace(std::string_view(text).substr(start, nl - start));
     if (!piece.empty()) lines.emplace_back(piece);
     start = nl + 1;
   }

@@ -97,8 +97,11 @@ TEST_F(DesktopTest, ZenityChoosersPassThePromptAndSplitTheAnswer) {
     FakeTool("zenity", c.out, c.rc);
     auto got = Linux()->PickFiles(prompt);
     ASSERT_EQ(got.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.paths);
-    if (!c.ok) EXPECT_EQ(got.error().code(), "picker_unavailable");
+    if (c.ok) {
+      EXPECT_EQ(*got, c.paths);
+    } else {
+      EXPECT_EQ(got.error().code(), "picker_unavailable");
+    }
     EXPECT_EQ(ArgsOf("zenity"), (std::vector<std::string>{"--file-selection", "--title=" + prompt,
                                                           "--multiple", "--separator=\n"}));
   }
@@ -185,7 +188,7 @@ TEST_F(DesktopTest, LockedBrowserPIDReadsTheSingletonLock) {
     int want;
   } cases[] = {
       {nullptr, 0},  {"host", 0},    {"host-abc", 0},
-      {"host-0", 0}, {"host--5", 0}, {"host-2147483646", 0},  // no such process
+      {"host-0", 0}, {"host-5x", 0}, {"host-2147483646", 0},  // no such process
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target ? c.target : "(none)");
