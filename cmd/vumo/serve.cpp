@@ -210,8 +210,14 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
       Status st = co_await relay->Register(c, std::move(url), std::move(name), std::move(key));
       co_return st;
     };
-    sc.relay.reconnect = [relay] { relay->Reconnect(); };
   }
+  app::App* a = application.get();
+  sc.relay.register_invite = [a](runtime::Context c, std::string url, std::string name,
+                                 seal::InviteSecret secret) -> asio::awaitable<Status> {
+    Status st = co_await a->invites().Register(c, std::move(url), std::move(name), secret);
+    co_return st;
+  };
+  sc.relay.reconnect = [a] { a->relay().Reconnect(); };
   auto server = ui::Server::New(std::move(sc));
 
   StopWaiter stop;

@@ -65,6 +65,9 @@ Response Queued(int n) { return JSONResponse(200, json::Value{{"queued", n}}); }
 // Runs fn() on a thread of its own and resumes the task on its executor:
 // for calls that wait on the user (a chooser), which must not hold a
 // thread of a pool for that long.
+// (fn should capture by reference only: g++ 12 may destroy a lambda given in
+// a co_await expression twice, which only a trivially destructible one
+// survives. The task's frame outlives the call.)
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> OnOwnThread(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -254,7 +257,7 @@ asio::awaitable<Response> Server::handleSetup(Request& req) {
   app::SettingsUpdate change;
   change.server_url = *url;
   change.device_name = Trimmed(body.device_name);
-  auto updated = co_await offload([&settings, change] { return settings.Update(change); });
+  auto updated = co_await offload([&] { return settings.Update(change); });
   if (!updated.ok()) co_return ErrorResponse(400, updated.error().code());
 
   Status reg = co_await registerDevice(req.ctx, *url, *change.device_name, Trimmed(body.join_key));
@@ -263,14 +266,14 @@ asio::awaitable<Response> Server::handleSetup(Request& req) {
     app::SettingsUpdate undo;
     undo.server_url = before.server_url;
     undo.device_name = before.device_name;
-    (void)co_await offload([&settings, undo, before] {
+    (void)co_await offload([&] {
       auto back = settings.Update(undo);
       if (back.ok() && before.registered && !back->registered) return settings.SetRegistered(true);
       return back.ok() ? Ok() : Status(back.error());
     });
     co_return ErrorResponse(400, reg.error().code());
   }
-  Status marked = co_await offload([&settings] { return settings.SetRegistered(true); });
+  Status marked = co_await offload([&] { return settings.SetRegistered(true); });
   if (!marked.ok()) co_return ErrorResponse(500, "internal_error");
   config_.log->Info("device registered", {{"server", *url}});
   if (config_.relay.reconnect) config_.relay.reconnect();
@@ -285,7 +288,7 @@ asio::awaitable<Response> Server::handleSettings(Request& req) {
   }
   app::SettingsStore& settings = config_.app->settings();
   const app::Settings before = settings.Get();
-  auto updated = co_await offload([&settings, change] { return settings.Update(change); });
+  auto updated = co_await offload([&] { return settings.Update(change); });
   if (!updated.ok()) co_return ErrorResponse(400, updated.error().code());
   const app::Settings& now = *updated;
   if (now.device_name != before.device_name && now.registered) {
@@ -339,7 +342,7 @@ asio::awaitable<Status> Server::openJob(std::string id, std::string action) {
     target = job->source_path;
   }
   if (target.empty()) co_return Error("job_state_invalid");
-  Status st = co_await offload([this, target, action]() -> Status {
+  Status st = co_await offload([&]() -> Status {
     if (!Exists(target)) return Error("file_missing");
     return action == "open" ? desktop().OpenURL(target) : desktop().Reveal(target);
   });
@@ -404,7 +407,7 @@ asio::awaitable<Response> Server::handleGroupAction(Request& req) {
         if (c == '/') top = top.parent_path();
       }
       const std::string dir = top.string();
-      (void)co_await offload([this, dir] { return desktop().Reveal(dir); });
+      (void)co_await offload([&] { return desktop().Reveal(dir); });
       co_return NoContent();
     }
   }
@@ -451,7 +454,7 @@ asio::awaitable<Response> Server::handlePick(Request& req) {
   if (!kind) co_return ErrorResponse(400, "invalid_request");
   std::shared_ptr<desktop::Desktop> d = config_.desktop ? config_.desktop : desktop::System();
   const Kind k = *kind;
-  Result<std::vector<std::string>> got = co_await OnOwnThread([d, k]() -> Result<std::vector<std::string>> {
+  Result<std::vector<std::string>> got = co_await OnOwnThread([&]() -> Result<std::vector<std::string>> {
     if (k.files) return d->PickFiles(k.prompt);
     if (k.many) return d->PickFolders(k.prompt);
     auto one = d->PickFolder(k.prompt);
@@ -465,7 +468,7 @@ asio::awaitable<Response> Server::handlePick(Request& req) {
 
 asio::awaitable<Response> Server::handleOpenDownloads(Request&) {
   const std::string dir = config_.app->settings().Get().download_dir;
-  Status st = co_await offload([this, dir]() -> Status {
+  Status st = co_await offload([&]() -> Status {
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
       // Failure here is left to the opener to report.
@@ -485,7 +488,7 @@ asio::awaitable<Response> Server::handleAutostart(Request& req) {
     co_return ErrorResponse(400, "autostart_unsupported");
   std::shared_ptr<Autostart> a = config_.autostart;
   const bool on = body.enabled;
-  Status st = co_await offload([a, on] { return a->SetEnabled(on); });
+  Status st = co_await offload([&] { return a->SetEnabled(on); });
   if (!st.ok()) co_return ErrorResponse(500, "autostart_failed");
   config_.app->bus().Changed();
   co_return NoContent();
@@ -497,7 +500,7 @@ asio::awaitable<Response> Server::handleOpenURL(Request& req) {
   std::optional<std::string> url = NormalizeOpenURL(body.url);
   if (!url) co_return ErrorResponse(400, "url_invalid");
   const std::string target = *url;
-  Status st = co_await offload([this, target] { return desktop().OpenURL(target); });
+  Status st = co_await offload([&] { return desktop().OpenURL(target); });
   if (!st.ok()) co_return ErrorResponse(500, st.error().code());
   co_return NoContent();
 }

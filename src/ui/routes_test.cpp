@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/engine/engine.hpp"
 #include "protocol/identity.hpp"
 #include "ui/server_fixture.hpp"
 
@@ -475,7 +476,9 @@ TEST_F(RoutesTest, OpenURLTakesOnlyWebLinksWithAHost) {
     auto r = Post("/api/open-url", json::Dump(json::Value{{"url", c.url}}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, c.status) << c.url;
-    if (c.status == 400) EXPECT_EQ(ErrorOf(*r), "url_invalid") << c.url;
+    if (c.status == 400) {
+      EXPECT_EQ(ErrorOf(*r), "url_invalid") << c.url;
+    }
     if (!c.opened.empty()) want += "open " + c.opened + "\n";
   }
   EXPECT_EQ(Recorded(), want);

@@ -233,7 +233,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool restrictedAction(std::string_view action) const;
   desktop::Desktop& desktop() const;
   // Blocking work (the disk, the settings file) off the I/O threads when
-  // the application has a worker pool.
+  // the application has a worker pool. (fn captures by reference only: g++ 12
+  // may destroy a lambda given in a co_await expression twice.)
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> offload(F fn);
   Response servePage(std::string_view name) const;

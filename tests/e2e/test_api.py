@@ -81,7 +81,9 @@ def rss_kib(pid):
     return 0
 
 
-class ApiTest(unittest.TestCase):
+class ApiCase(unittest.TestCase):
+    """Relays and devices of one case, and the calls the cases make."""
+
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="vumo-e2e-api-")
         self.devices = []
@@ -136,6 +138,32 @@ class ApiTest(unittest.TestCase):
     def jobs(self, d):
         return {j["id"]: j for j in self.call(d, "GET", "/api/groups/G")[1]["jobs"]}
 
+    def upload(self, d, query, size, sample=None):
+        """Streams `size` bytes (a repeated pattern) as the body of an
+        upload; `sample` is called between pieces."""
+        info = d.ui()
+        host, port = info["addr"].rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=120)
+        conn.putrequest("POST", "/api/upload?" + query)
+        conn.putheader("X-Vumo-Token", info["token"])
+        conn.putheader("Content-Type", "application/octet-stream")
+        conn.putheader("Content-Length", str(size))
+        conn.endheaders()
+        piece = bytes(range(256)) * 4096  # 1 MiB
+        sent = 0
+        while sent < size:
+            n = min(len(piece), size - sent)
+            conn.send(piece[:n])
+            sent += n
+            if sample and sent % (64 << 20) == 0:
+                sample()
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+        return r.status, json.loads(body)
+
+
+class ApiTest(ApiCase):
     # --- Setup and settings.
 
     def test_setup_with_open_and_password_registration(self):
@@ -206,59 +234,6 @@ class ApiTest(unittest.TestCase):
         wait_for("online at the second relay", lambda: self.state(d)["relay"]["status"] == "online")
 
     # --- Uploads, sends, job and group actions.
-
-    def upload(self, d, query, size, sample=None):
-        """Streams `size` bytes (a repeated pattern) as the body of an
-        upload; `sample` is called between pieces."""
-        info = d.ui()
-        host, port = info["addr"].rsplit(":", 1)
-        conn = http.client.HTTPConnection(host, int(port), timeout=120)
-        conn.putrequest("POST", "/api/upload?" + query)
-        conn.putheader("X-Vumo-Token", info["token"])
-        conn.putheader("Content-Type", "application/octet-stream")
-        conn.putheader("Content-Length", str(size))
-        conn.endheaders()
-        piece = bytes(range(256)) * 4096  # 1 MiB
-        sent = 0
-        while sent < size:
-            n = min(len(piece), size - sent)
-            conn.send(piece[:n])
-            sent += n
-            if sample and sent % (64 << 20) == 0:
-                sample()
-        r = conn.getresponse()
-        body = r.read()
-        conn.close()
-        return r.status, json.loads(body)
-
-    def test_a_gigabyte_upload_is_streamed_to_the_spool(self):
-        peer = fake_card("Peer")
-        # A small quarantine, so that the sanitizer's own keeping of freed
-        # memory does not hide what the upload itself holds.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        d = self.device(peers=[peer], env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"})
-        # Warm up the route with a small upload, then take the idle figure.
-        self.assertEqual(self.upload(d, "vumo_id=%s&name=warm.txt" % peer["id"], 1024)[0], 200)
-        time.sleep(0.5)
-        idle = rss_kib(d.proc.pid)
-        peak = [idle]
-
-        def sample():
-            peak[0] = max(peak[0], rss_kib(d.proc.pid))
-
-        size = 1 << 30
-        status, value = self.upload(d, "vumo_id=%s&name=big.bin&group_id=G" % peer["id"], size, sample)
-        sample()
-        self.assertEqual(status, 200, value)
-        print("\nresident memory: idle %.1f MiB, peak during a 1 GiB upload %.1f MiB (+%.1f MiB)"
-              % (idle / 1024, peak[0] / 1024, (peak[0] - idle) / 1024))
-        job = self.jobs(d)[value["id"]]
-        self.assertEqual(job["size"], size)
-        spool = os.path.join(d.home, "spool")
-        self.assertEqual([os.path.getsize(os.path.join(spool, f)) for f in os.listdir(spool)
-                          if os.path.getsize(os.path.join(spool, f)) == size], [size])
-        # Far below the body's size: it was never held in memory.
-        self.assertLess(peak[0] - idle, 64 * 1024, "resident memory grew with the upload")
 
     def test_job_and_group_action_tables(self):
         peer = fake_card("Peer")
