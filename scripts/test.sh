@@ -7,6 +7,8 @@ preset="${1:-asan}"
 shift || true
 
 scripts/deps.sh
+# The browser driver for the page tests, pinned by its lock file.
+npm ci --prefix tests/browser --no-audit --no-fund --silent
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
