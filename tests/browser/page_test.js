@@ -59,6 +59,23 @@ async function waitFor(what, fn, bound = BOUND) {
   }
 }
 
+// Polls a predicate in the page. (The driver's own waitForFunction evaluates
+// strings in the page while polling, which the page's CSP rightly refuses.)
+async function until(page, fn, arg, bound = BOUND) {
+  const end = Date.now() + bound;
+  for (;;) {
+    let v = false;
+    try {
+      v = await page.evaluate(fn, arg);
+    } catch (e) {
+      if (!/context was destroyed|navigation/i.test(e.message)) throw e;
+    }
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting in the page for " + fn);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Watches a page for script errors, console errors and CSP violations.
 async function watch(page) {
   const problems = [];
@@ -119,7 +136,7 @@ describe("real program", () => {
     const page = await ctx.newPage();
     const problems = await watch(page);
     await page.goto("http://" + info.addr + "/?t=" + info.token);
-    await page.waitForFunction(() => window.S && S.data !== null, null, { timeout: BOUND });
+    await until(page, () => window.S && S.data !== null);
     return { ctx, page, problems };
   }
 
@@ -316,7 +333,7 @@ describe("fixture", () => {
     const problems = await watch(page);
     if (init) await page.addInitScript(init);
     await page.goto(fx.origin + "/" + (query || ""));
-    if (fx.first) await page.waitForFunction(() => window.S && S.data !== null, null, { timeout: BOUND });
+    if (fx.first) await until(page, () => window.S && S.data !== null);
     return { ctx, page, problems };
   }
 
@@ -397,7 +414,7 @@ describe("fixture", () => {
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__staged), []);
     fx.send("state", baseRecord());
-    await page.waitForFunction(() => window.__staged.length > 0, null, { timeout: BOUND });
+    await until(page, () => window.__staged.length > 0);
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__staged), ["abc"]);
     // The flag survives a reload of the tab.
@@ -413,11 +430,11 @@ describe("fixture", () => {
     const { ctx, page, problems } = await open();
     await page.evaluate(() => (window.__marker = 1));
     fx.send("state", baseRecord({ version: "1.0.0", me: { id: "me0", name: "Renamed" } }));
-    await page.waitForFunction(() => document.getElementById("me-name").textContent === "Renamed");
+    await until(page, () => document.getElementById("me-name").textContent === "Renamed");
     assert.equal(await page.evaluate(() => window.__marker), 1);
     fx.send("state", baseRecord({ version: "2.0.0", me: { id: "me0", name: "Not drawn" } }));
     await waitFor("the reload's stream", () => fx.streams.length === 2);
-    await page.waitForFunction(() => window.S && S.data !== null);
+    await until(page, () => window.S && S.data !== null);
     assert.equal(await page.evaluate(() => window.__marker), undefined);
     assert.equal(await page.textContent("#me-name"), "Atelier");
     assert.deepEqual(problems, []);
@@ -432,9 +449,9 @@ describe("fixture", () => {
     };
     const { ctx, page, problems } = await open("", {}, init);
     fx.send("show", { query: "pair=enter" });
-    await page.waitForFunction(() => window.__pair.length === 1);
+    await until(page, () => window.__pair.length === 1);
     fx.send("show", { query: "pair=1" });
-    await page.waitForFunction(() => window.__pair.length === 2);
+    await until(page, () => window.__pair.length === 2);
     assert.deepEqual(await page.evaluate(() => window.__pair), ["enter", "show"]);
 
     // The server ends the stream and refuses the browser's own retry: the
@@ -455,10 +472,10 @@ describe("fixture", () => {
     assert.equal(await page.locator("#toasts .toast").count(), 0);
     const n1 = [{ kind: "received", text: "old.txt", ref: "j0" }, { kind: "received", text: "a.txt", ref: "j1" }, { kind: "received", text: "b.txt", ref: "j2" }];
     fx.send("state", baseRecord({ notice_seq: 7, notices: n1 }));
-    await page.waitForFunction(() => document.querySelectorAll("#toasts .toast").length === 1);
+    await until(page, () => document.querySelectorAll("#toasts .toast").length === 1);
     assert.equal(await page.textContent("#toasts .toast-title"), "2 files received");
     fx.send("state", baseRecord({ notice_seq: 8, notices: n1.concat([{ kind: "received", text: "c.txt", ref: "j3" }]) }));
-    await page.waitForFunction(() => document.querySelector("#toasts .toast-title").textContent === "3 files received");
+    await until(page, () => document.querySelector("#toasts .toast-title").textContent === "3 files received");
     assert.equal(await page.locator("#toasts .toast").count(), 1);
     assert.equal(await page.textContent("#toasts .toast-body"), "Last: c.txt");
     assert.deepEqual(problems, []);
@@ -625,7 +642,7 @@ describe("fixture", () => {
     assert.equal(r.odd, "#/parcourir/a%2Fb/s%201/x%23y");
     // Tabs follow the route.
     await page.click('#tabs [data-tab="shares"]');
-    await page.waitForFunction(() => location.hash === "#/partages");
+    await until(page, () => location.hash === "#/partages");
     assert.equal(await page.evaluate(() => document.getElementById("view-shares").hidden), false);
     assert.equal(await page.evaluate(() => document.getElementById("devices-section").hidden), true);
     assert.equal(await page.getAttribute('#tabs [data-tab="shares"]', "class"), "tab active");
@@ -670,13 +687,13 @@ describe("fixture", () => {
     assert.equal(await page.evaluate(() => vumoBack()), true);
     assert.equal(await page.evaluate(() => S.mtab), "devices");
     await page.evaluate(() => go("#/parcourir/abc/s1/a/b"));
-    await page.waitForFunction(() => location.hash === "#/parcourir/abc/s1/a/b");
+    await until(page, () => location.hash === "#/parcourir/abc/s1/a/b");
     await page.evaluate(() => vumoBack());
-    await page.waitForFunction(() => location.hash === "#/parcourir/abc/s1/a");
+    await until(page, () => location.hash === "#/parcourir/abc/s1/a");
     await page.evaluate(() => go("#/partages"));
-    await page.waitForFunction(() => location.hash === "#/partages");
+    await until(page, () => location.hash === "#/partages");
     await page.evaluate(() => vumoBack());
-    await page.waitForFunction(() => location.hash === "#/");
+    await until(page, () => location.hash === "#/");
     assert.deepEqual(problems, []);
     await ctx.close();
   });

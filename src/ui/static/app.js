@@ -52,9 +52,7 @@ function api(method, path, body) {
       if (res.status === 401 && S.data && S.data.server) {
         window.location.reload();
       }
-      if (res.status === 204) {
-        if (res.ok) return null;
-      }
+      if (res.status === 204) return null;
       return res.text().then(function (text) {
         var value = null;
         try {
@@ -66,7 +64,7 @@ function api(method, path, body) {
           var code = value && typeof value === "object" && value.error ? String(value.error) : "http_" + res.status;
           throw new Error(code);
         }
-        return res.status === 204 ? null : value;
+        return value;
       });
     },
     function () {
