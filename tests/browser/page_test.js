@@ -145,11 +145,16 @@ describe("real program", () => {
     assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/");
     assert.equal(await page.getAttribute("html", "lang"), "en");
     assert.equal(await page.textContent("#me-name"), record.me.name);
-    const setup = record.relay.status === "setup" || record.relay.status === "forgotten";
+    // The relay status may move between the test's read and the page's
+    // record; draw checks use the record the page holds.
+    const held = await page.evaluate(() => S.data);
+    assert.equal(held.me.id, record.me.id);
+    const status = held.relay.status;
+    const setup = status === "setup" || status === "forgotten";
     assert.equal(await page.evaluate(() => document.body.classList.contains("signing-in")), setup);
     assert.equal(await page.isVisible("#tabs"), !setup);
     assert.equal(await page.isVisible("#setup"), setup);
-    assert.equal(await page.textContent("#relay-text"), await page.evaluate((st) => t("relay." + st), record.relay.status));
+    assert.equal(await page.textContent("#relay-text"), await page.evaluate((st) => t("relay." + st), status));
     // Desktop page: the open-downloads button exists (hidden by the sign-in class only).
     assert.equal(await page.evaluate(() => document.getElementById("open-downloads").hidden), false);
     // The brand icon and the style sheet came from the embedded assets.
