@@ -1,5 +1,7 @@
 #include "protocol/identity.hpp"
 
+#include <utility>
+
 #include "crypto/encoding.hpp"
 
 namespace vumo::protocol {
@@ -42,7 +44,11 @@ std::string Identity::AuthHeader(std::string_view method, std::string_view path,
 Result<Identity> NewIdentity() {
   // The random source stops the process rather than hand out a weak key, so
   // there is no failure to pass on here.
-  return Identity(crypto::Ed25519Key::Generate(), crypto::X25519Key::Generate());
+  // Two statements, not two arguments of one call: the signing seed is drawn
+  // first on every compiler.
+  auto sign = crypto::Ed25519Key::Generate();
+  auto kx = crypto::X25519Key::Generate();
+  return Identity(std::move(sign), std::move(kx));
 }
 
 Result<Identity> IdentityFromSeeds(ByteView sign, ByteView kx) {

@@ -87,6 +87,23 @@ TEST(IdentityTest, NewIdentityDrawsFromTheRandomSource) {
   EXPECT_EQ(first, second);
 }
 
+// The signing seed is the first 32 bytes drawn and the key-exchange key the
+// next 32, whatever order a compiler evaluates arguments in.
+TEST(IdentityTest, NewIdentityDrawsTheSigningSeedFirst) {
+  for (std::uint64_t seed : {1u, 7u, 99u}) {
+    crypto::SeededRandom source(seed), reference(seed);
+    Bytes sign(32), kx(32);
+    reference.Fill(sign);
+    reference.Fill(kx);
+    crypto::ScopedRandomOverride o(&source);
+    auto id = NewIdentity();
+    ASSERT_TRUE(id.ok());
+    IdentitySeeds seeds = id->Seeds();
+    EXPECT_EQ(seeds.sign, sign) << seed;
+    EXPECT_EQ(seeds.kx, kx) << seed;
+  }
+}
+
 struct ParsedAuth {
   std::string scheme, id;
   long long t = 0;
