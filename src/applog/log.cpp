@@ -78,15 +78,31 @@ Attr::Attr(std::string_view k, double v) : key(k) {
   value = buf;
 }
 
-std::string QuoteIfNeeded(std::string_view value) {
-  bool quote = value.empty() || !utf8::Valid(value);
-  for (unsigned char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7F) quote = true;
+namespace {
+
+// C0, DEL and C1 controls: none may reach the log bare.
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool NeedsQuotes(std::string_view value) {
+  if (value.empty() || !utf8::Valid(value)) return true;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    char32_t c = *utf8::Next(value, pos);
+    if (c == '"' || c == '=' || IsControl(c) || utf8::IsSpace(c)) return true;
   }
-  if (!quote) return std::string(value);
+  return false;
+}
+
+}  // namespace
+
+std::string QuoteIfNeeded(std::string_view value) {
+  if (!NeedsQuotes(value)) return std::string(value);
   std::string out = "\"";
   std::string clean = utf8::Sanitize(value);
-  for (unsigned char c : clean) {
+  std::size_t pos = 0;
+  while (pos < clean.size()) {
+    std::size_t at = pos;
+    char32_t c = *utf8::Next(clean, pos);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -104,12 +120,16 @@ std::string QuoteIfNeeded(std::string_view value) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x80 && IsControl(c)) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+          out += buf;
+        } else if (IsControl(c)) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out.append(clean, at, pos - at);
         }
     }
   }

@@ -32,6 +32,19 @@ TEST(LogTest, QuotesOnlyWhatNeedsIt) {
       {"bell\x07", "\"bell\\x07\""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      // C1 controls are controls too, escaped by code point.
+      {"next\xC2\x85line", "\"next\\u0085line\""},
+      {"\xC2\x80", "\"\\u0080\""},
+      {"end\xC2\x9F", "\"end\\u009f\""},
+      {"del\x7F", "\"del\\x7f\""},
+      // Spaces beyond ASCII are spaces: quoted, kept as they are.
+      {"no\xC2\xA0"
+       "break",
+       "\"no\xC2\xA0"
+       "break\""},
+      {"ideo\xE3\x80\x80", "\"ideo\xE3\x80\x80\""},
+      // The letter after the C1 range is printable.
+      {"\xC2\xA1hola", "\xC2\xA1hola"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
 }
