@@ -17,7 +17,7 @@ namespace vumo::cmd {
 std::optional<UIInfo> readUIInfo(const std::string& root) {
   auto text = app::readFile(root + "/" + kUIInfoFile);
   if (!text.ok() || !text->has_value()) return std::nullopt;
-  auto info = json::Decode<UIInfo>(**text);
+  auto info = json::DecodeFile<UIInfo>(**text);
   if (!info.ok() || info->token.empty()) return std::nullopt;
   return *info;
 }

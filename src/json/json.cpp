@@ -30,6 +30,22 @@ Result<Value> Parse(std::string_view text, std::size_t max_bytes, int max_depth)
   }
 }
 
+Result<Value> ParseFile(std::string_view text) {
+  try {
+    // Returning false drops the value just read (or, on a start event, the
+    // whole container being opened) from the result; the parser itself keeps
+    // its own stack, so depth costs memory, not recursion.
+    Value v = Value::parse(
+        text.begin(), text.end(),
+        [](int depth, Value::parse_event_t, Value&) { return depth <= kDefaultMaxDepth; },
+        /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    return Error("json_invalid", std::string(what.substr(0, what.find("; last read"))));
+  }
+}
+
 std::string Dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string DumpIndented(const Value& v) {

@@ -54,6 +54,14 @@ inline constexpr int kDefaultMaxDepth = 64;
 Result<Value> Parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes,
                     int max_depth = kDefaultMaxDepth);
 
+// Parses the text of a file this program keeps: any size and any depth, as
+// readers of our own files accept any valid JSON. No record of ours reaches
+// kDefaultMaxDepth levels, so values nested deeper are skipped as they are
+// read (the shallow part of the document stays as it is, so a member of the
+// wrong type is still seen); the result never holds a tree deep enough to
+// exhaust the stack of a later copy or walk. Error: "json_invalid".
+Result<Value> ParseFile(std::string_view text);
+
 // Compact form (wire) and two-space indented form without a final newline
 // (files). Invalid UTF-8 is replaced, never thrown.
 std::string Dump(const Value& v);
@@ -408,6 +416,19 @@ std::string EncodeIndented(const T& v) {
 template <class T>
 Result<T> Decode(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes) {
   auto v = Parse(text, max_bytes);
+  if (!v) return v.error();
+  if constexpr (detail::Record<T>) {
+    if (!v->is_object()) return detail::TypeError("", "object", *v);
+  }
+  T out{};
+  VUMO_TRY_STATUS(FromJson(*v, out));
+  return out;
+}
+
+// Decode for the text of one of our own files (ParseFile's rules).
+template <class T>
+Result<T> DecodeFile(std::string_view text) {
+  auto v = ParseFile(text);
   if (!v) return v.error();
   if constexpr (detail::Record<T>) {
     if (!v->is_object()) return detail::TypeError("", "object", *v);

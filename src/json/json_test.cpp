@@ -106,6 +106,43 @@ TEST(JsonTest, WrongTypesAreErrorsNeverTruncations) {
   }
 }
 
+// Our own files: any valid JSON is read, however deep; what lies deeper than
+// any record reaches is skipped, the shallow part kept as it is.
+TEST(JsonTest, ParseFileReadsAnyDepth) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    std::string shallow;  // the document once the deep part is skipped
+  } cases[] = {
+      {nest(100), ""},
+      {nest(200000), ""},
+      {R"({"a":1,"x":)" + nest(100) + R"(,"b":[2]})", ""},
+      {R"({"a":{"b":)" + nest(50) + "}}", R"({"a":{"b":)" + nest(50) + "}}"},
+      {"[1,2]", "[1,2]"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFile(c.text);
+    ASSERT_TRUE(v.ok()) << c.text.substr(0, 40) << ": " << v.error().text();
+    if (!c.shallow.empty()) {
+      EXPECT_EQ(Dump(*v), c.shallow);
+    }
+  }
+  // The shallow members around a deep one survive, with their types.
+  auto v = ParseFile(R"({"a":1,"x":{"y":)" + nest(5000) + R"(},"b":[2]})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_TRUE((*v)["x"].is_object());
+  EXPECT_EQ((*v)["b"], Value::parse("[2]"));
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x"}) {
+    auto r = ParseFile(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().code(), "json_invalid") << bad;
+  }
+  // Network input keeps its cap.
+  EXPECT_EQ(Parse(nest(100)).error().code(), "json_too_deep");
+}
+
 TEST(JsonTest, ParseLimitsSizeAndDepth) {
   EXPECT_EQ(Parse(R"({"a":1})", 6).error().code(), "json_too_large");
   EXPECT_TRUE(Parse(R"({"a":1})", 7).ok());

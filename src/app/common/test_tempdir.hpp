@@ -2,8 +2,11 @@
 // A fresh folder under /tmp for one test, removed afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,31 @@
 #include <string>
 
 namespace vumo::app::testing {
+
+// While it lives, writing more than a few bytes into any file of this
+// process fails (EFBIG), as on a full disk: how tests make a store's write
+// fail. (Each write has a temporary file of its own, so there is no fixed
+// name a test could block.) Writes to pipes and terminals are not affected.
+class ScopedWriteFailure {
+ public:
+  ScopedWriteFailure() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = 1;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedWriteFailure() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  ScopedWriteFailure(const ScopedWriteFailure&) = delete;
+  ScopedWriteFailure& operator=(const ScopedWriteFailure&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 class TempDirTest : public ::testing::Test {
  protected:

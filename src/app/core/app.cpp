@@ -11,6 +11,7 @@
 #include "app/common/names.hpp"
 #include "app/engine/engine.hpp"
 #include "app/store/identity_file.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
 
@@ -78,6 +79,7 @@ App::App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, pr
 Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::Logger> log, Options opts) {
   VUMO_TRY_STATUS(MakeDirs(root, 0700));
   VUMO_TRY_STATUS(MakeDirs(root + "/" + kSpoolDir, 0700));
+  removeStaleTempFiles(root);
   auto id = loadIdentity(root);
   if (!id) return id.error();
   std::shared_ptr<App> app(new App(root, std::move(log), std::move(opts), std::move(*id)));

@@ -1,18 +1,22 @@
 #include "app/core/app.hpp"
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/common/test_tempdir.hpp"
+#include "app/store/jsonfile.hpp"
 #include "applog/memory_sink.hpp"
 #include "base/fsutil.hpp"
 #include "runtime/testing.hpp"
@@ -247,6 +251,27 @@ TEST_F(AppTest, NewBuildsAndLoadsInOrder) {
   EXPECT_FALSE((*app)->baseContext().has_value());
   EXPECT_FALSE((*app)->beginRunInSlot("j", "j").has_value()) << "no runs before Run";
   EXPECT_FALSE(Exists(root_ + "/settings.json")) << "loading writes nothing";
+}
+
+// What a crashed or killed writer left in the data root goes at start-up;
+// a write that may still be going on in another process is left alone.
+TEST_F(AppTest, NewClearsStaleTemporaryFiles) {
+  std::filesystem::create_directories(root_);
+  WriteAll(root_ + "/settings.json.tmp", "old fixed name");
+  WriteAll(root_ + "/jobs.json.tmp-Xy12Zq", "a crash");
+  WriteAll(root_ + "/vumos.json.tmp-Ab34Cd", "in progress elsewhere");
+  const std::time_t long_ago = std::time(nullptr) - 2 * kTempFileStale.count();
+  struct utimbuf t {
+    long_ago, long_ago
+  };
+  for (const char* name : {"/settings.json.tmp", "/jobs.json.tmp-Xy12Zq"}) {
+    ASSERT_EQ(::utime((root_ + name).c_str(), &t), 0);
+  }
+  auto app = Make(RecordingWiring());
+  ASSERT_TRUE(app.ok()) << app.error().text();
+  EXPECT_FALSE(Exists(root_ + "/settings.json.tmp"));
+  EXPECT_FALSE(Exists(root_ + "/jobs.json.tmp-Xy12Zq"));
+  EXPECT_TRUE(Exists(root_ + "/vumos.json.tmp-Ab34Cd"));
 }
 
 TEST_F(AppTest, StoresLoadInOrderAndTheFirstErrorStops) {

@@ -63,7 +63,7 @@ Status VumoBook::Init() {
   std::map<std::string, Vumo, std::less<>> loaded;
   if (text->has_value()) {
     const std::string& body = **text;
-    auto v = json::Parse(body, body.size());
+    auto v = json::ParseFile(body);
     if (!v) return Error(v.error().code(), path_ + ": " + v.error().detail());
     if (!v->is_array()) return Error("json_invalid", path_ + ": not an array of devices");
     std::vector<Vumo> entries;

@@ -57,6 +57,17 @@ TEST_F(BookTest, LoadDropsInvalidCardsAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(ReadAll(path_), before) << "loading never rewrites the file";
 }
 
+TEST_F(BookTest, DeeplyNestedUnknownMembersLoad) {
+  protocol::Card card = MakeCard(1, "First");
+  std::vector<Vumo> entries{{.card = card, .name = "First"}};
+  std::string text = EncodeJsonFile(json::ToJson(entries));
+  ASSERT_EQ(text.substr(0, 6), "[\n  {\n");
+  text.insert(6, "\"future\": " + std::string(10000, '[') + std::string(10000, ']') + ",");
+  WriteAll(path_, text);
+  auto b = Open();
+  EXPECT_EQ(b->IDs(), std::vector<std::string>{card.id});
+}
+
 TEST_F(BookTest, DamagedFileIsAnError) {
   for (const char* text :
        {"", "{}", "[1]", "[{\"card\":{\"sign_pub\":\"not base64!\"}}]", "[{\"paired_at\":\"x\"}"}) {
@@ -238,10 +249,11 @@ TEST_F(BookTest, AFailedWriteKeepsTheChangeInMemory) {
   auto b = Open();
   protocol::Card c = MakeCard(60);
   ASSERT_TRUE(b->Add(c).ok());
-  std::filesystem::create_directory(path_ + ".tmp");
-  EXPECT_FALSE(b->SetReceive(c.id, false).ok());
+  {
+    testing::ScopedWriteFailure failing;
+    EXPECT_FALSE(b->SetReceive(c.id, false).ok());
+  }
   EXPECT_TRUE(b->Known(c.id)->refused);
-  std::filesystem::remove(path_ + ".tmp");
   ASSERT_TRUE(b->SetClipboard(c.id, true).ok());
   auto again = Open()->Known(c.id);
   EXPECT_TRUE(again->refused);

@@ -196,7 +196,7 @@ Status JobStore::Init() {
   std::vector<Job> loaded;
   if (text->has_value()) {
     const std::string& body = **text;
-    auto v = json::Parse(body, body.size());
+    auto v = json::ParseFile(body);
     if (!v) return fail(Error(v.error().code(), path_ + ": " + v.error().detail()));
     if (!v->is_array()) return fail(Error("json_invalid", path_ + ": not an array of jobs"));
     loaded.reserve(v->size());

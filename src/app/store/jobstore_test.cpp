@@ -226,6 +226,16 @@ TEST_F(JobStoreTest, LoadRepairsInterruptedJobs) {
   EXPECT_EQ(ReadAll(path_), before);
 }
 
+TEST_F(JobStoreTest, DeeplyNestedUnknownMembersLoad) {
+  std::string text = EncodeJobsFile({MakeJob("j1", "done")});
+  std::size_t brace = text.find('{');
+  ASSERT_NE(brace, std::string::npos);
+  text.insert(brace + 1, "\"future\":" + std::string(10000, '[') + std::string(10000, ']') + ",");
+  WriteAll(path_, text);
+  auto s = Open();
+  EXPECT_EQ(Ids(*s), std::vector<std::string>{"j1"});
+}
+
 TEST_F(JobStoreTest, LoadOrderAndDuplicates) {
   // Equal creation times sort by id; a later duplicate replaces an earlier.
   WriteAll(path_,
@@ -466,11 +476,11 @@ TEST_F(PruneTest, IncrementalUnitsAgreeWithAPlainRecount) {
 TEST_F(JobStoreTest, FailedWriteStaysDirtyAndIsRetried) {
   auto s = Open();
   s->Add({MakeJob("a")});
-  // The temporary file cannot be made: a folder is in its place.
-  std::filesystem::create_directory(path_ + ".tmp");
-  EXPECT_FALSE(s->Flush().ok());
+  {
+    testing::ScopedWriteFailure failing;
+    EXPECT_FALSE(s->Flush().ok());
+  }
   EXPECT_FALSE(Exists(path_));
-  std::filesystem::remove(path_ + ".tmp");
   ASSERT_TRUE(s->Flush().ok());
   EXPECT_EQ(Ids(*Open()), (std::vector<std::string>{"a"}));
 }
@@ -586,14 +596,15 @@ TEST_F(SaverTest, AFlaggedChangeIsSavedAfter250msAndProgressAtTheNextTick) {
 }
 
 TEST_F(SaverTest, AFailedSaveIsReportedAndTriedAgainAtTheNextTick) {
-  std::filesystem::create_directory(path_ + ".tmp");
-  store_->Add({MakeJob("a")});
-  WaitParked(2);
-  clock_.Advance(std::chrono::milliseconds(250));
-  WaitParked(3);
-  EXPECT_EQ(Errors(), 1u);
-  EXPECT_FALSE(Exists(path_));
-  std::filesystem::remove(path_ + ".tmp");
+  {
+    testing::ScopedWriteFailure failing;
+    store_->Add({MakeJob("a")});
+    WaitParked(2);
+    clock_.Advance(std::chrono::milliseconds(250));
+    WaitParked(3);
+    EXPECT_EQ(Errors(), 1u);
+    EXPECT_FALSE(Exists(path_));
+  }
   clock_.Advance(std::chrono::milliseconds(1750));
   ASSERT_TRUE(WaitFile(R"("id":"a")"));
   EXPECT_EQ(Errors(), 1u);

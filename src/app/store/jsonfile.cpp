@@ -1,10 +1,13 @@
 #include "app/store/jsonfile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include "base/fsutil.hpp"
 
@@ -75,21 +78,50 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   const std::string dir = DirOf(path);
   VUMO_TRY_STATUS(MakeDirs(dir, 0700));
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A name of its own for every write: a second process (a command-line
+  // launch beside the running instance) may write the same file at the same
+  // time, and two writers sharing one temporary file would truncate each
+  // other's bytes and rename them away. mkostemp creates it exclusively, 0600.
+  std::string tmp = path + std::string(kTempSuffix) + "XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("open", tmp, errno);
-  // A temporary file left by an older program may have a wider mode; the
-  // stores hold keys and tokens.
-  Status st = ::fchmod(fd, 0600) == 0 ? Ok() : Status(SysError("chmod", tmp, errno));
-  if (st.ok()) st = WriteAll(fd, bytes, tmp);
+  Status st = WriteAll(fd, bytes, tmp);
   if (st.ok() && ::fsync(fd) != 0) st = SysError("fsync", tmp, errno);
   if (::close(fd) != 0 && st.ok()) st = SysError("close", tmp, errno);
-  if (!st.ok()) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", path, errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = SysError("rename", path, errno);
+  if (!st.ok()) {
+    // No later write reuses the name, so nothing else would clear it.
+    ::unlink(tmp.c_str());
+    return st;
+  }
   // Without this a crash soon after could bring back the old file. The new
   // content is already in place when it fails; the error still says the
   // write is not known to be durable.
   return SyncDir(dir);
+}
+
+bool IsTempFileName(std::string_view name) {
+  if (name.size() > 4 && name.ends_with(".tmp")) return true;
+  const std::size_t at = name.rfind(kTempSuffix);
+  return at != std::string_view::npos && at > 0 && name.size() - at == kTempSuffix.size() + 6;
+}
+
+void removeStaleTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  const std::time_t now = std::time(nullptr);
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!IsTempFileName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file this young may belong to a write in progress in another
+    // process; a later start clears it if it stays.
+    if (now - st.st_mtime < kTempFileStale.count()) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 void EscapeHtmlInJson(std::string& text) {

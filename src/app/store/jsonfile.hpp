@@ -2,6 +2,7 @@
 // The file functions every store shares: a whole-file reader, an atomic
 // writer, and JSON on top of both. Blocking: call them off the I/O threads.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,31 @@ namespace vumo::app {
 // failure (unreadable, a folder) is an error.
 Result<std::optional<std::string>> readFile(const std::string& path);
 
+// What a write's temporary file adds to the file's name, before six
+// characters that make it unique ("settings.json.tmp-Ab3dE9").
+inline constexpr std::string_view kTempSuffix = ".tmp-";
+// A temporary file left this long is no write in progress any more.
+inline constexpr std::chrono::seconds kTempFileStale{60};
+
 // Replaces the file at path with bytes so that it holds either the old or the
 // new content, never a mixture, even across a crash: the folder is created
-// (mode 0700, missing parents too), the bytes go to path + ".tmp" (created or
-// truncated, mode 0600), are flushed to disk, and the file is renamed over
-// path; the folder is then flushed so the rename itself survives a crash.
-// When writing or flushing the temporary file fails, the old file is left
-// untouched (the temporary file stays; the next write truncates it).
+// (mode 0700, missing parents too), the bytes go to a temporary file of this
+// write's own beside it (path + kTempSuffix + six random characters, created
+// exclusively with mode 0600), are flushed to disk, and the file is renamed
+// over path; the folder is then flushed so the rename itself survives a
+// crash. Two processes may write the same path at once: each write lands
+// whole, the last rename wins. When writing, flushing or renaming fails, the
+// old file is left untouched and the temporary file is deleted.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Whether a name is that of a write's temporary file: ".tmp" at the end (the
+// fixed name of earlier versions) or kTempSuffix and six characters.
+bool IsTempFileName(std::string_view name);
+// Deletes the regular files of dir with such names that were last changed
+// kTempFileStale ago or more: what a crash or a killed writer left. Younger
+// ones may belong to a write still going on in another process. Run once at
+// start-up on the data root.
+void removeStaleTempFiles(const std::string& dir);
 
 // Escapes "<", ">", "&", U+2028 and U+2029 in serialised JSON text as
 // \u003c, \u003e, \u0026, \u2028, \u2029. Those characters only ever occur
@@ -43,7 +61,7 @@ Result<bool> readJSONFile(const std::string& path, T& dest) {
   if (!text) return text.error();
   if (!text->has_value()) return false;
   // Our own files: no size cap beyond what fits in memory.
-  auto v = json::Parse(**text, (*text)->size());
+  auto v = json::ParseFile(**text);
   if (!v) return Error(v.error().code(), path + ": " + v.error().detail());
   T copy = dest;
   if (auto st = json::FromJson(*v, copy); !st.ok()) {

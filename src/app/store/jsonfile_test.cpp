@@ -1,6 +1,14 @@
 #include "app/store/jsonfile.hpp"
 
 #include <gtest/gtest.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "app/common/test_tempdir.hpp"
 
@@ -16,6 +24,14 @@ VUMO_JSON_FIELDS(Sample, json::F("name", &R::name), json::F("count", &R::count),
 
 class JsonFileTest : public testing::TempDirTest {};
 
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(JsonFileTest, AtomicWriteCreatesFoldersAndPrivateFile) {
   mode_t old = ::umask(022);
   std::string path = Path("a/b/store.json");
@@ -24,37 +40,105 @@ TEST_F(JsonFileTest, AtomicWriteCreatesFoldersAndPrivateFile) {
   EXPECT_EQ(Mode(Path("a")), 0700u);
   EXPECT_EQ(Mode(Path("a/b")), 0700u);
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_FALSE(Exists(path + ".tmp"));
-
-  // A leftover temporary file with a wider mode is truncated and made private.
-  WriteAll(path + ".tmp", "a much longer leftover content");
-  ::chmod((path + ".tmp").c_str(), 0644);
   ASSERT_TRUE(writeFileAtomic(path, "second").ok());
   EXPECT_EQ(ReadAll(path), "second");
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(Entries(Path("a/b")), std::vector<std::string>{"store.json"});
   ::umask(old);
 }
 
 TEST_F(JsonFileTest, FailedWriteLeavesTheOldFile) {
   std::string path = Path("store.json");
   ASSERT_TRUE(writeFileAtomic(path, "old").ok());
-  // The temporary file cannot be opened: a folder is in its place.
-  ASSERT_TRUE(std::filesystem::create_directory(path + ".tmp"));
-  auto st = writeFileAtomic(path, "new");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code(), "io_error");
+  {
+    // The temporary file cannot take the bytes.
+    testing::ScopedWriteFailure failing;
+    auto st = writeFileAtomic(path, "a new content");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "io_error");
+  }
   EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"store.json"}) << "the failed write's file is gone";
 
   // The rename fails: a non-empty folder is at the path.
   std::string dir = Path("taken");
   std::filesystem::create_directories(dir + "/inside");
   EXPECT_FALSE(writeFileAtomic(dir, "new").ok());
   EXPECT_TRUE(Exists(dir + "/inside"));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"store.json", "taken"}));
 
   // The folder cannot be created: a file is in its place.
   WriteAll(Path("file"), "x");
   EXPECT_FALSE(writeFileAtomic(Path("file/store.json"), "new").ok());
+}
+
+// A command-line launch may write a store while the running instance
+// writes it too: each write lands whole and succeeds, and a reader only
+// ever sees one whole content.
+TEST_F(JsonFileTest, ConcurrentWritersNeverMixOrLose) {
+  const std::string path = Path("settings.json");
+  const std::string a(64 * 1024, 'a'), b(48 * 1024, 'b');
+  ASSERT_TRUE(writeFileAtomic(path, a).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_writes{0}, torn_reads{0}, reads{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 300; ++i) {
+      if (!writeFileAtomic(path, content).ok()) ++failed_writes;
+    }
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = readFile(path);
+      ++reads;
+      if (!text.ok() || !text->has_value() || (**text != a && **text != b)) ++torn_reads;
+    }
+  });
+  std::thread w1(writer, a), w2(writer, b);
+  w1.join();
+  w2.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"settings.json"});
+}
+
+// What a crash or a killed writer leaves behind is cleared at start-up once
+// it is old enough not to belong to a write still going on elsewhere.
+TEST_F(JsonFileTest, StaleTemporaryFilesAreRemoved) {
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"settings.json.tmp", true, true},         // the fixed name of earlier versions
+      {"settings.json.tmp-Ab3dE9", true, true},  // a write's own name
+      {"jobs.json.tmp-zzzzzz", true, true},
+      {"settings.json.tmp-Ab3dE8", false, false},  // a write that may be going on
+      {"settings.json", true, false},
+      {"settings.json.tmp-short", true, false},
+      {"notes.txt", true, false},
+      {".tmp", true, false},
+  };
+  const std::time_t long_ago = std::time(nullptr) - 2 * kTempFileStale.count();
+  for (const auto& c : cases) {
+    WriteAll(Path(c.name), "x");
+    if (c.old) {
+      struct utimbuf t {
+        long_ago, long_ago
+      };
+      ASSERT_EQ(::utime(Path(c.name).c_str(), &t), 0);
+    }
+  }
+  // A folder or a link with such a name is not ours to delete.
+  std::filesystem::create_directory(Path("dir.tmp"));
+  std::filesystem::create_symlink(Path("notes.txt"), Path("link.tmp"));
+  removeStaleTempFiles(dir_);
+  for (const auto& c : cases) EXPECT_EQ(Exists(Path(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(Exists(Path("dir.tmp")));
+  EXPECT_TRUE(Exists(Path("link.tmp")));
+  removeStaleTempFiles(Path("missing"));  // no folder: nothing to do
 }
 
 TEST_F(JsonFileTest, ReadFile) {

@@ -160,7 +160,7 @@ std::string DefaultDownloadDir() {
 bool hasEnrolledKey(const std::string& path) {
   auto text = readFile(path);
   if (!text.ok() || !text->has_value()) return false;
-  auto v = json::Parse(**text, (*text)->size());
+  auto v = json::ParseFile(**text);
   return v.ok() && v->is_object() && v->contains("enrolled");
 }
 

@@ -125,6 +125,25 @@ TEST_F(SettingsTest, LoadRepairs) {
   EXPECT_EQ(ReadAll(path_).find("\"version\""), std::string::npos);
 }
 
+// Our own file may carry members a newer version added, nested as deep as
+// it likes: any valid JSON loads, and the members we know are read.
+TEST_F(SettingsTest, DeeplyNestedUnknownMembersLoad) {
+  for (std::size_t depth : {65u, 100u, 100000u}) {
+    std::string nest = std::string(depth, '[') + std::string(depth, ']');
+    Settings s =
+        Load(R"({"language": "en", "future": {"x": )" + nest + R"(}, "concurrency": 3, "enrolled": false})");
+    EXPECT_EQ(s.language, "en") << depth;
+    EXPECT_EQ(s.concurrency, 3) << depth;
+    EXPECT_FALSE(s.enrolled) << depth;
+  }
+  // A known member of the wrong type is still refused, deep or not.
+  WriteAll(path_, R"({"concurrency": )" + std::string(100, '[') + std::string(100, ']') + "}");
+  SettingsStore store(path_);
+  auto st = store.Init();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "json_invalid");
+}
+
 TEST_F(SettingsTest, BadFileFailsInitAndLeavesTheStoreEmpty) {
   for (const char* bad :
        {"", "{", "[]", R"({"concurrency": "2"})", R"({"concurrency": 1.5})", R"({"registered": 1})"}) {
@@ -346,17 +365,17 @@ TEST_F(SettingsUpdateTest, FailedWriteKeepsOldFileAndSettings) {
   ASSERT_TRUE(store_->Update(u).ok());
   const Settings before = store_->Get();
   const std::string file_before = ReadAll(path_);
-  ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
-
-  u.language = "en";
-  auto got = store_->Update(u);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().code(), "io_error");
-  EXPECT_FALSE(store_->SetRegistered(true).ok());
+  {
+    testing::ScopedWriteFailure failing;
+    u.language = "en";
+    auto got = store_->Update(u);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), "io_error");
+    EXPECT_FALSE(store_->SetRegistered(true).ok());
+  }
   EXPECT_EQ(store_->Get(), before);
   EXPECT_EQ(ReadAll(path_), file_before);
 
-  std::filesystem::remove(path_ + ".tmp");
   ASSERT_TRUE(store_->SetRegistered(true).ok());
   EXPECT_TRUE(store_->Get().registered);
   EXPECT_TRUE(store_->Get().enrolled);
