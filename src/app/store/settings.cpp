@@ -94,8 +94,16 @@ bool CleartextAllowed(std::string_view host) {
 Result<std::string> NormalizeServerURL(std::string_view text) {
   std::string t = TrimRightSlashes(utf8::TrimSpace(text));
   if (t.find("://") == std::string::npos) t = "https://" + t;
-  for (unsigned char c : t) {
-    if (c <= 0x20 || c == 0x7F) return BadURL("control character or space");
+  // No space of any kind and no control character inside: what one pass
+  // keeps must come through the next unchanged, and a trimmed-off space
+  // at the end of the path would otherwise change the address on a second
+  // save (and clear "registered").
+  for (std::size_t pos = 0; pos < t.size();) {
+    auto c = utf8::Next(t, pos);
+    if (!c) continue;  // invalid bytes are the host check's to refuse
+    if (*c <= 0x20 || (*c >= 0x7F && *c <= 0x9F) || utf8::IsSpace(*c)) {
+      return BadURL("control character or space");
+    }
   }
   const std::size_t sep = t.find("://");
   const std::string scheme = Lower(std::string_view(t).substr(0, sep));

@@ -208,6 +208,16 @@ TEST(NormalizeServerURLTest, Table) {
       {"http://[::ffff:8.8.8.8]", nullptr},
       {"http://localhost.example.com", nullptr},
       {"http://127.1", nullptr},  // not a dotted quad: a name, resolved elsewhere
+      // Spaces and controls beyond ASCII inside are refused like a space.
+      {"https://relay.example.com/a\xC2\x85/b", nullptr},
+      {"https://relay.example.com/a\xC2\xA0/", nullptr},
+      {"https://relay.example.com/a\xC2\xA0?q", nullptr},
+      {"https://relay\xC2\xA0.example.com", nullptr},
+      {"https://relay.example.com/\xE2\x80\x83x", nullptr},
+      {"https://relay.example.com/a\xC2\x9F", nullptr},
+      // ... but around the address they are trimmed, as ASCII ones are.
+      {"\xC2\xA0relay.example.com\xE3\x80\x80", "https://relay.example.com"},
+      {"https://relais.exempl\xC3\xA9.fr/b", "https://relais.exempl\xC3\xA9.fr/b"},
   };
   for (const auto& c : cases) {
     auto got = NormalizeServerURL(c.in);
@@ -219,6 +229,35 @@ TEST(NormalizeServerURLTest, Table) {
       EXPECT_EQ(got.error().code(), "server_url_invalid") << c.in;
     }
   }
+}
+
+// Saving an address that was saved before must not change it (a change
+// clears "registered"): whatever one pass accepts, a second pass gives
+// back unchanged.
+TEST(NormalizeServerURLTest, OnePassIsAFixedPoint) {
+  const std::vector<std::string> schemes = {"", "https://", "HTTP://", "http://"};
+  const std::vector<std::string> hosts = {"relay.example.com", "127.0.0.1", "[::1]", "user@localhost",
+                                          "relais.exempl\xC3\xA9.fr"};
+  const std::vector<std::string> ports = {"", ":8443"};
+  const std::vector<std::string> paths = {
+      "",     "/",          "//",          "/a",           "/a/",  "/a//",
+      "/a b", "/a\xC2\xA0", "/a\xC2\x85/", "/a/\xC2\xA0/", "/\t/", "/a\xE2\x80\xA8"};
+  const std::vector<std::string> tails = {"", "?q=1", "#f", "/?x", " ", "\xC2\xA0", "/ /"};
+  int accepted = 0;
+  for (const auto& scheme : schemes)
+    for (const auto& host : hosts)
+      for (const auto& port : ports)
+        for (const auto& path : paths)
+          for (const auto& tail : tails) {
+            const std::string in = scheme + host + port + path + tail;
+            auto once = NormalizeServerURL(in);
+            if (!once.ok()) continue;
+            ++accepted;
+            auto twice = NormalizeServerURL(*once);
+            ASSERT_TRUE(twice.ok()) << in << " -> " << *once << ": " << twice.error().text();
+            EXPECT_EQ(*twice, *once) << in;
+          }
+  EXPECT_GT(accepted, 100);
 }
 
 class SettingsUpdateTest : public SettingsTest {
