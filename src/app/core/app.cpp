@@ -120,6 +120,33 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   return app;
 }
 
+BookActions App::bookActions() {
+  BookActions act;
+  act.send_hello = [this](const std::string& id) { startHello(id, true); };
+  act.watch_vumos = [this] { watchVumos(); };
+  act.changed = [this] { bus_->Changed(); };
+  act.cancel_job = [this](std::string job_id) { return engine_->Cancel(std::move(job_id)); };
+  act.release_family = [this](const std::string& id) { family_->release(id); };
+  if (wiring_.close_share_sessions) {
+    act.close_share_sessions = [this](const std::string& id) { wiring_.close_share_sessions(*this, id); };
+  }
+  act.kill_mux_link = [this](const std::string& id) { direct_->killMuxSessions(id); };
+  act.remove_from_shares = [this](const std::string& id) { return shares_->RemoveVumo(id); };
+  return act;
+}
+
+Status App::ApproveVumo(const std::string& id) { return app::ApproveVumo(*vumos_, *log_, bookActions(), id); }
+
+asio::awaitable<Status> App::ForgetVumo(std::string id) {
+  // Kept alive here for the whole of the unlinking, which waits on cancels.
+  auto self = shared_from_this();
+  const BookActions act = bookActions();
+  Status st = co_await app::ForgetVumo(*vumos_, *jobs_, act, std::move(id));
+  co_return st;
+}
+
+std::optional<Vumo> App::linkedVumo(std::string_view id) const { return app::linkedVumo(*vumos_, id); }
+
 void App::SetNotify(std::function<void(const std::string&, const std::string&)> fn) {
   notify_ = std::move(fn);
 }

@@ -227,6 +227,22 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   void watchVumos();
   // Makes every retrying outgoing job due now and kicks the scheduler.
   void retryNow();
+
+  // --- The device book's operations on the user's side (book.hpp); the
+  // local API calls them.
+
+  // Approves a device waiting after a guest pairing: "vumo_unknown" or the
+  // book's write error, else logged, sent a hello asking for one back, the
+  // watch list refreshed and the bus signalled.
+  Status ApproveVumo(const std::string& id);
+  // Unlinks a device and what hangs on it: its unfinished jobs cancelled as
+  // the user's cancel does, its family role released, its entry removed
+  // (an error returns here), its share sessions and multiplexed link
+  // closed, its place in every share removed, the watch list refreshed and
+  // the bus signalled.
+  boost::asio::awaitable<Status> ForgetVumo(std::string id);
+  // The entry of a device that is neither pending nor invited.
+  std::optional<Vumo> linkedVumo(std::string_view id) const;
   void handlePresence(const protocol::Envelope& env);
   void handleUndeliverable(const protocol::Envelope& env);
   // What a device that just came online gets: a hello asking for one back,
@@ -302,6 +318,8 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   void routeError(const protocol::Envelope& env);
   // Marks the device sealed_ctrl in the book, off the reading task.
   boost::asio::awaitable<void> rememberSealed(std::string id);
+  // What approving and forgetting a device ask of the other services.
+  BookActions bookActions();
   // What the engine gets from this object when the wiring builds none:
   // features, presence, readiness and relay sends.
   EngineLinks ownEngineLinks();

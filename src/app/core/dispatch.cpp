@@ -92,7 +92,7 @@ void App::dispatch(const protocol::Envelope& env) {
     auto resume = DecodeOrEmpty<protocol::Resume>(env);
     if (resume.direct_open) {
       // Only a linked device may make this device dial.
-      if (linkedVumo(*vumos_, env.from)) spawn("direct open", direct_->handleDirectOpen(env.from));
+      if (linkedVumo(env.from)) spawn("direct open", direct_->handleDirectOpen(env.from));
     } else {
       engine_->handleRemoteResume(env.from, resume.transfer_id);
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -285,6 +286,7 @@ class FakeFamily final : public Family {
   void heard(const std::string& id, const std::optional<protocol::FamilyHello>& f) override {
     notes_.Add("heard " + id + " " + (f ? f->common : "none"));
   }
+  void release(const std::string& id) override { notes_.Add("release " + id); }
   void Share(const std::string& id, protocol::FamilyHello f) {
     std::lock_guard lk(mu_);
     share_[id] = std::move(f);
@@ -294,6 +296,20 @@ class FakeFamily final : public Family {
   Notes& notes_;
   mutable std::mutex mu_;
   std::map<std::string, protocol::FamilyHello> share_;
+};
+
+class FakeShares final : public ShareStore {
+ public:
+  explicit FakeShares(Notes& n) : notes_(n) {}
+  Status Init() override { return Ok(); }
+  Status RemoveVumo(std::string_view id) override {
+    notes_.Add("shares remove " + std::string(id));
+    return fail ? Status(Error("io_error")) : Status(Ok());
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  Notes& notes_;
 };
 
 // Another device: its identity and card.
@@ -371,6 +387,10 @@ class PeerAppTest : public testing::TempDirTest {
       return std::shared_ptr<Invites>(invites_);
     };
     w.family = [this](App&) -> Result<std::shared_ptr<Family>> { return std::shared_ptr<Family>(family_); };
+    w.shares = [this](App&) -> Result<std::shared_ptr<ShareStore>> {
+      return std::shared_ptr<ShareStore>(shares_);
+    };
+    w.close_share_sessions = [this](App&, const std::string& id) { notes_.Add("sessions " + id); };
     return w;
   }
 
@@ -447,6 +467,7 @@ class PeerAppTest : public testing::TempDirTest {
   std::shared_ptr<FakeOnce> once_ = std::make_shared<FakeOnce>(notes_);
   std::shared_ptr<FakeInvites> invites_ = std::make_shared<FakeInvites>(notes_);
   std::shared_ptr<FakeFamily> family_ = std::make_shared<FakeFamily>(notes_);
+  std::shared_ptr<FakeShares> shares_ = std::make_shared<FakeShares>(notes_);
   std::shared_ptr<applog::MemorySink> sink_ = std::make_shared<applog::MemorySink>();
   std::shared_ptr<applog::Logger> log_;
   runtime::FakeClock clock_;

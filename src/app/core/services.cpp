@@ -156,6 +156,7 @@ asio::awaitable<void> Invites::Sync(runtime::Context) { co_return; }
 
 std::optional<protocol::FamilyHello> Family::helloFor(std::string_view) const { return std::nullopt; }
 void Family::heard(const std::string&, const std::optional<protocol::FamilyHello>&) {}
+void Family::release(const std::string&) {}
 
 std::shared_ptr<RelayClient> NewIdleRelayClient() { return std::make_shared<IdleRelayClient>(); }
 std::shared_ptr<ShareStore> NewEmptyShareStore() { return std::make_shared<EmptyShareStore>(); }

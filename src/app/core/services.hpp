@@ -346,6 +346,9 @@ class Family {
   virtual std::optional<protocol::FamilyHello> helloFor(std::string_view id) const;
   // What the device's sealed hello said about its family (none: nothing).
   virtual void heard(const std::string& id, const std::optional<protocol::FamilyHello>& family);
+  // A device being forgotten leaves the family: out of "family.json", its
+  // photo share removed, a hello sent to it. No family: nothing.
+  virtual void release(const std::string& id);
 };
 
 // How a device is reached now, as the interface shows it.
@@ -431,6 +434,9 @@ struct Wiring {
   EnvelopeTask serve_share_open;
   // Fails every share session still being opened. Empty: nothing.
   std::function<void(App&, const Error&)> fail_share_openings;
+  // Closes a device's share sessions, the plain one and the stream one
+  // (it is being forgotten). Empty: nothing.
+  std::function<void(App&, const std::string&)> close_share_sessions;
 
   // Started and awaited by Run before any loop; its error is logged.
   std::function<boost::asio::awaitable<Status>(App&, runtime::Context)> start_direct;

@@ -262,20 +262,23 @@ Status ApproveVumo(VumoBook& book, applog::Logger& log, const BookActions& act, 
   return Ok();
 }
 
-Status ForgetVumo(VumoBook& book, const JobStore& jobs, const BookActions& act, std::string_view id) {
-  std::string vumo(id);
+boost::asio::awaitable<Status> ForgetVumo(VumoBook& book, const JobStore& jobs, const BookActions& act,
+                                          std::string id) {
+  const std::string vumo = std::move(id);
   auto open = jobs.Select([&](const Job& j) { return j.vumo_id == vumo && !j.Finished(); });
   for (const Job& j : open) {
-    if (act.cancel_job) (void)act.cancel_job(j.id);
+    if (act.cancel_job) (void)co_await act.cancel_job(j.id);
   }
   if (act.release_family) act.release_family(vumo);
-  VUMO_TRY_STATUS(book.Remove(vumo));
+  if (Status removed = book.Remove(vumo); !removed.ok()) co_return removed;
   if (act.close_share_sessions) act.close_share_sessions(vumo);
   if (act.kill_mux_link) act.kill_mux_link(vumo);
-  if (act.remove_from_shares) VUMO_TRY_STATUS(act.remove_from_shares(vumo));
+  if (act.remove_from_shares) {
+    if (Status st = act.remove_from_shares(vumo); !st.ok()) co_return st;
+  }
   if (act.watch_vumos) act.watch_vumos();
   if (act.changed) act.changed();
-  return Ok();
+  co_return Ok();
 }
 
 }  // namespace vumo::app

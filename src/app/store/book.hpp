@@ -4,6 +4,7 @@
 // linked and the flags that steer what is allowed with it. Kept whole in
 // "vumos.json"; every writer rewrites the file before releasing the lock.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,8 +136,9 @@ std::optional<Vumo> linkedVumo(const VumoBook& book, std::string_view id);
 class JobStore;
 
 // What approving and forgetting a device need from the rest of the program;
-// the application object fills them. Each is called with no book or job
-// store lock held.
+// the application object fills them (App::ApproveVumo, App::ForgetVumo).
+// Each is called with no book or job store lock held; an empty one is
+// skipped.
 struct BookActions {
   // Starts, on a task of its own, a hello to the device asking for a reply.
   std::function<void(const std::string& id)> send_hello;
@@ -145,7 +147,7 @@ struct BookActions {
   // Signals the change bus.
   std::function<void()> changed;
   // The user's cancel of a job (which also tells the other device).
-  std::function<Status(const std::string& job_id)> cancel_job;
+  std::function<boost::asio::awaitable<Status>(std::string job_id)> cancel_job;
   // Releases the device from the family: it leaves the family file, its photo
   // share is removed and it is sent a hello.
   std::function<void(const std::string& id)> release_family;
@@ -168,6 +170,7 @@ Status ApproveVumo(VumoBook& book, applog::Logger& log, const BookActions& act, 
 // role, removes it from the book (an error returns here), closes its share
 // sessions and its multiplexed link, removes it from every share (that
 // error returns), refreshes the watch list and signals the bus.
-Status ForgetVumo(VumoBook& book, const JobStore& jobs, const BookActions& act, std::string_view id);
+boost::asio::awaitable<Status> ForgetVumo(VumoBook& book, const JobStore& jobs, const BookActions& act,
+                                          std::string id);
 
 }  // namespace vumo::app

@@ -9,6 +9,8 @@
 #include "app/store/jobstore.hpp"
 #include "app/store/jsonfile.hpp"
 #include "applog/memory_sink.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
 
 namespace vumo::app {
 namespace {
@@ -269,9 +271,9 @@ struct Recorder {
     a.send_hello = [this](const std::string& id) { calls.push_back("hello " + id); };
     a.watch_vumos = [this] { calls.push_back("watch"); };
     a.changed = [this] { calls.push_back("changed"); };
-    a.cancel_job = [this](const std::string& id) -> Status {
+    a.cancel_job = [this](std::string id) -> boost::asio::awaitable<Status> {
       calls.push_back("cancel " + id);
-      return Error("job_state_invalid");  // ignored
+      co_return Error("job_state_invalid");  // ignored
     };
     a.release_family = [this](const std::string& id) { calls.push_back("family " + id); };
     a.close_share_sessions = [this](const std::string& id) { calls.push_back("sessions " + id); };
@@ -304,6 +306,10 @@ TEST_F(BookTest, ApproveVumo) {
 }
 
 TEST_F(BookTest, ForgetVumoUnlinksInOrder) {
+  runtime::IoPool io(1);
+  auto forget = [&](VumoBook& book, const JobStore& jobs, const BookActions& act, const std::string& id) {
+    return runtime::testing::BlockOn(io.executor(), ForgetVumo(book, jobs, act, id));
+  };
   auto b = Open();
   protocol::Card c = MakeCard(80), other = MakeCard(81);
   ASSERT_TRUE(b->Add(c).ok());
@@ -319,7 +325,7 @@ TEST_F(BookTest, ForgetVumoUnlinksInOrder) {
   jobs.Add({job("j1", c.id, "running"), job("j2", c.id, "done"), job("j3", other.id, "queued"),
             job("j4", c.id, "paused"), job("j5", c.id, "failed")});
   Recorder r;
-  ASSERT_TRUE(ForgetVumo(*b, jobs, r.Actions(), c.id).ok());
+  ASSERT_TRUE(forget(*b, jobs, r.Actions(), c.id).ok());
   EXPECT_FALSE(b->Known(c.id));
   EXPECT_EQ(r.calls, (std::vector<std::string>{"cancel j1", "cancel j4", "family " + c.id, "sessions " + c.id,
                                                "mux " + c.id, "shares " + c.id, "watch", "changed"}));
@@ -327,14 +333,14 @@ TEST_F(BookTest, ForgetVumoUnlinksInOrder) {
   // An unknown device still has its jobs cancelled and its family role
   // released, then the removal fails and nothing else runs.
   r.calls.clear();
-  EXPECT_EQ(ForgetVumo(*b, jobs, r.Actions(), c.id).error().code(), "vumo_unknown");
+  EXPECT_EQ(forget(*b, jobs, r.Actions(), c.id).error().code(), "vumo_unknown");
   EXPECT_EQ(r.calls, (std::vector<std::string>{"cancel j1", "cancel j4", "family " + c.id}));
 
   // A failed save of the shares is returned before the watch list.
   ASSERT_TRUE(b->Add(other).ok());
   r.calls.clear();
   r.shares_result = Error("io_error");
-  EXPECT_EQ(ForgetVumo(*b, jobs, r.Actions(), other.id).error().code(), "io_error");
+  EXPECT_EQ(forget(*b, jobs, r.Actions(), other.id).error().code(), "io_error");
   EXPECT_EQ(r.calls.back(), "shares " + other.id);
 }
 
