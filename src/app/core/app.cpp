@@ -402,7 +402,7 @@ EngineLinks App::ownEngineLinks() {
   l.send = [this](protocol::Envelope env) { return sendEnvelope(std::move(env)); };
   // The folder of an upload into another device's share; that device checks
   // the share itself.
-  l.cleanDest = [](const std::string&, const std::string& dir) { return CleanDestDir(dir); };
+  l.cleanDestDir = [](const std::string& dir) { return CleanDestDir(dir); };
   return l;
 }
 

@@ -92,9 +92,12 @@ struct EngineLinks {
   std::function<void(const std::string& device_id)> wakeVumo;
   // Sends an envelope over the relay. None: "relay_offline".
   std::function<boost::asio::awaitable<Status>(protocol::Envelope)> send;
-  // The checked folder of an upload into a share of the device, or
-  // "dest_invalid" when the folder is refused. None: "dest_invalid".
-  std::function<Result<std::string>(const std::string& share_id, const std::string& dir)> cleanDest;
+  // The destination folder of an upload into a share of the receiving
+  // device, checked by the shares' folder rule: the folder as it will
+  // travel, or "dest_invalid". Only the folder is looked at here: the share
+  // belongs to the other device, which checks that it exists and that this
+  // device may write into it. None: "dest_invalid".
+  std::function<Result<std::string>(const std::string& dir)> cleanDestDir;
   // Deletes an incoming job's part file. None: the transfer engine's, else
   // the file at PartPath for a job that is not aimed at a share.
   std::function<void(const Job&)> removePart;

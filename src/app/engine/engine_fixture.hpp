@@ -240,8 +240,11 @@ class EngineTest : public TempDirTest {
       sent_.push_back(std::move(e));
       co_return Ok();
     };
-    l.cleanDest = [](const std::string& share, const std::string& dir) -> Result<std::string> {
-      if (share != kShare || dir.find("..") != std::string::npos) return Error("dest_invalid");
+    // Stands in for the shares' folder rule: refuses "..", and gives the
+    // folder back without its trailing "/" so a test sees its answer used.
+    l.cleanDestDir = [](const std::string& dir) -> Result<std::string> {
+      if (dir.find("..") != std::string::npos) return Error("dest_invalid");
+      if (!dir.empty() && dir.back() == '/') return dir.substr(0, dir.size() - 1);
       return dir;
     };
     l.jobCanceledByUser = [this](const Job& j) {

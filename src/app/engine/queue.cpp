@@ -91,8 +91,8 @@ asio::awaitable<Result<Job>> Engine::enqueueUpload(std::string device_id, std::s
   // 1-2. The device, and a share destination it can write to.
   if (!host_.vumos().Get(device_id)) co_return Error("vumo_unknown");
   if (dest) {
-    if (dest->share_id.empty() || !links_.cleanDest) co_return Error("dest_invalid");
-    auto dir = links_.cleanDest(dest->share_id, dest->dir);
+    if (dest->share_id.empty() || !links_.cleanDestDir) co_return Error("dest_invalid");
+    auto dir = links_.cleanDestDir(dest->dir);
     if (!dir) co_return Error("dest_invalid");
     dest->dir = *dir;
     bool writes = false;

@@ -145,6 +145,9 @@ TEST_F(QueueTest, FailedUploadsLeaveNoJobAndNoSpoolFile) {
   EXPECT_TRUE(AllJobs().empty());
 }
 
+// The share of an upload belongs to the receiving device: here only its
+// folder is checked (by the shares' rule), the share id must be given, and
+// the device must be able to write into shares.
 TEST_F(QueueTest, UploadsToAShareNeedTheFeatureShareWrite) {
   Start();
   struct Case {
@@ -152,30 +155,36 @@ TEST_F(QueueTest, UploadsToAShareNeedTheFeatureShareWrite) {
     std::string dir;
     std::vector<std::string> features;  // of dev_a_
     std::string code;                   // "" = accepted
+    std::string stored_dir;             // accepted: the folder the job keeps
   };
   const std::vector<Case> cases = {
       // Features accumulate from row to row.
-      {kShare, "x", {}, "vumo_no_answer"},
-      {kShare, "x", {"batch"}, "vumo_share_write_unsupported"},
-      {"", "x", {"share_write"}, "dest_invalid"},
-      {"ffffffffffffffffffffffffffffffff", "x", {}, "dest_invalid"},
-      {kShare, "../x", {}, "dest_invalid"},
-      {kShare, "Photos/2026", {"share_write"}, ""},
+      {kShare, "x", {}, "vumo_no_answer", ""},
+      {kShare, "x", {"batch"}, "vumo_share_write_unsupported", ""},
+      {"", "x", {"share_write"}, "dest_invalid", ""},
+      {kShare, "../x", {}, "dest_invalid", ""},
+      {kShare, "Photos/2026/", {}, "", "Photos/2026"},
+      // A share this device does not know: the other device's to check.
+      {"ffffffffffffffffffffffffffffffff", "x", {}, "", "x"},
+      {kShare, "", {}, "", ""},
   };
+  std::size_t accepted = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.share + " " + c.dir);
     for (const auto& f : c.features) Feature(dev_a_, f);
     auto job = Upload(dev_a_, "a.jpg", "", "", "data", ShareDest{c.share, c.dir});
     if (c.code.empty()) {
       ASSERT_TRUE(job.ok()) << job.error().text();
-      EXPECT_EQ(job->share_id, kShare);
-      EXPECT_EQ(job->share_dir, "Photos/2026");
+      EXPECT_EQ(job->share_id, c.share);
+      EXPECT_EQ(job->share_dir, c.stored_dir);
+      ++accepted;
     } else {
       ASSERT_FALSE(job.ok()) << c.code;
       EXPECT_EQ(job.error().code(), c.code);
     }
   }
-  EXPECT_EQ(SpoolEntries().size(), 1u);
-  EXPECT_EQ(AllJobs().size(), 1u);
+  EXPECT_EQ(SpoolEntries().size(), accepted);
+  EXPECT_EQ(AllJobs().size(), accepted);
 }
 
 TEST_F(QueueTest, BackupItemsCarryTheirKeyAndDirectOnlyFlag) {
