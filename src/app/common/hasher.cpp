@@ -12,6 +12,8 @@ namespace vumo::app {
 namespace {
 
 constexpr std::uint32_t kCountMask = 0x7FFFFFFFu;
+// No worker is lingering: outside the range of chunk numbers.
+constexpr std::uint32_t kNoChunk = 0xFFFFFFFFu;
 
 // How long a blocked waiter lets an untaken chunk lie before hashing it
 // itself: about the time an idle worker needs to wake up.
@@ -70,22 +72,30 @@ struct chunkHasher::Shared {
   }
 
   // Waits a little for chunk n to be handed over; false when it was not.
-  // The user posts no job while a worker lingers, so the flag is cleared and
-  // the count looked at again (both in one total order with the user's
-  // publish-then-look) before giving up: no chunk is left without a job.
+  //
+  // The user posts no job for chunk n when it sees a worker lingering for
+  // that very chunk. The number matters: a worker held up between two
+  // chunks may still linger for one that is long done, and a mere "someone
+  // lingers" would let a later chunk go without a job while that worker
+  // waits for the wrong one and gives up. Before giving up, the worker takes
+  // its number back (only if it is still its own) and looks at the count
+  // once more; both steps are in one total order with the user's
+  // publish-then-look, so a chunk the user left to this worker is seen.
   bool Linger(std::uint32_t n) {
-    lingering.store(true, std::memory_order_seq_cst);
+    lingering_for.store(n, std::memory_order_seq_cst);
+    const std::uint32_t before = (n - 1) & kCountMask;
     const auto until = std::chrono::steady_clock::now() + kWorkerLinger;
-    for (unsigned i = 1; handed.load(std::memory_order_seq_cst) != n; ++i) {
+    for (unsigned i = 1; handed.load(std::memory_order_seq_cst) == before; ++i) {
       CpuRelax();
       if (closed.load(std::memory_order_relaxed) ||
           (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) {
-        lingering.store(false, std::memory_order_seq_cst);
-        return handed.load(std::memory_order_seq_cst) == n;
+        break;
       }
     }
-    lingering.store(false, std::memory_order_seq_cst);
-    return true;
+    std::uint32_t mine = n;
+    lingering_for.compare_exchange_strong(mine, kNoChunk, std::memory_order_seq_cst);
+    // Past n (the caller took chunk n itself and went on): nothing for us.
+    return handed.load(std::memory_order_seq_cst) == n;
   }
 
   const std::function<void(ByteView)> write;
@@ -98,8 +108,8 @@ struct chunkHasher::Shared {
   std::atomic<std::uint32_t> done{0};
   std::mutex callback_mu;
   std::function<void()> pending_callback;
-  // Whether a worker is looking for the next chunk.
-  std::atomic<bool> lingering{false};
+  // The chunk a worker is looking for, or kNoChunk.
+  std::atomic<std::uint32_t> lingering_for{kNoChunk};
   std::atomic<bool> closed{false};
 };
 
@@ -120,9 +130,10 @@ void chunkHasher::start(ByteView chunk) {
   shared_->chunk = chunk;
   handed_ = (handed_ + 1) & kCountMask;
   shared_->handed.store(handed_, std::memory_order_seq_cst);
-  // A lingering worker takes the chunk; else a job does (the caller or a
-  // lingering worker may take it first, and the job then finds it taken).
-  if (!shared_->lingering.load(std::memory_order_seq_cst)) {
+  // A worker lingering for this chunk takes it; else a job does (the caller
+  // or a lingering worker may take it first, and the job then finds it
+  // taken).
+  if (shared_->lingering_for.load(std::memory_order_seq_cst) != handed_) {
     boost::asio::post(pool_.executor(), [shared = shared_, n = handed_] { shared->Run(n); });
   }
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -201,6 +207,70 @@ TEST_F(ChunkHasherTest, CallerHashesWhenNoWorkerIsFree) {
   EXPECT_EQ(seen[0], std::make_pair(std::string("one"), std::this_thread::get_id()));
   EXPECT_EQ(seen[1], std::make_pair(std::string("two"), std::this_thread::get_id()));
   EXPECT_EQ(seen[2].first, "three");
+}
+
+// Pins the calling thread to its first `cpus` allowed processors while it
+// lives; threads started meanwhile inherit the mask and keep it.
+class ScopedPin {
+ public:
+  explicit ScopedPin(int cpus) {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &pinned);
+        ++taken;
+      }
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
+  }
+  ~ScopedPin() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Workers and the awaiting task crowded onto one or two processors, over
+// thousands of small chunks: a worker held up between two chunks must never
+// leave a later chunk without anyone to hash it. A lost chunk leaves the
+// task waiting for good, and BlockOn's bound then stops the test program.
+TEST(ChunkHasherStressTest, AsyncWaitsEndWithPinnedWorkers) {
+  constexpr std::size_t kChunks = 20000;
+  const Bytes data = Pattern(kChunks * 64);
+  for (int cpus : {1, 2}) {
+    for (unsigned workers : {2u, 3u}) {
+      std::optional<runtime::WorkerPool> pool;
+      std::optional<runtime::IoPool> io;
+      {
+        ScopedPin pin(cpus);
+        pool.emplace(workers);
+        io.emplace(1);
+      }
+      crypto::Sha256 h;
+      {
+        chunkHasher hasher(*pool, h);
+        runtime::testing::BlockOn(io->executor(), [&]() -> boost::asio::awaitable<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          std::size_t off = 0;
+          for (std::size_t i = 0; off < data.size(); ++i) {
+            // Sizes from empty to 127 bytes, so hand-overs come fast and
+            // uneven, as the waiter sometimes lets other work run first.
+            const std::size_t n = std::min<std::size_t>((i * 37) % 128, data.size() - off);
+            hasher.start(ByteView(data).subspan(off, n));
+            off += n;
+            if (i % 3 == 0) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+            co_await hasher.waitAsync();
+          }
+          hasher.close();
+        }());
+      }
+      EXPECT_EQ(h.Final(), crypto::Sha256Digest(data)) << cpus << " cpus, " << workers << " workers";
+    }
+  }
 }
 
 TEST_F(ChunkHasherTest, FactoryFeedsTheGivenHash) {
