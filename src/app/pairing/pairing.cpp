@@ -142,7 +142,7 @@ void CodePairing::dropSecretsLocked() {
 void CodePairing::timeout(std::uint64_t attempt) {
   {
     std::lock_guard lk(mu_);
-    if (attempt_ != attempt) return;
+    if (attempt_ != attempt || committed_ == attempt) return;
     setLocked(Failed(status_.state == kShowing ? "pair_code_expired" : "pair_timeout"));
     dropSecretsLocked();
   }
@@ -152,7 +152,7 @@ void CodePairing::timeout(std::uint64_t attempt) {
 void CodePairing::failIf(std::uint64_t attempt, const std::string& code) {
   {
     std::lock_guard lk(mu_);
-    if (attempt_ != attempt) return;
+    if (attempt_ != attempt || committed_ == attempt) return;
     setLocked(Failed(code));
     dropSecretsLocked();
   }
@@ -180,6 +180,8 @@ Card CodePairing::myCard() const { return d_.identity->Card(d_.settings->Get().d
 void CodePairing::Cancel() {
   {
     std::lock_guard lk(mu_);
+    // Too late: the other device links, so this one completes too.
+    if (committed_ != 0 && committed_ == attempt_) return;
     setLocked(StatusOf(kIdle));
     dropSecretsLocked();
     code_id_.clear();
@@ -358,7 +360,16 @@ void CodePairing::handleDone(const Envelope& env) {
     failIf(attempt, "pair_code_wrong");
     return;
   }
-  spawn("pair complete", completeTask(shared_from_this(), std::move(other), attempt));
+  bool guest;
+  {
+    std::lock_guard lk(mu_);
+    // Cancelled or replaced while the tag was checked: the joiner links
+    // alone, as it would had this device never seen its answer.
+    if (attempt_ != attempt) return;
+    committed_ = attempt;
+    guest = guest_;
+  }
+  spawn("pair complete", completeTask(shared_from_this(), std::move(other), attempt, guest));
 }
 
 // ---- joining with a code ----
@@ -432,31 +443,37 @@ void CodePairing::handleConfirm(const Envelope& env) {
 
 asio::awaitable<void> CodePairing::sendDone(std::shared_ptr<CodePairing> self, std::string to,
                                             protocol::PairDone body, Card other, std::uint64_t attempt) {
+  bool guest;
+  {
+    std::lock_guard lk(self->mu_);
+    // Stopped before the answer went out: neither device links.
+    if (self->attempt_ != attempt) co_return;
+    // From here the owner may link at any moment.
+    self->committed_ = attempt;
+    guest = self->guest_;
+  }
   protocol::Envelope env =
       protocol::NewEnvelope(std::string(protocol::envtype::kPairDone), std::move(to), body);
   vumo::Status st = co_await self->d_.send(self->tasks_, std::move(env));
   if (!st.ok()) {
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->committed_ == attempt) self->committed_ = 0;
+    }
     self->failIf(attempt, st.error().code());
     co_return;
   }
-  co_await self->complete(std::move(other), attempt);
+  co_await self->complete(std::move(other), attempt, guest);
 }
 
 // ---- completion ----
 
 asio::awaitable<void> CodePairing::completeTask(std::shared_ptr<CodePairing> self, Card other,
-                                                std::uint64_t attempt) {
-  co_await self->complete(std::move(other), attempt);
+                                                std::uint64_t attempt, bool guest) {
+  co_await self->complete(std::move(other), attempt, guest);
 }
 
-asio::awaitable<void> CodePairing::complete(Card other, std::uint64_t attempt) {
-  bool guest;
-  {
-    std::lock_guard lk(mu_);
-    // Cancelled or replaced meanwhile: the user no longer wants this link.
-    if (attempt_ != attempt) co_return;
-    guest = guest_;
-  }
+asio::awaitable<void> CodePairing::complete(Card other, std::uint64_t attempt, bool guest) {
   VumoBook* book = d_.book;
   std::function<vumo::Status()> write = [book, &other, guest] {
     return guest ? book->AddPending(other) : book->Add(other);
@@ -464,11 +481,17 @@ asio::awaitable<void> CodePairing::complete(Card other, std::uint64_t attempt) {
   vumo::Status saved = co_await OffLoad(d_.workers, std::move(write));
   if (!saved.ok()) {
     d_.log->Error("failed to save vumo", {{"vumo", other.id}, {"error", saved.error()}});
+    {
+      std::lock_guard lk(mu_);
+      if (committed_ == attempt) committed_ = 0;
+    }
     failIf(attempt, "save_failed");
     co_return;
   }
   {
     std::lock_guard lk(mu_);
+    if (committed_ == attempt) committed_ = 0;
+    // A later Start or Join keeps its own status; the link is made anyway.
     if (attempt_ == attempt) {
       PairStatus st = StatusOf(kSucceeded);
       st.vumo_name = other.name;

@@ -155,8 +155,10 @@ class CodePairing final : public Pairing, public std::enable_shared_from_this<Co
                                                protocol::PairDone body, protocol::Card other,
                                                std::uint64_t attempt);
   static boost::asio::awaitable<void> completeTask(std::shared_ptr<CodePairing> self, protocol::Card other,
-                                                   std::uint64_t attempt);
-  boost::asio::awaitable<void> complete(protocol::Card other, std::uint64_t attempt);
+                                                   std::uint64_t attempt, bool guest);
+  // Adds the other device to the book once the attempt is committed, and
+  // shows the success unless a later attempt replaced this one.
+  boost::asio::awaitable<void> complete(protocol::Card other, std::uint64_t attempt, bool guest);
 
   // Under mu_: replaces the status, stops the timer, raises the attempt and
   // arms the timer the new state calls for.
@@ -186,6 +188,12 @@ class CodePairing final : public Pairing, public std::enable_shared_from_this<Co
   // The other device's answer of this attempt is being checked or answered;
   // later copies are ignored.
   bool answered_ = false;
+  // The attempt whose link is being completed: the joiner's "pair_done" is
+  // on its way to the relay, or the owner accepted a good one. The other
+  // device links (or may already have), so neither the timer nor Cancel
+  // stops this attempt any more; only the outcome of the send or the book
+  // write ends it. 0: none.
+  std::uint64_t committed_ = 0;
   bool guest_ = false;
   std::deque<runtime::SteadyTime> opens_;  // when guest codes were opened
 };

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pairing/test_devices.hpp"
@@ -406,6 +408,144 @@ TEST_F(PairingTest, BookNotSavedFailsWithSaveFailed) {
   EXPECT_NE(b.sink->Text().find("msg=\"failed to save vumo\" vumo=" + a.id()), std::string::npos);
   EXPECT_EQ(b.bus.Notices().count, 0u);
   EXPECT_EQ(b.watched.load(), 0);
+}
+
+// ---- a link is made on both sides or on neither ----
+
+enum class Race { kTimer, kCancel };
+
+struct RaceCase {
+  const char* name;
+  Race race;
+  bool sent;  // whether "pair_done" reaches the relay
+};
+
+const RaceCase kRaces[] = {
+    {"the timer fires, pair_done goes out", Race::kTimer, true},
+    {"the user cancels, pair_done goes out", Race::kCancel, true},
+    {"the timer fires, pair_done fails", Race::kTimer, false},
+    {"the user cancels, pair_done fails", Race::kCancel, false},
+};
+
+// The joiner's timer or its user act while its "pair_done" is on its way.
+// Once the relay has it the owner links, so the joiner must link too; when
+// it never got out, neither links.
+TEST_F(PairingTest, JoinerTimerAndCancelRacedAgainstPairDone) {
+  for (const RaceCase& c : kRaces) {
+    SCOPED_TRACE(c.name);
+    Device& a = Make("Laptop");
+    Device& b = Make("Phone");
+    const std::string code = Show(a, "1234");
+    Envelope join = JoinSent(b, code);
+    // The owner enters "confirming" later than the joiner entered
+    // "joining", so the joiner's timer can fire alone.
+    clock_.Advance(10s);
+    Forward(join, a);
+    ASSERT_EQ(a.state(), "confirming");
+    Hold("pair_done");
+    Forward(WaitSent("pair_confirm", a), b);
+    ASSERT_TRUE(relay_.WaitHeld("pair_done"));
+
+    if (c.race == Race::kTimer) {
+      clock_.Advance(kPairStepTimeout - 10s);
+    } else {
+      b.pairing->Cancel();
+    }
+    EXPECT_EQ(a.state(), "confirming");
+    if (!c.sent) relay_.FailType("pair_done");
+    relay_.Release("pair_done");
+
+    if (c.sent) {
+      Forward(WaitSent("pair_done", b), a);
+      ASSERT_TRUE(WaitLinked(a)) << a.status().error;
+      ASSERT_TRUE(WaitLinked(b)) << b.status().state << " " << b.status().error;
+      EXPECT_TRUE(a.book->Get(b.id()).has_value());
+      EXPECT_TRUE(b.book->Get(a.id()).has_value());
+    } else {
+      ASSERT_TRUE(Eventually([&] { return !b.pairing->busy(); }));
+      clock_.Advance(kPairStepTimeout);
+      ASSERT_TRUE(WaitState(a, "failed"));
+      EXPECT_TRUE(a.book->IDs().empty());
+      EXPECT_TRUE(b.book->IDs().empty());
+      EXPECT_EQ(b.watched.load(), 0);
+    }
+    EXPECT_FALSE(b.pairing->busy());
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+    for (auto& h : held_) relay_.Release(h);
+    held_.clear();
+    relay_.Reset();
+  }
+}
+
+// Tasks of the given name wait until released; others start at once.
+// Shared with the device it wraps, which may outlive the test's own handle.
+class TaskGate : public std::enable_shared_from_this<TaskGate> {
+ public:
+  explicit TaskGate(std::string name) : name_(std::move(name)) {}
+  void Wrap(PairingDeps& d) {
+    inner_ = d.spawn;
+    d.spawn = [self = shared_from_this()](std::string n, boost::asio::awaitable<void> task) {
+      {
+        std::lock_guard lk(self->mu_);
+        if (n == self->name_ && self->closed_) {
+          self->held_.emplace_back(std::move(n), std::move(task));
+          return;
+        }
+      }
+      self->inner_(std::move(n), std::move(task));
+    };
+  }
+  std::size_t held() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  void Open() {
+    std::vector<std::pair<std::string, boost::asio::awaitable<void>>> run;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = false;
+      run.swap(held_);
+    }
+    for (auto& [n, task] : run) inner_(n, std::move(task));
+  }
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  bool closed_ = true;
+  std::vector<std::pair<std::string, boost::asio::awaitable<void>>> held_;
+  std::function<void(std::string, boost::asio::awaitable<void>)> inner_;
+};
+
+// The owner accepted a good "pair_done", so the joiner has linked; the
+// owner's timer or its user acting before the book is written must not
+// leave the link one-sided.
+TEST_F(PairingTest, OwnerTimerAndCancelRacedAgainstItsCompletion) {
+  for (const RaceCase& c : kRaces) {
+    if (!c.sent) continue;  // the owner only completes on a "pair_done" it has
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<TaskGate>("pair complete");
+    Device& a = Make("Laptop", [gate](PairingDeps& d) { gate->Wrap(d); });
+    Device& b = Make("Phone");
+    const std::string code = Show(a, "1234");
+    Forward(JoinSent(b, code), a);
+    Forward(WaitSent("pair_confirm", a), b);
+    ASSERT_TRUE(WaitLinked(b));
+    Forward(WaitSent("pair_done", b), a);
+    ASSERT_EQ(gate->held(), 1u);
+
+    if (c.race == Race::kTimer) {
+      clock_.Advance(kPairStepTimeout);
+    } else {
+      a.pairing->Cancel();
+    }
+    gate->Open();
+    ASSERT_TRUE(WaitLinked(a)) << a.status().state << " " << a.status().error;
+    EXPECT_TRUE(a.book->Get(b.id()).has_value());
+    EXPECT_TRUE(b.book->Get(a.id()).has_value());
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+    relay_.Reset();
+  }
 }
 
 // ---- failures: each ends in its status and leaves both books as they were ----

@@ -108,7 +108,10 @@ class FakeRelay {
         std::unique_lock lk(mu_);
         // A held type waits here until released (a send in flight); the
         // faults in force at its release decide its outcome.
+        ++waiting_[env.type];
+        cv_.notify_all();
         cv_.wait(lk, [&] { return !hold_types_.count(env.type); });
+        --waiting_[env.type];
         if (fail_types_.count(env.type)) refused = Error(fail_code_);
         if (refused) {
           ++refusals_;
@@ -139,6 +142,11 @@ class FakeRelay {
       hold_types_.erase(type);
     }
     cv_.notify_all();
+  }
+  // Waits until a send of the type is held in flight; false after the bound.
+  bool WaitHeld(const std::string& type) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return waiting_[type] > 0; });
   }
   void SetRouting(bool on) { routing_ = on; }
   // Forgets what was sent and every fault; devices stay attached.
@@ -288,6 +296,7 @@ class FakeRelay {
   std::map<std::string, Device*> devices_;
   std::map<std::string, std::string> owners_;
   std::set<std::string> fail_types_, hold_types_, offline_;
+  std::map<std::string, int> waiting_;  // sends held in flight, by type
   std::string fail_code_ = "relay_offline";
   int refusals_ = 0;
   int next_code_ = 0;
