@@ -141,17 +141,20 @@ Status run(const LaunchOptions& opts, const std::string& root, std::shared_ptr<a
     return install::Launch(*exe, {});
   }
   if (cmd == "password") return commands.password ? commands.password(root, std::cin) : Unavailable(cmd);
+  // A command this build cannot finish is refused before it changes
+  // anything: no instance is stopped, nothing is removed at the relay.
   if (cmd == "uninstall") {
+    if (!commands.uninstall) return Unavailable(cmd);
     quitRunning(root);
     Status unreg = commands.unregister ? commands.unregister(root, log) : Unavailable("unregister");
     if (!unreg.ok()) log->Warn("failed to unregister from relay", {{"error", unreg.error()}});
-    return commands.uninstall ? commands.uninstall() : Unavailable(cmd);
+    return commands.uninstall();
   }
   if (cmd == "unregister") return commands.unregister ? commands.unregister(root, log) : Unavailable(cmd);
   if (cmd == "finish-update") {
+    if (!commands.finish_update) return Unavailable(cmd);
     quitRunning(root);
-    return commands.finish_update ? commands.finish_update(*exe, opts.finish_bundle, opts.update_pid, log)
-                                  : Unavailable(cmd);
+    return commands.finish_update(*exe, opts.finish_bundle, opts.update_pid, log);
   }
 
   // "send" or no command.
