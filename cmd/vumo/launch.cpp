@@ -77,8 +77,9 @@ std::vector<std::string> absPaths(const std::vector<std::string>& paths) {
 }
 
 Result<ui::LocalResponse> localRequest(const Running& to, const std::string& method, const std::string& path,
-                                       std::optional<std::string> body) {
+                                       std::optional<std::string> body, bool discard_body) {
   ui::LocalRequest r;
+  r.discard_body = discard_body;
   r.method = method;
   r.path = path;
   r.body = std::move(body);
@@ -91,7 +92,9 @@ std::optional<Running> findRunning(const std::string& root) {
   auto info = readUIInfo(root);
   if (!info || info->addr.empty()) return std::nullopt;
   Running r{info->addr, info->token};
-  auto probe = localRequest(r, "GET", "/api/state");
+  // Only the status counts: the state record of a busy instance can be
+  // larger than any answer the other requests read.
+  auto probe = localRequest(r, "GET", "/api/state", std::nullopt, /*discard_body=*/true);
   if (!probe.ok() || probe->status != 200) return std::nullopt;
   return r;
 }

@@ -51,9 +51,11 @@ std::vector<std::string> absPaths(const std::vector<std::string>& paths);
 Commands ProgramCommands();
 
 // A request to the running instance: 15 s in all for "/api/stage", 2 s for
-// every other path.
+// every other path. discard_body reads the answer's body whatever its size
+// and keeps only the status.
 Result<ui::LocalResponse> localRequest(const Running& to, const std::string& method, const std::string& path,
-                                       std::optional<std::string> body = std::nullopt);
+                                       std::optional<std::string> body = std::nullopt,
+                                       bool discard_body = false);
 
 // The instance that serves the data root: "ui.json" names it and it answers
 // the probe with 200.

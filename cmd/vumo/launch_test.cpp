@@ -4,9 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -108,6 +112,141 @@ TEST_F(LaunchTest, FindRunningNeedsAnAnsweringInstanceWithTheToken) {
   ASSERT_TRUE(writeUIInfo(root_, {addr_, token_}).ok());
   StopServer();
   EXPECT_FALSE(findRunning(root_).has_value()) << "left behind by an instance that is gone";
+}
+
+// Answers every connection on a loopback port with one fixed answer, read
+// request or not, on a thread of its own.
+class FixedAnswer {
+ public:
+  FixedAnswer(int status, std::size_t body_bytes, bool chunked)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    answer_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+    const std::string body(body_bytes, 'x');
+    if (chunked) {
+      answer_ += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t off = 0; off < body.size(); off += 100000) {
+        const std::size_t n = std::min<std::size_t>(100000, body.size() - off);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        answer_ += size + body.substr(off, n) + "\r\n";
+      }
+      answer_ += "0\r\n\r\n";
+    } else {
+      answer_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixedAnswer() {
+    stop_ = true;
+    // Wakes the accept with a connection of our own.
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        request.append(buf, n);
+      }
+      asio::write(s, asio::buffer(answer_), ec);
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      // Until the client has read it all and closed.
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The probe's status decides, whatever the size of the state it answers
+// with: a busy instance's state record can pass a mebibyte.
+TEST_F(LaunchTest, FindRunningTakesTheStatusWhateverTheAnswersSize) {
+  struct Case {
+    int status;
+    std::size_t body;
+    bool chunked;
+    bool running;
+  } cases[] = {
+      {200, 100, false, true},           {200, 3u << 20, false, true},  {200, 3u << 20, true, true},
+      {200, (1u << 20) + 1, true, true}, {401, 3u << 20, false, false}, {500, 0, false, false},
+  };
+  std::filesystem::create_directories(root_);
+  for (const auto& c : cases) {
+    FixedAnswer instance(c.status, c.body, c.chunked);
+    ASSERT_TRUE(writeUIInfo(root_, {instance.addr(), token_}).ok());
+    EXPECT_EQ(findRunning(root_).has_value(), c.running)
+        << c.status << " with " << c.body << " bytes" << (c.chunked ? ", chunked" : "");
+  }
+}
+
+// A command either does its job or refuses before it changes anything.
+TEST_F(LaunchTest, CommandsThisBuildCannotFinishRefuseBeforeActing) {
+  auto log = std::make_shared<applog::Logger>(applog::StderrSink(), applog::Level::kError);
+  struct Case {
+    std::string command;
+    bool uninstall, finish_update;  // which steps this build has
+    std::string code;               // "" for success
+    bool unregistered, quit;
+  } cases[] = {
+      {"uninstall", false, false, "command_unavailable", false, false},
+      {"uninstall", true, false, "", true, true},
+      {"finish-update", false, false, "command_unavailable", false, false},
+      {"finish-update", false, true, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.uninstall || c.finish_update ? " with its step" : " without its step"));
+    StartServer();
+    std::vector<std::string> calls;
+    Commands commands;
+    commands.unregister = [&](const std::string&, std::shared_ptr<applog::Logger>) {
+      calls.push_back("unregister");
+      return Status(Ok());
+    };
+    if (c.uninstall) {
+      commands.uninstall = [&] {
+        calls.push_back("uninstall");
+        return Status(Ok());
+      };
+    }
+    if (c.finish_update) {
+      commands.finish_update = [&](const std::string&, const std::string&, std::int64_t,
+                                   std::shared_ptr<applog::Logger>) {
+        calls.push_back("finish-update");
+        return Status(Ok());
+      };
+    }
+    LaunchOptions opts;
+    opts.command = c.command;
+    Status st = run(opts, root_, log, commands);
+    if (c.code.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().code(), c.code);
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister") == 1, c.unregistered);
+    EXPECT_EQ(!findRunning(root_).has_value(), c.quit) << "the running instance";
+    if (c.quit) {
+      EXPECT_TRUE(served_->WaitFor(runtime::testing::kBound));
+    }
+    StopServer();
+  }
 }
 
 TEST_F(LaunchTest, HandOffStagesAbsolutePathsThenFocuses) {

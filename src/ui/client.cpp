@@ -22,6 +22,24 @@ Error Unreachable(const std::string& what, const beast::error_code& ec) {
   return Error("local_unreachable", what + ": " + ec.message());
 }
 
+// Reads a whole answer, keeping only its status: the body passes through a
+// small scratch buffer, with no limit on its size.
+asio::awaitable<Result<int>> ReadStatusOnly(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  if (hec) co_return Unreachable("read", hec);
+  char scratch[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return Unreachable("read", ec);
+  }
+  co_return static_cast<int>(parser.get().result_int());
+}
+
 // Fills `out` with the answer or the failure.
 asio::awaitable<void> Exchange(std::string host, std::string port, std::string addr, LocalRequest req,
                                std::optional<Result<LocalResponse>>& out) {
@@ -60,6 +78,17 @@ asio::awaitable<void> Exchange(std::string host, std::string port, std::string a
   }
 
   beast::flat_buffer buf;
+  if (req.discard_body) {
+    auto status = co_await ReadStatusOnly(stream, buf);
+    if (status.ok()) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      out.emplace(LocalResponse{*status, {}});
+    } else {
+      out.emplace(status.error());
+    }
+    co_return;
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxLocalResponseBytes);
   auto [rdec, rn] = co_await http::async_read(stream, buf, parser, kTuple);

@@ -25,6 +25,9 @@ struct LocalRequest {
   std::string token;                // sent as X-Vumo-Token
   // Total time for connecting, sending and reading the whole answer.
   std::chrono::milliseconds timeout{2000};
+  // The answer's body is read to its end and thrown away, whatever its
+  // size: for a probe that only needs the status.
+  bool discard_body = false;
 };
 
 inline constexpr std::size_t kMaxLocalResponseBytes = 1u << 20;
@@ -32,7 +35,8 @@ inline constexpr std::size_t kMaxLocalResponseBytes = 1u << 20;
 // Sends the request to "http://" + addr (host:port) with the token header and
 // "Content-Type: application/json" (also without a body). An answer of any
 // status is a success; "local_unreachable" when no answer came in time (the
-// detail says why). Answers above kMaxLocalResponseBytes fail.
+// detail says why). Answers above kMaxLocalResponseBytes fail, unless the
+// body is discarded.
 Result<LocalResponse> SendLocal(const std::string& addr, const LocalRequest& req);
 
 // Splits "host:port" (with "[v6]:port" too) into its parts; false when there
