@@ -49,7 +49,9 @@ using relay::testing::TestDevice;
 using relay::testing::WsClient;
 
 // Real time allowed for anything the test waits for.
-constexpr auto kBound = 20s;
+// Generous: the bound only turns a hang into a failure, and a loaded
+// machine running many test programs at once can be slow to schedule us.
+constexpr auto kBound = 60s;
 
 // A fake clock that also knows for how long each pending timer was armed,
 // so that a test can wait until one particular wait has begun (a pause of

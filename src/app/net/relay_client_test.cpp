@@ -31,7 +31,9 @@ using testing::CannedAnswer;
 using testing::ScriptedHttpServer;
 using testing::SeenRequest;
 
-constexpr auto kBound = 20s;
+// Generous: the bound only turns a hang into a failure, and a loaded
+// machine running many test programs at once can be slow to schedule us.
+constexpr auto kBound = 60s;
 
 // The client against a scripted server that refuses every WebSocket
 // upgrade as told: the status rules of refused dials.
@@ -72,6 +74,18 @@ class RelayClientUnitTest : public app::testing::TempDirTest {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kBound, [&] {
       return !seen_.empty() && seen_.back().word == word && seen_.back().error == error;
+    });
+  }
+  // Until the words have been seen in this order (others may come between
+  // and after): a status that lasts a moment only is not missed.
+  bool WaitSeenInOrder(std::vector<std::string> words) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kBound, [&] {
+      std::size_t next = 0;
+      for (const auto& s : seen_) {
+        if (next < words.size() && s.word == words[next]) ++next;
+      }
+      return next == words.size();
     });
   }
   RelayStatus Last() {
@@ -284,14 +298,23 @@ class FakeWsRelay {
   using Script = std::function<asio::awaitable<void>(runtime::WsConnPtr, runtime::HttpRequest)>;
 
   FakeWsRelay(runtime::IoPool& io, Script script)
-      : acceptor_(io.context(), {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
-    asio::co_spawn(asio::make_strand(io.executor()), Serve(),
-                   [done = done_](std::exception_ptr) { done->Set(true); });
+      : strand_(asio::make_strand(io.executor())),
+        acceptor_(strand_, {asio::ip::make_address("127.0.0.1"), 0}),
+        script_(std::move(script)) {
+    asio::co_spawn(strand_, Serve(), [done = done_](std::exception_ptr) { done->Set(true); });
   }
+  // Closes the acceptor on the serving strand and waits until the serving
+  // task has ended: nothing posted may run once the object is gone.
   ~FakeWsRelay() {
     ctx_.Cancel();
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-    done_->WaitFor(kBound);
+    runtime::testing::Slot<bool> closed;
+    asio::post(strand_, [this, &closed] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.Set(true);
+    });
+    closed.Get();
+    done_->Get();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
@@ -312,6 +335,7 @@ class FakeWsRelay {
     }
   }
 
+  asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::acceptor acceptor_;
   Script script_;
   runtime::Context ctx_ = runtime::Context::Root();
@@ -365,8 +389,9 @@ TEST_F(RelayClientUnitTest, ControlMessagesOverOneMebibyteEndTheSession) {
   ASSERT_TRUE(c.ok());
   client_ = *c;
   StartLoop();
-  ASSERT_TRUE(WaitStatus(kRelayOnline));
-  ASSERT_TRUE(WaitStatus(kRelayOffline));
+  // The session may end before this thread looks: online is passed, not
+  // waited in.
+  ASSERT_TRUE(WaitSeenInOrder({std::string(kRelayOnline), std::string(kRelayOffline)}));
   StopLoop();
   std::lock_guard lk(got_mu);
   ASSERT_EQ(got.size(), 1u);
