@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,7 +299,6 @@ TEST_F(EnrollTest, OneAttemptTakesItsStepsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh device for each case.
-    std::filesystem::remove_all(Path("settings.json.tmp"));
     std::filesystem::remove(Path("settings.json"));
     settings_ = NewSettingsStore(Path("settings.json"));
     ASSERT_TRUE(settings_->Init().ok());
@@ -328,13 +328,15 @@ TEST_F(EnrollTest, OneAttemptTakesItsStepsInOrder) {
     }
     reconnects_ = 0;
     manual_ = false;
-    if (c.break_settings) std::filesystem::create_directory(Path("settings.json.tmp"));
     auto sink = std::make_shared<applog::MemorySink>();
     applog::Logger case_log(sink, applog::Level::kDebug);
 
     EnrollDeps d = Deps();
     d.log = &case_log;
+    std::optional<app::testing::ScopedWriteFailure> write_failure;
+    if (c.break_settings) write_failure.emplace();
     const bool settled = Block(enrollOnce(d, ctx_));
+    write_failure.reset();
     EXPECT_EQ(settled, c.settled);
     EXPECT_EQ(relay_->registers().size(), c.invite_calls);
     if (c.invite_calls) {
@@ -497,8 +499,10 @@ TEST_F(AppEnrollTest, AnUnregisteredDeviceQueuesThePastedInvitationAndWakesTheLo
 
   // A queue that cannot be written: the error, no wake, the flag kept.
   app_->enrollManual = true;
-  std::filesystem::create_directory(app_->root() + "/invites.json.tmp");
-  Status st = Accept(seal::InviteCode(FilledSecret(5)));
+  Status st = [&] {
+    app::testing::ScopedWriteFailure write_failure;
+    return Accept(seal::InviteCode(FilledSecret(5)));
+  }();
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(app_->enrollWake().TryConsume());
   EXPECT_TRUE(app_->enrollManual.load());

@@ -176,9 +176,10 @@ class StoreTest : public app::testing::TempDirTest {
     return Block(store_->createMarked(ctx_, validity, reusable, family));
   }
 
-  // Makes the next writes of the file fail: its temporary sibling is a folder.
-  void BreakWrites() { std::filesystem::create_directory(FilePath() + ".tmp"); }
-  void MendWrites() { std::filesystem::remove(FilePath() + ".tmp"); }
+  // Makes the next writes of the file fail, as on a full disk, until
+  // MendWrites.
+  void BreakWrites() { write_failure_.emplace(); }
+  void MendWrites() { write_failure_.reset(); }
 
   runtime::FakeClock clock_{runtime::WallTime(std::chrono::seconds(kStart))};
   runtime::IoPool io_{2};
@@ -191,6 +192,7 @@ class StoreTest : public app::testing::TempDirTest {
   std::shared_ptr<FakeInviteRelay> relay_;
   std::shared_ptr<InviteStore> store_;
   runtime::Context ctx_ = runtime::Context::Root();
+  std::optional<app::testing::ScopedWriteFailure> write_failure_;
 };
 
 }  // namespace vumo::app::invites::testing
