@@ -4,6 +4,7 @@
 #include "app/invites/store.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pairing/pairing.hpp"
+#include "app/pipe/opener.hpp"
 #include "app/shares/registry.hpp"
 #include "serve.hpp"
 
@@ -20,6 +21,7 @@ app::Wiring ProgramWiring() {
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
   w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
   w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+  w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };

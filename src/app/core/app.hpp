@@ -106,7 +106,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // data root and "spool" (mode 0700), the identity, the change bus, the
   // stores (settings, device book, shares, jobs), the thumbnail cache, then
   // the stores are loaded in the order settings, device book, shares, jobs;
-  // then the relay client, code pairing, photo backup (loaded), nearby and
+  // then the relay client, the pipes, code pairing, photo backup (loaded), nearby and
   // one-time exchange, invitations (loaded), family (loaded) and the engine
   // (outgoing queue, scheduler, job control). The first
   // error is returned; what was already written stays. Uses no network and
@@ -156,6 +156,8 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   ThumbCache& thumbs() const { return *thumbs_; }
   RelayClient& relay() const { return *relay_; }
   bool relayOnline() const override;
+  // The data pipes of transfers, batches and share sessions.
+  Pipes& pipes() const { return *pipes_; }
   Pairing& pairing() const { return *pairing_; }
   PhotoBackup& backup() const { return *backup_; }
   Nearby& nearby() const { return *nearby_; }
@@ -341,6 +343,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<JobStore> jobs_;
   std::shared_ptr<ThumbCache> thumbs_;
   std::shared_ptr<RelayClient> relay_;
+  std::shared_ptr<Pipes> pipes_;
   std::shared_ptr<Pairing> pairing_;
   std::shared_ptr<PhotoBackup> backup_;
   std::shared_ptr<Nearby> nearby_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/store/job.hpp"
 #include "runtime/sync.hpp"
 
 namespace vumo::app {
@@ -70,6 +71,19 @@ class OffDirectLink final : public DirectLink {
   void readyReset(const std::string&) override {}
   void killMuxSessions(const std::string&) override {}
   asio::awaitable<void> handleDirectOpen(std::string) override { co_return; }
+};
+
+class NoPipes final : public Pipes {
+ public:
+  asio::awaitable<Result<OpenedPipe>> openPipePath(runtime::Context, std::string, std::string, std::string,
+                                                   bool) override {
+    co_return Error("relay_offline");
+  }
+  asio::awaitable<Result<OpenedPipe>> openJobPipePath(runtime::Context, std::string, std::string,
+                                                      Job) override {
+    co_return Error("relay_offline");
+  }
+  bool directViable(const std::string&) override { return false; }
 };
 
 class IdleThumbCache final : public ThumbCache {
@@ -167,6 +181,15 @@ std::shared_ptr<Once> NewIdleOnce() { return std::make_shared<IdleOnce>(); }
 std::shared_ptr<Invites> NewEmptyInvites() { return std::make_shared<EmptyInvites>(); }
 std::shared_ptr<Family> NewEmptyFamily() { return std::make_shared<EmptyFamily>(); }
 std::shared_ptr<DirectLink> NewOffDirectLink() { return std::make_shared<OffDirectLink>(); }
+std::shared_ptr<Pipes> NewNoPipes() { return std::make_shared<NoPipes>(); }
+
+asio::awaitable<Result<runtime::WsConnPtr>> Pipes::openPipe(runtime::Context ctx, std::string pipe_id,
+                                                            std::string device_id, std::string role) {
+  Result<OpenedPipe> r =
+      co_await openPipePath(std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), false);
+  if (!r) co_return r.error();
+  co_return std::move(r->conn);
+}
 std::shared_ptr<ThumbCache> NewIdleThumbCache() { return std::make_shared<IdleThumbCache>(); }
 
 }  // namespace vumo::app

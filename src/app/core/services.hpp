@@ -25,12 +25,14 @@
 #include "protocol/hello.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
+#include "runtime/ws_conn.hpp"
 #include "seal/invite.hpp"
 
 namespace vumo::app {
 
 class App;
 class Engine;
+struct Job;
 
 // The relay connection's state word ("connecting", "online", "offline",
 // "setup", "clock_skew" or "forgotten"), its last error code and when it
@@ -390,6 +392,38 @@ class DirectLink {
   virtual VumoLinkInfo VumoLink(std::string_view id) const;
 };
 
+// A data pipe as it was opened: the WebSocket and the path word it took
+// ("lan", "nat", "direct6" or "relay").
+struct OpenedPipe {
+  runtime::WsConnPtr conn;
+  std::string path;
+};
+
+// The data pipes of transfers, batches and share sessions: one WebSocket per
+// pipe id, opened by both devices with opposite roles ("send", "recv"). A
+// direct path is tried first when one can be; the relay pipe is the
+// fallback, and only its failure is ever returned. Without the pipe service
+// every opening fails "relay_offline" and nothing is direct.
+class Pipes {
+ public:
+  virtual ~Pipes() = default;
+  // The stream flag asks the relay for a stream pipe; ctx bounds the whole
+  // attempt.
+  virtual boost::asio::awaitable<Result<OpenedPipe>> openPipePath(runtime::Context ctx, std::string pipe_id,
+                                                                  std::string device_id, std::string role,
+                                                                  bool stream) = 0;
+  // The pipe named by the job id; a job that may only go direct never
+  // uses the relay and fails "direct_unavailable" without a direct path.
+  virtual boost::asio::awaitable<Result<OpenedPipe>> openJobPipePath(runtime::Context ctx,
+                                                                     std::string device_id, std::string role,
+                                                                     Job job) = 0;
+  // Whether a direct pipe to the device can be tried now.
+  virtual bool directViable(const std::string& device_id) = 0;
+  // openPipePath without the stream flag and the path word.
+  boost::asio::awaitable<Result<runtime::WsConnPtr>> openPipe(runtime::Context ctx, std::string pipe_id,
+                                                              std::string device_id, std::string role);
+};
+
 // The thumbnail cache in the folder "thumbs" of the data root.
 class ThumbCache {
  public:
@@ -424,6 +458,8 @@ struct Wiring {
   Builder<Engine> engine;
   // Built with the stores, before they are loaded.
   Builder<DirectLink> direct;
+  // Built right after the relay client.
+  Builder<Pipes> pipes;
 
   // Envelopes that later parts serve, each run on a task of its own: the
   // receiving of a single file ("offer") and of a batch ("batch_offer"), and
@@ -464,6 +500,7 @@ std::shared_ptr<Once> NewIdleOnce();
 std::shared_ptr<Invites> NewEmptyInvites();
 std::shared_ptr<Family> NewEmptyFamily();
 std::shared_ptr<DirectLink> NewOffDirectLink();
+std::shared_ptr<Pipes> NewNoPipes();
 std::shared_ptr<ThumbCache> NewIdleThumbCache();
 
 }  // namespace vumo::app
