@@ -6,6 +6,7 @@
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/shares/registry.hpp"
+#include "app/transfer/sweep.hpp"
 #include "serve.hpp"
 
 namespace vumo::cmd {
@@ -29,6 +30,9 @@ app::Wiring ProgramWiring() {
   w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
   w.start_direct = [](app::App& a, runtime::Context ctx) {
     return app::direct::startDirect(a, std::move(ctx));
+  };
+  w.part_sweep = [](app::App& a, runtime::Context ctx) {
+    return app::transfer::partSweepLoop(a, std::move(ctx));
   };
   return w;
 }
