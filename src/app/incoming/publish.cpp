@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "app/common/partname.hpp"
 #include "app/incoming/twins.hpp"
 #include "app/shares/writes.hpp"
 #include "base/fsutil.hpp"
@@ -73,7 +74,7 @@ Result<std::string> publishShared(const ShareStore& shares, const Job& job) {
 std::string StripPartSuffix(std::string_view part_path, std::string_view transfer_id) {
   std::string suffix = ".";
   suffix += transfer_id.substr(0, 8);
-  suffix += shares::kPartSuffix;
+  suffix += kPartSuffix;
   if (part_path.size() > suffix.size() && part_path.ends_with(suffix)) {
     return std::string(part_path.substr(0, part_path.size() - suffix.size()));
   }

@@ -41,15 +41,6 @@ Result<std::optional<shareTarget>> authorizeDest(const ShareStore& shares, std::
   return std::optional<shareTarget>(shareTarget{std::move(*share), std::move(*dir)});
 }
 
-std::string SharePartName(std::string_view name, std::string_view transfer_id) {
-  std::string out = ".";
-  out += name;
-  out += '.';
-  out += transfer_id.substr(0, 8);
-  out += kPartSuffix;
-  return out;
-}
-
 void shareJob(Job& job, const shareTarget& target, std::string_view name, std::string_view transfer_id) {
   const std::size_t slash = name.rfind('/');
   const std::string_view folders =

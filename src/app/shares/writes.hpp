@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/common/names.hpp"
+#include "app/common/partname.hpp"
 #include "app/core/services.hpp"
 #include "app/shares/confined.hpp"
 #include "app/store/job.hpp"
@@ -24,8 +25,6 @@ class App;
 
 namespace vumo::app::shares {
 
-// The suffix of every part file.
-inline constexpr std::string_view kPartSuffix = ".vumopart";
 // Modes of what is created inside a share.
 inline constexpr mode_t kShareDirMode = 0755;
 inline constexpr mode_t kSharePartMode = 0644;
@@ -44,10 +43,6 @@ struct shareTarget {
 // No destination: no target. Blocks on the disk.
 Result<std::optional<shareTarget>> authorizeDest(const ShareStore& shares, std::string_view sender,
                                                  const std::optional<protocol::ShareDest>& dest);
-
-// The hidden part file name of a file received into a share:
-// "." + name + "." + the transfer id's first 8 characters + ".vumopart".
-std::string SharePartName(std::string_view name, std::string_view transfer_id);
 
 // Aims an incoming job at the share: its part file lies in the destination
 // folder, below the folders the (sanitised) name itself carries. Sets

@@ -171,20 +171,23 @@ asio::awaitable<void> partSweepLoop(runtime::Context ctx, SweepSources sources, 
   }
 }
 
-SweepSources AppSweepSources(App& app, std::function<std::vector<std::string>()> share_folders) {
+SweepSources AppSweepSources(App& app) {
   SweepSources s;
   App* a = &app;
   s.downloadDir = [a] { return a->settings().Get().download_dir; };
-  s.shareFolders = std::move(share_folders);
+  s.shareFolders = [a] {
+    std::vector<std::string> out;
+    for (const Share& share : a->shares().List()) out.push_back(share.path);
+    return out;
+  };
   s.liveParts = [a] { return LiveParts(a->jobs()); };
   return s;
 }
 
-asio::awaitable<void> partSweepLoop(App& app, runtime::Context ctx,
-                                    std::function<std::vector<std::string>()> share_folders) {
+asio::awaitable<void> partSweepLoop(App& app, runtime::Context ctx) {
   // (Named first: g++ 12 destroys a temporary passed by value to a
   // coroutine inside a co_await twice.)
-  SweepSources sources = AppSweepSources(app, std::move(share_folders));
+  SweepSources sources = AppSweepSources(app);
   std::shared_ptr<applog::Logger> log = app.logger();
   co_await partSweepLoop(std::move(ctx), std::move(sources), app.workers(), std::move(log));
 }

@@ -58,11 +58,10 @@ std::set<std::string> LiveParts(const JobStore& jobs);
 boost::asio::awaitable<void> partSweepLoop(runtime::Context ctx, SweepSources sources,
                                            runtime::WorkerPool* workers, std::shared_ptr<applog::Logger> log);
 
-// The application's sources: the download folder of its settings, the share
-// folders given (the share registry's), the live parts of its job store.
-SweepSources AppSweepSources(App& app, std::function<std::vector<std::string>()> share_folders = nullptr);
-// partSweepLoop on the application's sources, clock and workers.
-boost::asio::awaitable<void> partSweepLoop(App& app, runtime::Context ctx,
-                                           std::function<std::vector<std::string>()> share_folders = nullptr);
+// The application's sources: the download folder of its settings, the
+// folder of every share in its registry, the live parts of its job store.
+SweepSources AppSweepSources(App& app);
+// partSweepLoop on the application's sources, clock, workers and log.
+boost::asio::awaitable<void> partSweepLoop(App& app, runtime::Context ctx);
 
 }  // namespace vumo::app::transfer

@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/common/test_tempdir.hpp"
+#include "app/core/app.hpp"
+#include "app/shares/registry.hpp"
 #include "app/store/jobstore.hpp"
 #include "applog/memory_sink.hpp"
 #include "runtime/executor.hpp"
@@ -176,6 +178,38 @@ TEST_F(SweepTest, EntryCapAndLogLimitPerFolder) {
     named += line.find("abandoned partial file removed") != std::string::npos;
   EXPECT_EQ(named, 20);
   EXPECT_EQ(kSweepEntryCap, 500000u);
+}
+
+// The application's sweep covers its download folder and every share of
+// its registry, and keeps what its live jobs write.
+TEST_F(SweepTest, ApplicationSources) {
+  app::Wiring w;
+  w.shares = [this](App&) {
+    return Result<std::shared_ptr<ShareStore>>(shares::NewShareStore(Path("root/shares.json")));
+  };
+  auto made =
+      App::New(Path("root"), std::make_shared<applog::Logger>(sink_, applog::Level::kInfo), {.wiring = w});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  App& a = **made;
+  std::filesystem::create_directories(Path("dl"));
+  std::filesystem::create_directories(Path("photos"));
+  ASSERT_TRUE(a.settings().Update(SettingsUpdate{.download_dir = Path("dl")}).ok());
+  ASSERT_TRUE(a.shares().Add(Path("photos"), {}).ok());
+  Job live;
+  live.id = NewJobID();
+  live.direction = "in";
+  live.state = "waiting";
+  live.part_path = Path("photos/.kept.jpg.3f9a0c12.vumopart");
+  a.jobs().Add({live});
+  File("dl/old.3f9a0c12.vumopart");
+  File("photos/.old.jpg.3f9a0c12.vumopart");
+  File("photos/.kept.jpg.3f9a0c12.vumopart");
+  File("elsewhere/old.3f9a0c12.vumopart");
+  EXPECT_EQ(SweepParts(AppSweepSources(a), now_, log_), 2);
+  EXPECT_FALSE(Exists(Path("dl/old.3f9a0c12.vumopart")));
+  EXPECT_FALSE(Exists(Path("photos/.old.jpg.3f9a0c12.vumopart")));
+  EXPECT_TRUE(Exists(Path("photos/.kept.jpg.3f9a0c12.vumopart")));
+  EXPECT_TRUE(Exists(Path("elsewhere/old.3f9a0c12.vumopart")));
 }
 
 TEST_F(SweepTest, LoopSweepsAfterAMinuteThenEverySixHours) {
