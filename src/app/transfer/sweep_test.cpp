@@ -65,6 +65,7 @@ TEST_F(SweepTest, RemovesOnlyOldUnreferencedPartFiles) {
   struct Case {
     std::string rel;
     bool removed;
+    runtime::Duration age = 49h;
   } files[] = {
       {"dl/old.3f9a0c12.vumopart", true},
       {"dl/sub/deep/old.abcdef01.vumopart", true},
@@ -77,9 +78,11 @@ TEST_F(SweepTest, RemovesOnlyOldUnreferencedPartFiles) {
       {"share/.x.3f9a0c12.vumopart", true},
       {"share/photo.jpg.3f9a0c12.vumopart.txt", false},
       {"outside/old.3f9a0c12.vumopart", false},
+      {"dl/fresh.3f9a0c12.vumopart", false, 47h},
+      {"dl/edge.3f9a0c12.vumopart", true, 48h},  // exactly the age limit
+      {"dl/almost.3f9a0c12.vumopart", false, 48h - 1s},
   };
-  for (const auto& f : files) File(f.rel);
-  File("dl/fresh.3f9a0c12.vumopart", 47h);
+  for (const auto& f : files) File(f.rel, f.age);
   std::string live = Path("dl/live.3f9a0c12.vumopart");
   // A link named like a part file, to a user's file, and a link to a folder.
   ASSERT_EQ(
@@ -92,15 +95,14 @@ TEST_F(SweepTest, RemovesOnlyOldUnreferencedPartFiles) {
   // The share's folder twice (once uncleaned) and a folder that does not exist.
   int n = Sweep(Sources({Path("share"), Path("share/"), Path("missing"), "", "."},
                         {Path("dl/./live.3f9a0c12.vumopart")}));
-  EXPECT_EQ(n, 5);
+  EXPECT_EQ(n, 6);
   for (const auto& f : files) EXPECT_EQ(Exists(Path(f.rel)), !f.removed) << f.rel;
-  EXPECT_TRUE(Exists(Path("dl/fresh.3f9a0c12.vumopart")));
   EXPECT_TRUE(Exists(Path("dl/link.3f9a0c12.vumopart")));
   EXPECT_TRUE(Exists(Path("dl/pipe.3f9a0c12.vumopart")));
   EXPECT_TRUE(Exists(Path("dl/d.3f9a0c12.vumopart")));
   EXPECT_TRUE(Exists(live));
   EXPECT_TRUE(sink_->Has({"abandoned partial file removed", "name=old.3f9a0c12.vumopart"}));
-  EXPECT_TRUE(sink_->Has({"abandoned partial files removed", "count=5"}));
+  EXPECT_TRUE(sink_->Has({"abandoned partial files removed", "count=6"}));
 
   // Nothing left to do: nothing is logged as removed.
   sink_ = std::make_shared<applog::MemorySink>();
