@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/core/app.hpp"
-#include "app/store/job.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/store/job.hpp"
 #include "app/transfer/pipe_frames.hpp"
 #include "app/transfer/protocol.hpp"
 #include "applog/memory_sink.hpp"

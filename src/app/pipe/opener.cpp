@@ -1,9 +1,9 @@
 #include "app/pipe/opener.hpp"
 
 #include "app/core/app.hpp"
-#include "app/store/job.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pipe/reasons.hpp"
+#include "app/store/job.hpp"
 
 namespace vumo::app::pipe {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/store/job.hpp"
 #include "app/pipe/reasons.hpp"
+#include "app/store/job.hpp"
 #include "applog/memory_sink.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"

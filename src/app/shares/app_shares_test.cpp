@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/engine/engine.hpp"
 #include "app/core/peer_fixture.hpp"
+#include "app/engine/engine.hpp"
 #include "app/shares/registry.hpp"
 #include "runtime/testing.hpp"
 
