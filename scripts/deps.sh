@@ -10,13 +10,18 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl iproute2 procps
-  chromium nodejs npm
+  chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js often comes from elsewhere than Debian (its own repository bundles
+# npm, and asking apt for Debian's npm beside it breaks the install), so these
+# two are wanted only when the commands themselves are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
