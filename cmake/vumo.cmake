@@ -32,6 +32,19 @@ elseif(NOT VUMO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VUMO_SANITIZE value: ${VUMO_SANITIZE}")
 endif()
 
+# Where the source and build trees are, for tests that read checked-in data
+# (declared in src/base/test_paths.hpp).
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/test_paths.cpp CONTENT
+"#include \"base/test_paths.hpp\"
+
+namespace vumo_tree {
+const char* SourceDir() { return \"${PROJECT_SOURCE_DIR}\"; }
+const char* BinaryDir() { return \"${PROJECT_BINARY_DIR}\"; }
+}  // namespace vumo_tree
+")
+add_library(vumo_test_paths STATIC ${PROJECT_BINARY_DIR}/generated/test_paths.cpp)
+target_include_directories(vumo_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/src)
+
 # vumo_library(<name> [PROGRAM <exe>] [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
 # builds vumo_<name> from the calling folder, its tests as vumo_<name>_test and
 # each *_fuzz.cpp as a fuzz target (replaying its corpus folder under ctest).
@@ -75,8 +88,10 @@ function(vumo_library name)
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${VUMO_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_test PRIVATE
-      VUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VUMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # VUMO_SOURCE_DIR / VUMO_BINARY_DIR (base/test_paths.hpp) come from one
+    # generated object, not from each test's command line, so a test object
+    # does not depend on where the tree is checked out.
+    target_link_libraries(${target}_test PRIVATE vumo_test_paths)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}")
   endif()
@@ -114,11 +129,28 @@ function(vumo_fuzz_target name source lib)
 endfunction()
 include(GoogleTest)
 
-# The heavy Boost headers, precompiled for a target that includes them.
-function(vumo_use_asio_pch target)
-  target_precompile_headers(${target} PRIVATE
+# The heavy Boost headers, precompiled once for the libraries and once for the
+# programs and reused by every target that includes them (a copy is about
+# 250 MB in a sanitizer build, and building one is a heavy job). Two hosts,
+# because a precompiled header must match the -fPIC / -fPIE of its users.
+foreach(host vumo_asio_pch_library vumo_asio_pch_program)
+  add_library(${host} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+  target_compile_options(${host} PRIVATE ${VUMO_WARNINGS})
+  target_link_libraries(${host} PRIVATE vumo_asio)
+  target_precompile_headers(${host} PRIVATE
     <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
     <boost/beast/websocket.hpp>)
+endforeach()
+set_target_properties(vumo_asio_pch_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(vumo_asio_pch_program PRIVATE -fPIE)
+
+function(vumo_use_asio_pch target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_program)
+  else()
+    target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_library)
+  endif()
 endfunction()
 
 # Adds every child folder that has a CMakeLists.txt; targets may refer to each

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/test_paths.hpp"
 #include "base/bytes.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
@@ -19,7 +20,7 @@ namespace vumo::seal::testing {
 class Vectors {
  public:
   static const Vectors& Get() {
-    static const Vectors v(VUMO_SOURCE_DIR "/src/seal/testdata/vectors.txt");
+    static const Vectors v(std::string(VUMO_SOURCE_DIR) + "/src/seal/testdata/vectors.txt");
     return v;
   }
 
@@ -41,7 +42,7 @@ class Vectors {
   }
 
  private:
-  explicit Vectors(const char* path) {
+  explicit Vectors(const std::string& path) {
     std::ifstream in(path);
     if (!in) ADD_FAILURE() << "cannot read " << path;
     std::string line;

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/test_paths.hpp"
 #include "app/common/bus.hpp"
 #include "app/common/test_tempdir.hpp"
 #include "runtime/context.hpp"
