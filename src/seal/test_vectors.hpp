@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/test_paths.hpp"
 #include "base/bytes.hpp"
+#include "base/test_paths.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/common/test_tempdir.hpp"
+#include "base/test_paths.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 

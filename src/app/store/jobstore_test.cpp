@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/test_paths.hpp"
 #include "app/common/bus.hpp"
 #include "app/common/test_tempdir.hpp"
+#include "base/test_paths.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
