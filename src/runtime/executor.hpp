@@ -95,4 +95,24 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunOnWorker(WorkerPool& pool, F
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
+// RunOnWorker where there is a pool, else fn() inline: components built
+// without a worker pool (tests, one-shot commands) do their blocking work
+// on the calling thread. (A template taking fn by value, so that no
+// temporary is made inside a co_await: g++ 12 destroys such temporaries
+// twice.)
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> OffLoad(WorkerPool* pool, F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    if (!pool) {
+      fn();
+      co_return;
+    }
+    co_await RunOnWorker(*pool, std::move(fn));
+  } else {
+    if (!pool) co_return fn();
+    auto r = co_await RunOnWorker(*pool, std::move(fn));
+    co_return r;
+  }
+}
+
 }  // namespace vumo::runtime

@@ -69,5 +69,30 @@ TEST(ExecutorTest, RunOnWorkerRunsOffTheIoThreadsAndResumesOnThem) {
       std::logic_error);
 }
 
+TEST(ExecutorTest, OffLoadUsesThePoolWhenThereIsOneAndTheCallingThreadOtherwise) {
+  IoPool io(2);
+  WorkerPool workers(2);
+  for (WorkerPool* pool : {&workers, static_cast<WorkerPool*>(nullptr)}) {
+    SCOPED_TRACE(pool ? "with a pool" : "without a pool");
+    struct Seen {
+      bool value_on_io = false;
+      bool void_on_io = false;
+      int value = 0;
+    };
+    Seen seen = testing::BlockOn(io.executor(), [&]() -> asio::awaitable<Seen> {
+      Seen s;
+      s.value = co_await OffLoad(pool, [&] {
+        s.value_on_io = io.context().get_executor().running_in_this_thread();
+        return 7;
+      });
+      co_await OffLoad(pool, [&] { s.void_on_io = io.context().get_executor().running_in_this_thread(); });
+      co_return s;
+    }());
+    EXPECT_EQ(seen.value, 7);
+    EXPECT_EQ(seen.value_on_io, pool == nullptr);
+    EXPECT_EQ(seen.void_on_io, pool == nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace vumo::runtime

@@ -194,10 +194,7 @@ std::optional<std::string> NormalizeOpenURL(std::string_view text) {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Server::offload(F fn) {
-  runtime::WorkerPool* workers = config_.app->workers();
-  if (!workers) co_return fn();
-  auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-  co_return r;
+  return runtime::OffLoad(config_.app->workers(), std::move(fn));
 }
 
 desktop::Desktop& Server::desktop() const {

@@ -223,12 +223,9 @@ class Engine {
   bool online(std::string_view id) const;
   boost::asio::awaitable<Status> restartWithNewVersion(Job job);
   // Blocking work on the application's worker pool, or inline without one.
-  // (A template, so that no temporary is made inside the co_await: g++ 12
-  // destroys such temporaries twice.)
   template <class F>
   boost::asio::awaitable<Status> offload(F fn) {
-    if (!host_.workers()) co_return fn();
-    Status st = co_await runtime::RunOnWorker(*host_.workers(), std::move(fn));
+    Status st = co_await runtime::OffLoad(host_.workers(), std::move(fn));
     co_return st;
   }
   std::int64_t nowMs() const;

@@ -16,22 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Blocking file work on the worker pool when there is one.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OffLoad(runtime::WorkerPool* workers, F fn) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    if (!workers) {
-      fn();
-      co_return;
-    }
-    co_await runtime::RunOnWorker(*workers, std::move(fn));
-  } else {
-    if (!workers) co_return fn();
-    auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-    co_return r;
-  }
-}
-
 void SetManual(const EnrollDeps& d) {
   d.manual->store(true);
   d.bus->Changed();
@@ -47,7 +31,7 @@ bool enrollFailed(const EnrollDeps& d, const Error& err) {
 }
 
 asio::awaitable<bool> finishEnroll(const EnrollDeps& d, const char* how) {
-  Status saved = co_await OffLoad(d.workers, [&] { return d.settings->SetRegistered(true); });
+  Status saved = co_await runtime::OffLoad(d.workers, [&] { return d.settings->SetRegistered(true); });
   if (!saved.ok()) {
     d.log->Error("failed to save registration", {{"error", saved.error()}});
     co_return false;
@@ -96,7 +80,7 @@ asio::awaitable<bool> enrollOnce(const EnrollDeps& d, const runtime::Context& ct
   if (std::optional<seal::InviteSecret> secret = d.invites->pendingSecret()) {
     Status st = co_await d.invites->Register(ctx, s.server_url, s.device_name, *secret);
     if (!st.ok() && st.error().is("relay_unreachable")) co_return false;
-    co_await OffLoad(d.workers, [&] { d.invites->dropPending(*secret); });
+    co_await runtime::OffLoad(d.workers, [&] { d.invites->dropPending(*secret); });
     if (st.ok()) {
       bool done = co_await finishEnroll(d, "invite");
       co_return done;
@@ -155,7 +139,7 @@ asio::awaitable<Status> AcceptInvite(App& app, runtime::Context ctx, std::string
     co_return st;
   }
   // The queue writes "invites.json".
-  Status queued = co_await OffLoad(app.workers(), [&] { return app.invites().queue(*secret); });
+  Status queued = co_await runtime::OffLoad(app.workers(), [&] { return app.invites().queue(*secret); });
   if (!queued.ok()) co_return queued;
   app.enrollManual.store(false);
   app.enrollWake().Notify();

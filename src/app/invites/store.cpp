@@ -24,23 +24,6 @@ std::optional<seal::InviteSecret> SecretOf(const Bytes& b) {
 
 Bytes BytesOf(const seal::InviteSecret& s) { return Bytes(s.begin(), s.end()); }
 
-// Blocking file work on the worker pool when there is one. (Kept out of a
-// conditional expression: g++ 12 mishandles a co_await inside one.)
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OffLoad(runtime::WorkerPool* workers, F fn) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    if (!workers) {
-      fn();
-      co_return;
-    }
-    co_await runtime::RunOnWorker(*workers, std::move(fn));
-  } else {
-    if (!workers) co_return fn();
-    auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-    co_return r;
-  }
-}
-
 class HttpInviteRelay final : public InviteRelay {
  public:
   explicit HttpInviteRelay(net::RelayHttp* http) : http_(http) {}
@@ -249,7 +232,7 @@ asio::awaitable<Result<InviteView>> InviteStore::createMarked(runtime::Context c
     Status st = Ok();
     InviteView view;
   };
-  Stored stored = co_await OffLoad(d_.workers, [&] {
+  Stored stored = co_await runtime::OffLoad(d_.workers, [&] {
     std::lock_guard lk(mu_);
     pruneLocked(nowUnix());
     created_.insert_or_assign(rec.id, rec);
@@ -281,7 +264,7 @@ asio::awaitable<Status> InviteStore::Revoke(runtime::Context ctx, std::string id
   Status st = co_await d_.relay->RevokeInvite(ctx, id);
   // A relay that no longer knows it has nothing left to close.
   if (!st.ok() && !st.error().is("invite_unknown")) co_return st;
-  Status saved = co_await OffLoad(d_.workers, [&] {
+  Status saved = co_await runtime::OffLoad(d_.workers, [&] {
     std::lock_guard lk(mu_);
     created_.erase(id);
     return saveLocked();
@@ -308,7 +291,7 @@ asio::awaitable<void> InviteStore::Sync(runtime::Context ctx) {
   std::map<std::string, const protocol::InviteInfo*> relay;
   for (const protocol::InviteInfo& info : *list) relay[info.id] = &info;
 
-  const bool changed = co_await OffLoad(d_.workers, [&] {
+  const bool changed = co_await runtime::OffLoad(d_.workers, [&] {
     std::lock_guard lk(mu_);
     bool any = false;
     for (const std::string& id : ids) {
@@ -351,7 +334,7 @@ asio::awaitable<Status> InviteStore::Register(runtime::Context ctx, std::string 
   j.secret = BytesOf(secret);
   j.inviter = reg->inviter;
   j.started_at = nowUnix();
-  Status saved = co_await OffLoad(d_.workers, [&] {
+  Status saved = co_await runtime::OffLoad(d_.workers, [&] {
     std::lock_guard lk(mu_);
     joining_.insert_or_assign(j.invite_id, j);
     return saveLocked();

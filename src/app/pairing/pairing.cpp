@@ -41,14 +41,6 @@ bool InProgress(const std::string& state) {
   return state == kOpening || state == kShowing || state == kJoining || state == kConfirming;
 }
 
-// Blocking book work on the worker pool when there is one. (Not inside a
-// conditional expression: g++ 12 mishandles a co_await there.)
-asio::awaitable<vumo::Status> OffLoad(runtime::WorkerPool* workers, std::function<vumo::Status()> fn) {
-  if (!workers) co_return fn();
-  vumo::Status st = co_await runtime::RunOnWorker(*workers, fn);
-  co_return st;
-}
-
 }  // namespace
 
 PairingDeps DepsFromApp(App& app) {
@@ -478,7 +470,7 @@ asio::awaitable<void> CodePairing::complete(Card other, std::uint64_t attempt, b
   std::function<vumo::Status()> write = [book, &other, guest] {
     return guest ? book->AddPending(other) : book->Add(other);
   };
-  vumo::Status saved = co_await OffLoad(d_.workers, std::move(write));
+  vumo::Status saved = co_await runtime::OffLoad(d_.workers, std::move(write));
   if (!saved.ok()) {
     d_.log->Error("failed to save vumo", {{"vumo", other.id}, {"error", saved.error()}});
     {
