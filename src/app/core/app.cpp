@@ -56,14 +56,6 @@ asio::awaitable<void> IdleSchedule(App& app, runtime::Context ctx) {
   }
 }
 
-// Blocking work on the worker pool, or inline without one. (Kept out of a
-// conditional expression: g++ 12 mishandles a co_await inside one.)
-asio::awaitable<Status> OffLoad(runtime::WorkerPool* workers, std::function<Status()> fn) {
-  if (!workers) co_return fn();
-  Status st = co_await runtime::RunOnWorker(*workers, fn);
-  co_return st;
-}
-
 }  // namespace
 
 App::App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, protocol::Identity id)
@@ -208,7 +200,7 @@ asio::awaitable<void> App::Run(runtime::Context ctx) {
   start("part sweeper", wiring_.part_sweep);
 
   if (wiring_.clean_spool) {
-    (void)co_await OffLoad(workers_, [this] {
+    (void)co_await runtime::OffLoad(workers_, [this] {
       wiring_.clean_spool(*this);
       return Ok();
     });
@@ -220,9 +212,9 @@ asio::awaitable<void> App::Run(runtime::Context ctx) {
   }
 
   co_await stopAll();
-  Status jobs_saved = co_await OffLoad(workers_, [this] { return jobs_->Flush(); });
+  Status jobs_saved = co_await runtime::OffLoad(workers_, [this] { return jobs_->Flush(); });
   if (!jobs_saved.ok()) log_->Error("failed to flush jobs", {{"error", jobs_saved.error()}});
-  Status backup_saved = co_await OffLoad(workers_, [this] { return backup_->Flush(); });
+  Status backup_saved = co_await runtime::OffLoad(workers_, [this] { return backup_->Flush(); });
   if (!backup_saved.ok()) log_->Error("failed to flush photo backup", {{"error", backup_saved.error()}});
 }
 
