@@ -4,14 +4,9 @@
 // direct feature words, and a device that stops no longer listens.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,9 +14,8 @@
 
 #include "app/core/app.hpp"
 #include "app/direct/link.hpp"
-#include "app/net/app_relay.hpp"
 #include "applog/memory_sink.hpp"
-#include "relay_testing/client.hpp"
+#include "fixture.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo {
@@ -29,119 +23,40 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using relay::testing::RelayProcess;
+using app::testing::Eventually;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-struct DirectDevice {
-  std::string name;
-  std::string root;
+struct DirectDevice : app::testing::AppDevice {
   std::vector<std::string> lan;
-  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
-  std::shared_ptr<app::App> app;
-  runtime::Context ctx = runtime::Context::Background();
-  runtime::testing::Slot<bool> done;
-  bool running = false;
-
-  const std::string& id() const { return app->identity().ID(); }
   app::direct::DirectLinkState& direct() const { return *app::direct::DirectOf(*app); }
 };
 
-class AppDirectTest : public ::testing::Test {
+class AppDirectTest : public app::testing::AppRelayFixture {
  protected:
   void SetUp() override {
     ::unsetenv(app::direct::kDirectPortEnv);
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-  void TearDown() override {
-    for (auto& d : devices_) Stop(*d);
-    workers_.Join();
-    io_.Stop();
-    io_.Join();
-    if (HasFailure()) {
-      std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
-    }
-    for (auto& d : devices_) std::filesystem::remove_all(d->root);
+    AppRelayFixture::SetUp();
   }
 
   // A registered device whose LAN addresses are `lan`, whose machine has no
   // global IPv6 address, and which (the relay being on loopback) takes a
   // loopback address for a public one.
   DirectDevice& Make(const std::string& name, std::vector<std::string> lan) {
-    auto d = std::make_unique<DirectDevice>();
-    d->name = name;
-    d->lan = lan;
-    char tmpl[] = "/tmp/vumo-app-direct-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    d->root = tmpl;
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.direct = [lan](app::App& a) {
-      return app::direct::NewDirectLink(
-          a, app::direct::DirectLinkOptions{.addrs = [lan] { return lan; },
-                                            .globals = [] { return std::vector<std::string>{}; },
-                                            .publicOK =
-                                                [](const app::direct::IpAddr& ip) {
-                                                  return ip.IsLoopback() || app::direct::publicAddr(ip);
-                                                }});
-    };
-    w.start_direct = [](app::App& a, runtime::Context ctx) {
-      return app::direct::startDirect(a, std::move(ctx));
-    };
-    app::App::Options o;
-    o.workers = &workers_;
-    o.wiring = std::move(w);
-    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
-                              std::move(o));
-    EXPECT_TRUE(made.ok()) << made.error().text();
-    if (!made) std::abort();
-    d->app = *made;
-    EXPECT_TRUE(d->app->settings().Update(app::SettingsUpdate{.server_url = url_}).ok());
-    runtime::Context ctx = runtime::Context::Root();
-    Status reg =
-        runtime::testing::BlockOn(io_.executor(), app::net::RelayOf(*d->app)->Register(ctx, url_, name, ""));
-    EXPECT_TRUE(reg.ok()) << reg.error().text();
-    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
-    devices_.push_back(std::move(d));
-    return *devices_.back();
+    return AppRelayFixture::Make<DirectDevice>(name, [lan](app::Wiring& w, DirectDevice& d) {
+      d.lan = lan;
+      w.direct = [lan](app::App& a) {
+        return app::direct::NewDirectLink(
+            a, app::direct::DirectLinkOptions{.addrs = [lan] { return lan; },
+                                              .globals = [] { return std::vector<std::string>{}; },
+                                              .publicOK =
+                                                  [](const app::direct::IpAddr& ip) {
+                                                    return ip.IsLoopback() || app::direct::publicAddr(ip);
+                                                  }});
+      };
+      w.start_direct = [](app::App& a, runtime::Context ctx) {
+        return app::direct::startDirect(a, std::move(ctx));
+      };
+    });
   }
-  void Start(DirectDevice& d) {
-    d.ctx = runtime::Context::Root();
-    d.running = true;
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
-          co_await app->Run(ctx);
-          done->Set(true);
-        },
-        asio::detached);
-  }
-  void Stop(DirectDevice& d) {
-    if (!d.running) return;
-    d.ctx.Cancel(Error("test_over"));
-    d.done.Get();
-    d.running = false;
-  }
-  static void Link(DirectDevice& a, DirectDevice& b) {
-    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
-    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
-  }
-
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{2};
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
-  std::vector<std::unique_ptr<DirectDevice>> devices_;
 };
 
 // What a device announces: its LAN addresses, its two ports and the public

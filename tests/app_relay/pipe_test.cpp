@@ -4,25 +4,22 @@
 // relay pipe.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/core/app.hpp"
-#include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/store/job.hpp"
 #include "app/transfer/pipe_frames.hpp"
 #include "app/transfer/protocol.hpp"
 #include "applog/memory_sink.hpp"
 #include "crypto/hash.hpp"
+#include "fixture.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
 
@@ -31,21 +28,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using relay::testing::RelayProcess;
 using runtime::Context;
 
 constexpr std::uint64_t kBytesEachWay = 64ull << 20;
 
-struct Device {
-  std::string name;
-  std::string root;
-  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
-  std::shared_ptr<app::App> app;
-  Context ctx = Context::Background();
-  runtime::testing::Slot<bool> done;
-  bool running = false;
-
-  const std::string& id() const { return app->identity().ID(); }
+struct Device : app::testing::AppDevice {
   app::pipe::PipeOpener& pipes() const { return *app::pipe::OpenerOf(*app); }
 };
 
@@ -118,92 +105,13 @@ asio::awaitable<Status> ReceiveStream(Context ctx, runtime::WsConnPtr pipe, seal
   }
 }
 
-class AppPipeTest : public ::testing::Test {
+class AppPipeTest : public app::testing::AppRelayFixture {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-  void TearDown() override {
-    for (auto& d : devices_) Stop(*d);
-    workers_.Join();
-    io_.Stop();
-    io_.Join();
-    if (HasFailure()) {
-      std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
-    }
-    for (auto& d : devices_) std::filesystem::remove_all(d->root);
-  }
-
   Device& Make(const std::string& name) {
-    auto d = std::make_unique<Device>();
-    d->name = name;
-    char tmpl[] = "/tmp/vumo-app-pipe-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    d->root = tmpl;
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
-    app::App::Options o;
-    o.workers = &workers_;
-    o.wiring = std::move(w);
-    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
-                              std::move(o));
-    EXPECT_TRUE(made.ok()) << made.error().text();
-    if (!made) std::abort();
-    d->app = *made;
-    EXPECT_TRUE(d->app->settings().Update(app::SettingsUpdate{.server_url = url_}).ok());
-    Status reg = Block(app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
-    EXPECT_TRUE(reg.ok()) << reg.error().text();
-    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
-    devices_.push_back(std::move(d));
-    return *devices_.back();
+    return AppRelayFixture::Make<Device>(name, [](app::Wiring& w, Device&) {
+      w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+    });
   }
-  void Start(Device& d) {
-    d.ctx = Context::Root();
-    d.running = true;
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
-          co_await app->Run(ctx);
-          done->Set(true);
-        },
-        asio::detached);
-  }
-  void Stop(Device& d) {
-    if (!d.running) return;
-    d.ctx.Cancel(Error("test_over"));
-    d.done.Get();
-    d.running = false;
-  }
-  static void Link(Device& a, Device& b) {
-    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
-    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
-  }
-  template <class T>
-  T Block(asio::awaitable<T> task) {
-    return runtime::testing::BlockOn(io_.executor(), std::move(task));
-  }
-  // Runs the task on a strand of its own; the slot gets its result.
-  template <class T>
-  void Go(runtime::testing::Slot<T>& slot, asio::awaitable<T> task) {
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
-          T r = co_await std::move(t);
-          slot.Set(std::move(r));
-        },
-        asio::detached);
-  }
-
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{2};
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 TEST_F(AppPipeTest, RelayPipeCarries64MiBEachWayIntact) {

@@ -5,14 +5,9 @@
 // writing each other's cards into their books.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +17,8 @@
 
 #include "app/core/app.hpp"
 #include "app/engine/engine.hpp"
-#include "app/net/app_relay.hpp"
 #include "applog/memory_sink.hpp"
-#include "relay_testing/client.hpp"
+#include "fixture.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo {
@@ -32,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using relay::testing::RelayProcess;
+using app::testing::Eventually;
 
 // Counts the devices the application reports newly online.
 class RecordingInvites final : public app::Invites {
@@ -55,29 +49,9 @@ class RecordingInvites final : public app::Invites {
   std::map<std::string, int> online_;
 };
 
-struct Device {
-  std::string name;
-  std::string root;
-  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
+struct Device : app::testing::AppDevice {
   std::shared_ptr<RecordingInvites> invites = std::make_shared<RecordingInvites>();
-  std::shared_ptr<app::App> app;
-  runtime::Context ctx = runtime::Context::Background();
-  runtime::testing::Slot<bool> done;
-  bool running = false;
-
-  const std::string& id() const { return app->identity().ID(); }
-  app::net::RelayClient& relay() const { return *app::net::RelayOf(*app); }
-  std::string Log() const { return sink->Text(); }
 };
-
-// Waits (bounded, generously) until pred holds.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // The first line of the log that holds the text, or "".
 std::string LineWith(const std::string& log, const std::string& text) {
@@ -88,76 +62,13 @@ std::string LineWith(const std::string& log, const std::string& text) {
   return log.substr(begin, log.find('\n', at) - begin);
 }
 
-class AppRelayTest : public ::testing::Test {
+class AppRelayTest : public app::testing::AppRelayFixture {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-  void TearDown() override {
-    for (auto& d : devices_) Stop(*d);
-    workers_.Join();
-    io_.Stop();
-    io_.Join();
-    if (HasFailure()) {
-      std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->Log();
-    }
-    for (auto& d : devices_) std::filesystem::remove_all(d->root);
-  }
-
   // A device registered at the relay, not running yet.
   Device& Make(const std::string& name) {
-    auto d = std::make_unique<Device>();
-    d->name = name;
-    char tmpl[] = "/tmp/vumo-app-relay-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    d->root = tmpl;
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.invites = [inv = d->invites](app::App&) -> Result<std::shared_ptr<app::Invites>> { return inv; };
-    app::App::Options o;
-    o.workers = &workers_;
-    o.wiring = std::move(w);
-    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
-                              std::move(o));
-    EXPECT_TRUE(made.ok()) << made.error().text();
-    if (!made) std::abort();
-    d->app = *made;
-    EXPECT_TRUE(d->app->settings().Update(app::SettingsUpdate{.server_url = url_}).ok());
-    runtime::Context ctx = runtime::Context::Root();
-    Status reg = runtime::testing::BlockOn(io_.executor(), d->relay().Register(ctx, url_, name, ""));
-    EXPECT_TRUE(reg.ok()) << reg.error().text();
-    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
-    devices_.push_back(std::move(d));
-    return *devices_.back();
-  }
-  void Start(Device& d) {
-    d.ctx = runtime::Context::Root();
-    d.running = true;
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
-          co_await app->Run(ctx);
-          done->Set(true);
-        },
-        asio::detached);
-  }
-  void Stop(Device& d) {
-    if (!d.running) return;
-    d.ctx.Cancel(Error("test_over"));
-    d.done.Get();
-    d.running = false;
-  }
-  static void Link(Device& a, Device& b) {
-    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
-    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
-  }
-  template <class T>
-  T Block(asio::awaitable<T> task) {
-    return runtime::testing::BlockOn(io_.executor(), std::move(task));
+    return AppRelayFixture::Make<Device>(name, [](app::Wiring& w, Device& d) {
+      w.invites = [inv = d.invites](app::App&) -> Result<std::shared_ptr<app::Invites>> { return inv; };
+    });
   }
   // Both devices say hello and know each other's features.
   void ExpectAcquainted(Device& a, Device& b) {
@@ -177,12 +88,6 @@ class AppRelayTest : public ::testing::Test {
     ASSERT_TRUE(Block(d.relay().Send(ctx, protocol::NewEnvelope("wake", "nobody"))).ok());
     ASSERT_TRUE(Eventually([&] { return d.app->wakeUnsupported(); }));
   }
-
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{2};
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 app::Job WaitingJob(std::string id, std::string direction, std::string device) {
