@@ -22,7 +22,7 @@ const BOUND = 60000; // ms; generous for sanitizer builds on a loaded machine
 
 // API routes the page calls that the program does not answer yet; their 404
 // is the only console error tolerated on the real program.
-const NOT_YET_ROUTED = new Set(["/api/settings", "/api/update/check"]);
+const NOT_YET_ROUTED = new Set(["/api/update/check"]);
 
 let browser;
 
