@@ -381,13 +381,11 @@ TEST_F(FamilyTest, FailedAdmissionUndoesItsShares) {
   EXPECT_TRUE(fs::is_directory(PhotosDir("Bob")));
   EXPECT_TRUE(MustShare(common).WritableBy(a.id));
 
-  // The photos folder cannot be made: nothing is shared.
-  fs::remove_all(PhotosDir("Cleo"));
-  std::ofstream(PhotosDir("Cleo")) << "x";  // taken on disk: freeDir moves on, so block the parent
-  fs::remove(PhotosDir("Cleo"));
+  // No photos folder can be had (a file stands where the parent folder
+  // goes, so no name under it is free): refused, nothing is shared.
   fs::remove_all(Root() + "/Photos de la famille");
   std::ofstream(Root() + "/Photos de la famille") << "x";
-  EXPECT_EQ(family_->admit(MakeCard(3, "Cleo")).error().code(), "family_folder_invalid");
+  EXPECT_EQ(family_->admit(MakeCard(3, "Cleo")).error().code(), "path_lookup_failed");
   EXPECT_EQ(shares_->List(), shares_before);
 }
 
