@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/common/test_tempdir.hpp"
@@ -132,9 +134,20 @@ class FamilyTest : public app::testing::TempDirTest {
   std::string PhotosDir(const std::string& name) const {
     return Root() + "/Photos de la famille/Photos de " + name;
   }
-  // Makes the next writes of the file fail: its temporary sibling is a folder.
-  void BreakWrites() { fs::create_directory(FilePath() + ".tmp"); }
-  void MendWrites() { fs::remove(FilePath() + ".tmp"); }
+  // Makes the next writes of the file fail: a folder that is not empty
+  // stands in its place, so no write can be renamed over it. MendWrites
+  // puts back what was last written.
+  void BreakWrites() {
+    saved_.reset();
+    if (fs::is_regular_file(FilePath())) saved_ = ReadAll(FilePath());
+    fs::remove(FilePath());
+    fs::create_directories(FilePath() + "/in-the-way");
+  }
+  void MendWrites() {
+    fs::remove_all(FilePath());
+    if (saved_) WriteAll(FilePath(), *saved_);
+  }
+  std::optional<std::string> saved_;
 
   template <class T>
   T Block(boost::asio::awaitable<T> task) {
@@ -274,9 +287,10 @@ TEST_F(FamilyTest, CreateFailures) {
   BreakWrites();
   EXPECT_FALSE(family_->Create().ok());
   EXPECT_FALSE(family_->file().exists);
-  EXPECT_FALSE(fs::exists(FilePath()));
+  EXPECT_FALSE(fs::is_regular_file(FilePath()));
   EXPECT_EQ(shares_->List().size(), 1u);
   MendWrites();
+  EXPECT_FALSE(fs::exists(FilePath()));
 
   // The folder cannot be made: a file stands where it should go.
   fs::remove_all(Root() + "/Famille");
