@@ -407,21 +407,19 @@ describe("fixture", () => {
 
   test("app window: flag, clean address, stream with window=1, launch waits for a record", async () => {
     fx.first = null; // no record until the test sends one
-    const init = () => {
-      window.__staged = [];
-      window.openSendChooser = (id) => window.__staged.push(id);
-    };
-    const { ctx, page, problems } = await open("?window=1&stage=abc#/partages", {}, init);
+    const { ctx, page, problems } = await open("?window=1&stage=abc#/partages");
+    const staged = () => fx.requests.filter((r) => r.method === "GET" && r.url === "/api/stage/abc").length;
     await waitFor("the stream", () => fx.streams.length === 1);
     assert.equal(fx.streams[0].url, "/api/events?window=1");
     assert.equal(await page.evaluate(() => location.pathname + location.search + location.hash), "/#/partages");
     assert.equal(await page.evaluate(() => sessionStorage.getItem("vumo-window")), "1");
     await page.waitForTimeout(300);
-    assert.deepEqual(await page.evaluate(() => window.__staged), []);
+    assert.equal(staged(), 0, "the send chooser waits for a record");
     fx.send("state", baseRecord());
-    await until(page, () => window.__staged.length > 0);
+    await waitFor("the staged selection", () => staged() > 0);
+    await page.waitForSelector(".modal .stage-items", { state: "attached" });
     await page.waitForTimeout(300);
-    assert.deepEqual(await page.evaluate(() => window.__staged), ["abc"]);
+    assert.equal(staged(), 1);
     // The flag survives a reload of the tab.
     await page.goto(fx.origin + "/");
     await waitFor("the stream after reload", () => fx.streams.length === 2);
@@ -613,7 +611,11 @@ describe("fixture", () => {
     }
     // Every key the shell uses exists.
     const html = fs.readFileSync(path.join(STATIC, "index.html"), "utf8");
-    const js = fs.readFileSync(path.join(STATIC, "app.js"), "utf8") + fs.readFileSync(path.join(STATIC, "i18n.js"), "utf8");
+    const js = fs
+      .readdirSync(STATIC)
+      .filter((f) => f.endsWith(".js") && !f.startsWith("lang-"))
+      .map((f) => fs.readFileSync(path.join(STATIC, f), "utf8"))
+      .join("\n");
     const used = new Set();
     for (const m of html.matchAll(/data-i18n(?:-[a-z-]+)?="([^"]+)"/g)) used.add(m[1]);
     for (const m of js.matchAll(/\bth?\("([a-z_0-9.]+)"\s*[,)]/g)) used.add(m[1]);

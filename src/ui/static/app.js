@@ -264,7 +264,7 @@ function initials(name) {
 
 function avatar(v) {
   var inner = v && v.server ? icon("server") : esc(initials(v && v.name));
-  return '<span class="avatar" style="background:' + avatarColour(v && v.id) + '">' + inner + "</span>";
+  return '<span class="avatar" style="--av:' + avatarColour(v && v.id) + '">' + inner + "</span>";
 }
 
 function copyText(text, button) {
@@ -838,11 +838,39 @@ function renderNotices(d) {
   of("pair_pending").forEach(function (n) {
     toast("info", t("notice.pair_pending"), t("notice.pair_pending_body", { name: n.text }));
   });
+  of("invite_linked").forEach(function (n) {
+    toast("info", t("notice.invite_linked"), n.text, [
+      { label: t("devices.keep"), run: function () { api("POST", "/api/vumos/" + encodeURIComponent(n.ref) + "/ack").catch(failToast); } },
+      { label: t("devices.forget"), run: function () { if (window.confirmForget) window.confirmForget(n.ref, n.text); } },
+    ]);
+  });
   if (!d.mobile) {
     of("clipboard").forEach(function (n) {
       toast("info", t("clip.copied", { name: n.text }));
     });
   }
+  // Browser notifications while the page is hidden.
+  if (document.visibilityState !== "hidden" || !("Notification" in window) || Notification.permission !== "granted") return;
+  function texts(list) {
+    return list
+      .map(function (n) {
+        return n.text;
+      })
+      .join(", ");
+  }
+  [
+    ["received", function (list) { return t("notice.received", { n: list.length }); }],
+    ["failed", function () { return t("notice.failed", { n: 1 }); }],
+    ["invite_linked", function () { return t("notice.invite_linked"); }],
+  ].forEach(function (k) {
+    var list = of(k[0]);
+    if (!list.length) return;
+    try {
+      new Notification(k[1](list), { body: texts(list), icon: "/assets/icon.svg" });
+    } catch (e) {
+      /* some browsers only notify from a service worker */
+    }
+  });
 }
 
 function renderTitle(d) {
@@ -853,9 +881,10 @@ function renderTitle(d) {
     var done = 0;
     var size = 0;
     entries.forEach(function (e) {
-      if (e.state === "done" || e.state === "failed" || e.state === "canceled") return;
-      done += Number(e.transferred || e.done_bytes || 0);
-      size += Number(e.size || e.total_bytes || 0);
+      var v = e.kind === "job" ? e.job : e.group;
+      if (!v || v.state === "done" || v.state === "failed" || v.state === "canceled") return;
+      done += Number(v.transferred) || 0;
+      size += Number(v.size) || 0;
     });
     if (size > 0) title = fmt0((done / size) * 100) + " % · Vumo";
   } else if (totals.failed > 0) {
@@ -897,6 +926,9 @@ function render() {
   }
   show($("open-downloads"), desktopPage(d));
   renderNotices(d);
+  if (window.lotsAfterRender) window.lotsAfterRender(d);
+  if (window.renderUpdate) window.renderUpdate(d);
+  if (window.watchLimits) window.watchLimits(d);
   syncServerLang(d);
   renderTitle(d);
   if (S.modal && S.modal.update) S.modal.update(d);
@@ -1096,6 +1128,10 @@ function start() {
   });
   wireControls();
   wirePull();
+  // The views in files of their own wire their listeners here.
+  (window.vumoWire || []).forEach(function (wire) {
+    wire();
+  });
   window.addEventListener("hashchange", onRoute);
   phoneQuery.addEventListener("change", function () {
     render();
