@@ -197,6 +197,25 @@ describe("top bar and banners", () => {
     await ctx.close();
   });
 
+  test("received files button: desktop pages only; a press opens the folder, a failure is a toast", async () => {
+    fx.replies["POST /api/open-downloads"] = [500, { error: "open_failed" }];
+    const { ctx, page, problems } = await open({ tolerated: (u) => u.pathname === "/api/open-downloads" });
+    const r = await page.evaluate(() => {
+      const b = document.getElementById("open-downloads");
+      return { hidden: b.hidden, text: b.textContent, tip: b.title, icon: !!b.querySelector("svg.ic-inbox") };
+    });
+    assert.deepEqual(r, { hidden: false, text: "Received files", tip: "Open received files", icon: true });
+    await page.click("#open-downloads");
+    await page.waitForSelector("#toasts .toast-err");
+    assert.equal(fx.of("POST", "/api/open-downloads").length, 1);
+    for (const kind of [{ server: true }, { mobile: true }]) {
+      await push(page, baseRecord(kind));
+      assert.equal(await page.evaluate(() => document.getElementById("open-downloads").hidden), true, JSON.stringify(kind));
+    }
+    assert.ok(problems.every((p) => p.includes("/api/open-downloads")), problems.join("\n"));
+    await ctx.close();
+  });
+
   test("update banner: each state, the manual form, the update request", async () => {
     const cases = [
       { name: "none", update: { state: "none", manual: false }, hidden: true },

@@ -311,6 +311,7 @@ function limitsHTML(l) {
 }
 
 function wireSetupViews() {
+  $("open-downloads").insertAdjacentHTML("afterbegin", icon("inbox"));
   wireUpdate();
   wireQuota();
   setInterval(function () {

@@ -1,0 +1,235 @@
+// The page in headless chromium against real programs: a vumo-relay that
+// asks for a password and two vumo devices that know each other's cards,
+// each with its own data root, port and the desktop layer's recording
+// double. The page is driven as a user would: the setup card, a drop on a
+// device card, the buttons of the transfer rows.
+"use strict";
+
+const { test, describe, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { spawn } = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { launch, freePort, waitFor, until, watch } = require("./harness");
+
+const VUMO = process.env.VUMO_BIN || "vumo";
+const RELAY = process.env.VUMO_RELAY_BIN || "vumo-relay";
+const PASSWORD = "right horse battery";
+
+// Routes the page calls that the program does not answer yet; their 404 is
+// the only console error tolerated.
+const NOT_YET_ROUTED = new Set(["/api/relay/info", "/api/relay/limits", "/api/update/check"]);
+
+// A device identity as "identity.json" stores it, and the card it gives.
+function identity(name) {
+  const sign = crypto.randomBytes(32);
+  const kx = crypto.randomBytes(32);
+  const pub = (prefix, seed) =>
+    crypto
+      .createPublicKey(crypto.createPrivateKey({ key: Buffer.concat([Buffer.from(prefix, "hex"), seed]), format: "der", type: "pkcs8" }))
+      .export({ format: "der", type: "spki" })
+      .subarray(-32);
+  const signPub = pub("302e020100300506032b657004220420", sign);
+  const kxPub = pub("302e020100300506032b656e04220420", kx);
+  const digest = crypto.createHash("sha256").update(signPub).digest().subarray(0, 10);
+  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  let bits = "";
+  for (const b of digest) bits += b.toString(2).padStart(8, "0");
+  let id = "";
+  for (let i = 0; i < bits.length; i += 5) id += alphabet[parseInt(bits.slice(i, i + 5), 2)];
+  return {
+    file: JSON.stringify({ sign: sign.toString("base64"), kx: kx.toString("base64") }, null, 2),
+    card: { id, name, sign_pub: signPub.toString("base64"), kx_pub: kxPub.toString("base64") },
+  };
+}
+
+class Relay {
+  async start(dir) {
+    fs.mkdirSync(dir);
+    const keyFile = path.join(dir, "join-key");
+    fs.writeFileSync(keyFile, PASSWORD);
+    const portFile = path.join(dir, "port");
+    this.proc = spawn(
+      RELAY,
+      ["--listen", "127.0.0.1:0", "--db", path.join(dir, "relay.db"), "--port-file", portFile, "--registration", "password", "--join-key-file", keyFile],
+      { stdio: ["ignore", "ignore", "pipe"] }
+    );
+    let stderr = "";
+    this.proc.stderr.on("data", (d) => (stderr += d));
+    const port = await waitFor("the relay's port", () => {
+      if (this.proc.exitCode !== null) throw new Error("vumo-relay ended: " + stderr);
+      try {
+        return Number(fs.readFileSync(portFile, "utf8").trim()) || 0;
+      } catch (e) {
+        return 0;
+      }
+    });
+    this.url = "http://127.0.0.1:" + port;
+  }
+
+  stop() {
+    if (this.proc && this.proc.exitCode === null) this.proc.kill("SIGTERM");
+  }
+}
+
+class Device {
+  constructor(base, name, id) {
+    this.name = name;
+    this.id = id;
+    this.home = path.join(base, name + "-home");
+    this.downloads = path.join(base, name + "-downloads");
+    fs.mkdirSync(this.home, { mode: 0o700 });
+    fs.writeFileSync(path.join(this.home, "identity.json"), id.file, { mode: 0o600 });
+  }
+
+  async start(relayURL, peers) {
+    fs.writeFileSync(
+      path.join(this.home, "settings.json"),
+      JSON.stringify({ server_url: relayURL, device_name: this.name, download_dir: this.downloads, language: "en" }),
+      { mode: 0o600 }
+    );
+    fs.writeFileSync(path.join(this.home, "vumos.json"), JSON.stringify(peers.map((p) => ({ card: p, name: p.name, paired_at: 1 }))), { mode: 0o600 });
+    const env = Object.assign({}, process.env, {
+      VUMO_HOME: this.home,
+      VUMO_UI_PORT: String(await freePort()),
+      VUMO_DESKTOP_RECORD: path.join(this.home, "..", this.name + "-desktop.log"),
+    });
+    this.proc = spawn(VUMO, ["--background"], { env, cwd: this.home, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    this.proc.stderr.on("data", (d) => (stderr += d));
+    this.ui = await waitFor(this.name + " to answer", async () => {
+      if (this.proc.exitCode !== null) throw new Error("vumo ended: " + stderr);
+      try {
+        const ui = JSON.parse(fs.readFileSync(path.join(this.home, "ui.json"), "utf8"));
+        const r = await fetch("http://" + ui.addr + "/api/state", { headers: { "X-Vumo-Token": ui.token } });
+        return r.status === 200 ? ui : null;
+      } catch (e) {
+        return null;
+      }
+    });
+  }
+
+  async call(method, p, body) {
+    const r = await fetch("http://" + this.ui.addr + p, {
+      method,
+      headers: { "X-Vumo-Token": this.ui.token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    return { status: r.status, body: text ? JSON.parse(text) : null };
+  }
+
+  async state() {
+    return (await this.call("GET", "/api/state")).body;
+  }
+
+  stop() {
+    if (this.proc && this.proc.exitCode === null) this.proc.kill("SIGTERM");
+  }
+}
+
+describe("against real programs", () => {
+  let browser, base, relay, a, b;
+
+  before(async () => {
+    browser = await launch();
+    base = fs.mkdtempSync(path.join(os.tmpdir(), "vumo-flows-"));
+    relay = new Relay();
+    await relay.start(path.join(base, "relay"));
+    const ia = identity("Atelier");
+    const ib = identity("Salon");
+    a = new Device(base, "Atelier", ia);
+    b = new Device(base, "Salon", ib);
+    await a.start(relay.url, [ib.card]);
+    await b.start(relay.url, [ia.card]);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    for (const p of [a, b, relay]) if (p) p.stop();
+    await new Promise((r) => setTimeout(r, 300));
+    fs.rmSync(base, { recursive: true, force: true });
+  });
+
+  async function openPage(d) {
+    const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 1200, height: 800 } });
+    const page = await ctx.newPage();
+    const problems = await watch(page, (u) => NOT_YET_ROUTED.has(u.pathname));
+    await page.goto("http://" + d.ui.addr + "/?t=" + d.ui.token);
+    await until(page, () => window.S && S.data !== null);
+    return { ctx, page, problems };
+  }
+
+  test("a first start shows the setup card; signing in with the password makes the pill online", async () => {
+    await waitFor("the device to ask for its setup", async () => (await a.state()).relay.status === "setup");
+    const { ctx, page, problems } = await openPage(a);
+    await page.waitForSelector('#setup input[type="password"]');
+    assert.equal(await page.evaluate(() => document.body.classList.contains("signing-in")), true);
+    assert.equal(await page.inputValue('#setup input[name="name"]'), "Atelier");
+    await page.fill('#setup input[name="key"]', "wrong horse");
+    await page.click("#setup .setup-go");
+    await until(page, () => document.querySelector("#setup .setup-error").textContent !== "");
+    assert.equal(await page.textContent("#setup .setup-error"), "Wrong password or invitation code.");
+    await page.fill('#setup input[name="key"]', PASSWORD);
+    await page.click("#setup .setup-go");
+    await until(page, () => S.data.relay.status === "online");
+    assert.equal(await page.isVisible("#setup"), false);
+    assert.equal(await page.isVisible("#tabs"), true);
+    assert.equal(await page.evaluate(() => document.getElementById("relay-pill").className), "pill online");
+    assert.equal(await page.isVisible("#relay-pill"), false);
+    assert.equal((await a.state()).settings.registered, true);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
+  test("a file dropped on a device card is uploaded and queued; pause, resume and cancel act on the job", async () => {
+    const set = await b.call("POST", "/api/setup", { server_url: relay.url, device_name: "Salon", join_key: PASSWORD });
+    assert.equal(set.status, 200, JSON.stringify(set.body));
+    const { ctx, page, problems } = await openPage(a);
+    await page.waitForSelector('.device[data-vumo="' + b.id.card.id + '"]');
+    assert.equal(await page.textContent('.device[data-vumo="' + b.id.card.id + '"] .device-name'), "Salon");
+    await page.evaluate((id) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(["x".repeat(300000)], "notes.txt", { type: "text/plain" }));
+      const card = document.querySelector('.device[data-vumo="' + id + '"]');
+      const r = card.getBoundingClientRect();
+      const at = { clientX: r.left + 20, clientY: r.top + 20, bubbles: true, cancelable: true, dataTransfer: dt };
+      card.dispatchEvent(new DragEvent("dragenter", at));
+      card.dispatchEvent(new DragEvent("dragover", at));
+      card.dispatchEvent(new DragEvent("drop", at));
+    }, b.id.card.id);
+    // The upload ends, and the engine's job takes its place in the list.
+    const key = await until(page, () => {
+      const e = (S.data.entries || []).find((x) => x.kind === "job" && x.job.name === "notes.txt");
+      return e && S.uploads.length === 0 ? "job:" + e.job.id : null;
+    });
+    const jobId = key.slice(4);
+    const job = (await a.state()).entries.find((e) => e.kind === "job" && e.job.id === jobId).job;
+    assert.deepEqual([job.direction, job.vumo_id, job.size], ["out", b.id.card.id, 300000]);
+    const chip = () => page.evaluate((k) => document.querySelector('[data-key="' + k + '"] .chip').textContent, key);
+    const state = async () => (await a.state()).entries.find((e) => e.kind === "job" && e.job.id === jobId).job.state;
+    assert.ok(["Queued", "Device offline", "Connecting", "Sending"].includes(await chip()), await chip());
+    const steps = [
+      { act: "pause", state: "paused", chip: "Paused" },
+      { act: "resume", state: null, chip: null },
+      { act: "cancel", state: "canceled", chip: "Canceled" },
+    ];
+    for (const s of steps) {
+      await page.click('[data-key="' + key + '"] [data-jact="' + s.act + '"]');
+      if (s.state) {
+        await waitFor("the job " + s.state, async () => (await state()) === s.state);
+        await until(page, (want) => document.querySelector('[data-key="' + want.key + '"] .chip').textContent === want.chip, { key, chip: s.chip });
+      } else {
+        await waitFor("the job resumed", async () => (await state()) !== "paused");
+        await until((page), (k) => document.querySelector('[data-key="' + k + '"] .chip').textContent !== "Paused", key);
+      }
+    }
+    assert.equal(await page.evaluate((k) => document.querySelector('[data-key="' + k + '"]').parentElement.id, key), "transfers-finished");
+    await page.click('[data-key="' + key + '"] [data-jact="remove"]');
+    await until(page, (k) => !document.querySelector('[data-key="' + k + '"]'), key);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+});
