@@ -21,6 +21,7 @@ const PASSWORD = "right horse battery";
 // Routes the page calls that the program does not answer yet; their 404 is
 // the only console error tolerated.
 const NOT_YET_ROUTED = new Set(["/api/relay/info", "/api/relay/limits", "/api/update/check"]);
+const notYetRouted = (u) => NOT_YET_ROUTED.has(u.pathname) || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
 // A device identity as "identity.json" stores it, and the card it gives.
 function identity(name) {
@@ -156,7 +157,7 @@ describe("against real programs", () => {
   async function openPage(d) {
     const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 1200, height: 800 } });
     const page = await ctx.newPage();
-    const problems = await watch(page, (u) => NOT_YET_ROUTED.has(u.pathname));
+    const problems = await watch(page, notYetRouted);
     await page.goto("http://" + d.ui.addr + "/?t=" + d.ui.token);
     await until(page, () => window.S && S.data !== null);
     return { ctx, page, problems };
@@ -180,7 +181,8 @@ describe("against real programs", () => {
     assert.equal(await page.evaluate(() => document.getElementById("relay-pill").className), "pill online");
     assert.equal(await page.isVisible("#relay-pill"), false);
     assert.equal((await a.state()).settings.registered, true);
-    assert.deepEqual(problems, []);
+    // The refused password is the browser's one console line.
+    assert.deepEqual(problems.map((p) => /status of 400 .*\/api\/setup$/.test(p)), [true]);
     await ctx.close();
   });
 
