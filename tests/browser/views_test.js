@@ -6,6 +6,9 @@
 
 const { test, describe, before, after, beforeEach } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const { launch, until, watch, baseRecord, Fixture, waitFor } = require("./harness");
 
 let browser;
@@ -1186,6 +1189,38 @@ describe("sending from the page", () => {
     assert.deepEqual(errs.sort(), ["Couldn't add bad.txt / This device isn't linked any more.", "Couldn't add odd.txt / Something went wrong. Try again in a moment."]);
     assert.ok(problems.every((p) => p.includes("/api/upload")), problems.join("\n"));
     await ctx.close();
+  });
+
+  test("browser chooser: files from a phone page's send button, a folder with its group", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vumo-pick-"));
+    fs.mkdirSync(path.join(dir, "Trip", "sub"), { recursive: true });
+    fs.writeFileSync(path.join(dir, "Trip", "a.jpg"), "a");
+    fs.writeFileSync(path.join(dir, "Trip", "sub", "b.jpg"), "b");
+    fs.writeFileSync(path.join(dir, "Trip", ".DS_Store"), "junk");
+    fs.writeFileSync(path.join(dir, "one.txt"), "1");
+    fs.writeFileSync(path.join(dir, "two.txt"), "2");
+    try {
+      fx.first = baseRecord({ vumos: two, mobile: true });
+      const { ctx, page, problems } = await open();
+      let chooser = page.waitForEvent("filechooser");
+      await page.click('.device[data-vumo="abc"] [data-action="upload-files"]');
+      await (await chooser).setFiles([path.join(dir, "one.txt"), path.join(dir, "two.txt")]);
+      await waitFor("two uploads", () => fx.uploads().length === 2);
+      let ups = fx.uploads();
+      assert.deepEqual(ups.map((u) => u.name), ["one.txt", "two.txt"]);
+      assert.ok(ups[0].group_id && ups[0].group_id === ups[1].group_id && ups[0].group_name === "");
+      chooser = page.waitForEvent("filechooser");
+      await page.evaluate(() => chooseUploads("abc", null, true));
+      await (await chooser).setFiles(path.join(dir, "Trip"));
+      await waitFor("two more uploads", () => fx.uploads().length === 4);
+      ups = fx.uploads().slice(2).sort((x, y) => (x.name < y.name ? -1 : 1));
+      assert.deepEqual(ups.map((u) => u.name), ["Trip/a.jpg", "Trip/sub/b.jpg"]);
+      assert.ok(ups.every((u) => u.group_name === "Trip" && u.group_id === ups[0].group_id && /^[0-9a-f]{32}$/.test(u.group_id)));
+      assert.deepEqual(problems, []);
+      await ctx.close();
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test("native chooser: paths sent, a cancel sends nothing, a missing chooser is reported", async () => {
