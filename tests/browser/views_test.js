@@ -818,7 +818,7 @@ describe("devices view", () => {
         status: q(".device-status").textContent,
         statusTip: q(".device-status").title,
         tags: Array.from(el.querySelectorAll(".tag")).map((t) => t.textContent + (t.title ? " (" + t.title + ")" : "") + (t.className !== "tag" ? " " + t.className.replace("tag ", "") : "")),
-        refusing: q(".refusing") ? q(".refusing").textContent : null,
+        refusing: q(".refusing-note") ? q(".refusing-note").textContent : null,
         invited: !!q(".invited"),
         actions: Array.from(el.querySelectorAll(".device-actions button")).map((b) => b.getAttribute("data-action") + ":" + b.textContent + (b.title ? " (" + b.title + ")" : "")),
         menu: q(".device-more") ? q(".device-more").getAttribute("aria-label") : null,

@@ -111,7 +111,7 @@ function deviceCard(v, d) {
     '<div class="device-status muted" title="' + esc(tipParts.filter(Boolean).join(" · ")) + '">' + esc(status) + "</div>" +
     '<div class="tags">' + tags + "</div>";
   if (v.receive === false) {
-    h += '<div class="refusing" title="' + esc(t("devices.refusing_tip")) + '">' + icon("x") + esc(t("devices.refusing")) + "</div>";
+    h += '<div class="refusing-note" title="' + esc(t("devices.refusing_tip")) + '">' + icon("x") + esc(t("devices.refusing")) + "</div>";
   }
   h +=
     '</div><button type="button" class="btn icon-btn device-more" data-action="vumo-menu" data-id="' + id + '" title="' + esc(t("common.options")) +
