@@ -927,6 +927,30 @@ describe("devices view", () => {
     await ctx.close();
   });
 
+  test("invitation banner: keep, and forget after the browser's confirmation", async () => {
+    fx.first = baseRecord({ vumos: [dev({ invited: true, name: "Julie" })] });
+    const { ctx, page, problems } = await open();
+    assert.equal(await page.getAttribute(".device .invited", "title"), "This device used one of your invitation links.");
+    await page.click('[data-action="vumo-ack"]');
+    await waitFor("the ack", () => fx.of("POST", "/api/vumos/abc/ack").length === 1);
+    const answers = [false, true];
+    const asked = [];
+    page.on("dialog", (d) => {
+      asked.push(d.type() + ": " + d.message());
+      if (answers.shift()) d.accept();
+      else d.dismiss();
+    });
+    await page.click('[data-action="vumo-forget-invited"]');
+    await waitFor("the first question", () => asked.length === 1);
+    await page.waitForTimeout(200);
+    assert.equal(fx.of("POST", "/api/vumos/abc/forget").length, 0, "dismissed: nothing sent");
+    await page.click('[data-action="vumo-forget-invited"]');
+    await waitFor("the forget", () => fx.of("POST", "/api/vumos/abc/forget").length === 1);
+    assert.deepEqual(asked, ["confirm: Forget Julie? It will no longer be linked to this device.", "confirm: Forget Julie? It will no longer be linked to this device."]);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("device menu: items by page and device, receive and clipboard switches, rename, forget, report", async () => {
     fx.first = baseRecord({ vumos: [dev({ receive: false, clipboard_cap: true, clipboard: true })] });
     const { ctx, page, problems } = await open({ tolerated: (u) => u.pathname.startsWith("/api/vumos/") });
