@@ -1102,7 +1102,8 @@ describe("sending from the page", () => {
     const { ctx, page, problems } = await open();
     await drag(page, '.device[data-vumo="abc"]', [{ name: "a.jpg", type: "image/jpeg" }, { name: "b.txt" }, { name: "c.txt" }], true);
     await waitFor("three uploads", () => fx.uploads().length === 3);
-    const ups = fx.uploads();
+    // Three run at once, so they may reach the server in any order.
+    const ups = fx.uploads().sort((x, y) => (x.name < y.name ? -1 : 1));
     assert.deepEqual(ups.map((u) => u.name), ["a.jpg", "b.txt", "c.txt"]);
     assert.ok(/^[0-9a-f]{32}$/.test(ups[0].group_id), ups[0].group_id);
     assert.ok(ups.every((u) => u.group_id === ups[0].group_id && u.group_name === "" && u.vumo_id === "abc"));
@@ -1147,10 +1148,10 @@ describe("sending from the page", () => {
       queueUploads("abc", items, null);
     });
     await waitFor("two uploads", () => fx.uploads().length === 2);
-    const ups = fx.uploads();
-    assert.deepEqual(ups[0], { vumo_id: "abc", name: "loose.txt" });
-    assert.equal(ups[1].name, "Album/c.png");
-    assert.equal(ups[1].group_name, "Album");
+    const ups = fx.uploads().sort((x, y) => (x.name < y.name ? -1 : 1));
+    assert.deepEqual(ups[1], { vumo_id: "abc", name: "loose.txt" });
+    assert.equal(ups[0].name, "Album/c.png");
+    assert.equal(ups[0].group_name, "Album");
     assert.deepEqual(problems, []);
     await ctx.close();
   });
@@ -1230,7 +1231,7 @@ describe("sending from the page", () => {
       await page.click('.device[data-vumo="abc"] [data-action="upload-files"]');
       await (await chooser).setFiles([path.join(dir, "one.txt"), path.join(dir, "two.txt")]);
       await waitFor("two uploads", () => fx.uploads().length === 2);
-      let ups = fx.uploads();
+      let ups = fx.uploads().sort((x, y) => (x.name < y.name ? -1 : 1));
       assert.deepEqual(ups.map((u) => u.name), ["one.txt", "two.txt"]);
       assert.ok(ups[0].group_id && ups[0].group_id === ups[1].group_id && ups[0].group_name === "");
       chooser = page.waitForEvent("filechooser");
