@@ -1,5 +1,6 @@
 #include "app/direct/link.hpp"
 #include "app/engine/engine.hpp"
+#include "app/family/family.hpp"
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
 #include "app/net/app_relay.hpp"
@@ -25,6 +26,7 @@ app::Wiring ProgramWiring() {
   w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
+  w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
   w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };

@@ -167,10 +167,18 @@ asio::awaitable<void> Invites::Handle(protocol::Envelope) { co_return; }
 std::vector<std::string> Invites::InviterIDs() const { return {}; }
 asio::awaitable<void> Invites::vumoOnline(std::string) { co_return; }
 asio::awaitable<void> Invites::Sync(runtime::Context) { co_return; }
+asio::awaitable<void> Invites::RunDemo(runtime::Context) { co_return; }
 
 std::optional<protocol::FamilyHello> Family::helloFor(std::string_view) const { return std::nullopt; }
 void Family::heard(const std::string&, const std::optional<protocol::FamilyHello>&) {}
 void Family::release(const std::string&) {}
+Status Family::Create() { return Error("family_none"); }
+asio::awaitable<Status> Family::Disband(runtime::Context) { co_return Error("family_none"); }
+asio::awaitable<Result<InviteView>> Family::CreateInvite(runtime::Context, runtime::Duration) {
+  co_return Error("family_none");
+}
+asio::awaitable<Status> Family::Remove(std::string) { co_return Error("family_member_unknown"); }
+Status Family::admit(const protocol::Card&) { return Error("family_none"); }
 
 std::shared_ptr<RelayClient> NewIdleRelayClient() { return std::make_shared<IdleRelayClient>(); }
 std::shared_ptr<ShareStore> NewEmptyShareStore() { return std::make_shared<EmptyShareStore>(); }

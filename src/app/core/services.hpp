@@ -302,6 +302,9 @@ class Invites {
   virtual boost::asio::awaitable<void> vumoOnline(std::string id);
   // Brings the invitations in line with the relay's list.
   virtual boost::asio::awaitable<void> Sync(runtime::Context ctx);
+  // Keeps the demonstration invitation of a headless server until ctx
+  // ends; returns at once when demo mode is not active.
+  virtual boost::asio::awaitable<void> RunDemo(runtime::Context ctx);
 };
 
 // A member of this device's family, as the interface shows it.
@@ -335,7 +338,9 @@ VUMO_JSON_FIELDS(FamilyView, json::F("exists", &R::exists), json::F("max", &R::m
                  json::F("invites", &R::invites, json::kEmptyArray),
                  json::F("folder", &R::folder, json::kOmitEmpty))
 
-// The family ("family.json").
+// The family ("family.json"). Without the store there is none: creating,
+// disbanding, inviting and admitting fail with "family_none", removing with
+// "family_member_unknown".
 class Family {
  public:
   virtual ~Family() = default;
@@ -351,6 +356,19 @@ class Family {
   // A device being forgotten leaves the family: out of "family.json", its
   // photo share removed, a hello sent to it. No family: nothing.
   virtual void release(const std::string& id);
+  // Makes the family with its common folder under the download folder.
+  virtual Status Create();
+  // Forgets every member, revokes the open family invitations and ends the
+  // family.
+  virtual boost::asio::awaitable<Status> Disband(runtime::Context ctx);
+  // A one-use invitation whose joiner becomes a member.
+  virtual boost::asio::awaitable<Result<InviteView>> CreateInvite(runtime::Context ctx,
+                                                                  runtime::Duration validity);
+  // Forgets a member device.
+  virtual boost::asio::awaitable<Status> Remove(std::string id);
+  // Makes a device that joined by family invitation a member, with its
+  // photos folder; on failure nothing of the admission is left but folders.
+  virtual Status admit(const protocol::Card& card);
 };
 
 // How a device is reached now, as the interface shows it.

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "app/core/app.hpp"
 #include "app/incoming/folders.hpp"
 #include "app/store/jsonfile.hpp"
 
@@ -152,6 +153,30 @@ std::string familyFolderName(std::string_view device_name) {
     while (!joined.empty() && joined.back() == ' ') joined.pop_back();
   }
   return joined;
+}
+
+FamilyDeps DepsFromApp(App& app) {
+  FamilyDeps d;
+  d.settings = &app.settings();
+  d.shares = &app.shares();
+  d.book = &app.vumos();
+  d.invites = &app.invites();
+  d.bus = &app.bus();
+  d.log = &app.log();
+  d.clock = &app.clock();
+  d.workers = app.workers();
+  // The family lives inside the application object, so the object outlives
+  // every call of these.
+  App* a = &app;
+  d.online = [a](std::string_view id) { return a->isOnline(id); };
+  d.forget = [a](std::string id) { return a->ForgetVumo(std::move(id)); };
+  d.send_hello = [a](const std::string& id) { a->startHello(id, false); };
+  d.path = app.root() + "/" + kFamilyFile;
+  return d;
+}
+
+Result<std::shared_ptr<Family>> NewAppFamily(App& app) {
+  return std::shared_ptr<Family>(std::make_shared<FamilyStore>(DepsFromApp(app)));
 }
 
 FamilyStore::FamilyStore(FamilyDeps deps) : d_(std::move(deps)) {}

@@ -38,6 +38,10 @@
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
 
+namespace vumo::app {
+class App;
+}
+
 namespace vumo::app::family {
 
 inline constexpr const char* kCommonFolder = "Famille";
@@ -101,10 +105,12 @@ struct FamilyDeps {
   std::string path;  // "family.json" in the data root
 };
 
-// The operations beyond the Family interface (Create, Disband,
-// CreateInvite, Remove, admit, release) are the store's own until the local
-// API, the invitation join and the forgetting of a device reach them through
-// the application object.
+// The neighbours the application object holds: its forgetting of a device,
+// its presence and its hellos.
+FamilyDeps DepsFromApp(App& app);
+// The family of the application object (not loaded: New loads it).
+Result<std::shared_ptr<Family>> NewAppFamily(App& app);
+
 class FamilyStore final : public Family, public std::enable_shared_from_this<FamilyStore> {
  public:
   explicit FamilyStore(FamilyDeps deps);
@@ -116,25 +122,26 @@ class FamilyStore final : public Family, public std::enable_shared_from_this<Fam
   // "family_exists", "family_folder_invalid", the registry's errors or the
   // write's. The family's root is the download folder of now; a failed
   // write leaves no family (the folder and its share stay).
-  Status Create();
+  Status Create() override;
   // Removes every member (forgetting each device), revokes the open family
   // invitations and ends the family. "family_none", the first forgetting
   // error, or the write's error.
-  boost::asio::awaitable<Status> Disband(runtime::Context ctx);
+  boost::asio::awaitable<Status> Disband(runtime::Context ctx) override;
   // A one-use family invitation: "family_none", "family_full" (members plus
   // open family invitations at the limit) or the invitation store's codes.
-  boost::asio::awaitable<Result<InviteView>> CreateInvite(runtime::Context ctx, runtime::Duration validity);
+  boost::asio::awaitable<Result<InviteView>> CreateInvite(runtime::Context ctx,
+                                                          runtime::Duration validity) override;
   FamilyView View() const override;
   // Forgets a member device: "family_member_unknown", or the forgetting's
   // error.
-  boost::asio::awaitable<Status> Remove(std::string id);
+  boost::asio::awaitable<Status> Remove(std::string id) override;
   // Makes the joining device a member: "family_none", "family_full",
   // "family_folder_invalid", the registry's errors or the write's. A member
   // already: nothing changes. Every failure after the photos share was
   // made removes it again; a failed write also takes the device off every
   // share. Folders made on disk stay.
-  Status admit(const protocol::Card& card);
-  void release(const std::string& id);
+  Status admit(const protocol::Card& card) override;
+  void release(const std::string& id) override;
   std::optional<protocol::FamilyHello> helloFor(std::string_view id) const override;
   void heard(const std::string& id, const std::optional<protocol::FamilyHello>& family) override;
 

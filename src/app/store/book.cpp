@@ -252,6 +252,12 @@ Status VumoBook::Remove(std::string_view id) {
   return WriteLocked();
 }
 
+Status VumoBook::Put(const Vumo& entry) {
+  std::unique_lock lk(mu_);
+  vumos_.insert_or_assign(entry.card.id, entry);
+  return WriteLocked();
+}
+
 Status ApproveVumo(VumoBook& book, applog::Logger& log, const BookActions& act, std::string_view id) {
   VUMO_TRY_STATUS(book.Approve(id));
   std::string vumo(id);

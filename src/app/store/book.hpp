@@ -116,6 +116,9 @@ class VumoBook {
   std::size_t PendingCount() const;
   // "vumo_unknown", or the write's error.
   Status Remove(std::string_view id);
+  // Stores the entry exactly as given, replacing any with its id: the undo
+  // of a change that could not be completed. Always writes.
+  Status Put(const Vumo& entry);
 
  private:
   Status Make(const protocol::Card& card, bool invited, bool guest);

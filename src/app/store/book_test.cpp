@@ -135,6 +135,27 @@ TEST_F(BookTest, RelinkingKeepsOnlyRefused) {
   EXPECT_EQ(*b->Known(c.id), (Vumo{.card = c, .name = "Phone", .paired_at = now_, .pending = true}));
 }
 
+TEST_F(BookTest, PutRestoresAnEntryExactly) {
+  auto b = Open();
+  protocol::Card c = MakeCard(8, "Tablet");
+  ASSERT_TRUE(b->Add(c).ok());
+  ASSERT_TRUE(b->SetReceive(c.id, false).ok());
+  ASSERT_TRUE(b->SetClipboard(c.id, true).ok());
+  ASSERT_TRUE(b->Rename(c.id, "Old tablet").ok());
+  const Vumo before = *b->Known(c.id);
+  now_ = now_ + 60;
+  ASSERT_TRUE(b->AddInvited(c).ok());
+  ASSERT_NE(*b->Known(c.id), before);
+
+  ASSERT_TRUE(b->Put(before).ok());
+  EXPECT_EQ(*b->Known(c.id), before);
+  EXPECT_EQ(Open()->Known(c.id), before) << "as written";
+  // An entry the book did not hold comes in as given.
+  Vumo other{.card = MakeCard(9, "Watch"), .name = "Watch", .paired_at = 5, .guest = true};
+  ASSERT_TRUE(b->Put(other).ok());
+  EXPECT_EQ(Open()->Known(other.card.id), other);
+}
+
 TEST_F(BookTest, AddPendingLeavesALinkedDeviceAlone) {
   auto b = Open();
   protocol::Card c = MakeCard(8);
