@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/net/relay_http.hpp"
+#include "headless.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 
@@ -37,6 +38,8 @@ Status UnregisterCommand(const std::string& root, std::shared_ptr<applog::Logger
 
 Commands ProgramCommands() {
   Commands c;
+  c.serve = serveHeadless;
+  c.password = PasswordCommand;
   c.unregister = UnregisterCommand;
   return c;
 }

@@ -32,16 +32,28 @@ Result<tcp::acceptor> ListenOn(asio::io_context& io, const std::string& host, co
     return Error("listen_failed", "bad port " + port_text);
   }
   boost::system::error_code err;
-  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, err);
+  const auto p = static_cast<unsigned short>(port);
+  auto open = [&](const tcp::endpoint& ep, bool dual_stack) -> Result<tcp::acceptor> {
+    tcp::acceptor acc(io);
+    boost::system::error_code e;
+    acc.open(ep.protocol(), e);
+    if (!e && dual_stack) acc.set_option(asio::ip::v6_only(false), e);
+    if (!e) acc.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) acc.bind(ep, e);
+    if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+    if (e) return Error("listen_failed", host + ":" + port_text + ": " + e.message());
+    return acc;
+  };
+  if (host.empty()) {
+    // Every interface: IPv6 and IPv4 on one socket where the system has
+    // IPv6, else IPv4 alone.
+    auto both = open(tcp::endpoint(asio::ip::address_v6::any(), p), true);
+    if (both.ok()) return both;
+    return open(tcp::endpoint(asio::ip::address_v4::any(), p), false);
+  }
+  auto ip = asio::ip::make_address(host, err);
   if (err) return Error("listen_failed", "bad host " + host);
-  tcp::acceptor acc(io);
-  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  acc.open(ep.protocol(), err);
-  if (!err) acc.set_option(tcp::acceptor::reuse_address(true), err);
-  if (!err) acc.bind(ep, err);
-  if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
-  if (err) return Error("listen_failed", host + ":" + port_text + ": " + err.message());
-  return acc;
+  return open(tcp::endpoint(ip, p), false);
 }
 
 // Waits on the calling thread until the program's context ends or the UI
@@ -120,7 +132,14 @@ Result<tcp::acceptor> listenAt(asio::io_context& io, const std::string& addr) {
 std::string loopbackAddr(const tcp::acceptor& listener) {
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);
-  return "127.0.0.1:" + std::to_string(ec ? 0 : ep.port());
+  if (ec) return "127.0.0.1:0";
+  const std::string port = std::to_string(ep.port());
+  const asio::ip::address ip = ep.address();
+  // A listener on one address of its own is reached there; 127.0.0.1 would
+  // find nothing.
+  if (ip.is_unspecified() || ip == asio::ip::make_address("127.0.0.1")) return "127.0.0.1:" + port;
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + port;
+  return ip.to_string() + ":" + port;
 }
 
 std::string stageLocally(const std::string& addr, const std::string& token,
@@ -201,8 +220,7 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   sc.log = log;
   sc.quit = [ctx] { ctx.Cancel(); };
   sc.addr = addr;
-  // No password line yet: only the token (and cookies made from it) open the page.
-  if (headless) sc.headless = ui::Headless{};
+  if (headless) sc.headless = ui::Headless{headless->password_hash, headless->share_root};
   sc.desktop = desktop::System();
   if (app::net::RelayClient* relay = app::net::RelayOf(*application)) {
     sc.relay.register_device = [relay](runtime::Context c, std::string url, std::string name,

@@ -21,7 +21,9 @@ inline constexpr const char* kDefaultUIPort = "47321";
 
 // Settings of headless server mode.
 struct ServerMode {
-  std::string listen_addr;  // host:port; an empty host means every interface
+  std::string listen_addr;    // host:port; an empty host means every interface
+  std::string password_hash;  // the stored password line, trimmed
+  std::string share_root;     // absolute folder every local path must lie in; empty for none
   app::DemoConfig demo;
 };
 
@@ -33,7 +35,9 @@ Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::io_context& io);
 // every interface), with no fallback; else listen().
 Result<boost::asio::ip::tcp::acceptor> listenAt(boost::asio::io_context& io, const std::string& addr);
 
-// "127.0.0.1:" and the listener's port.
+// The address a local launch reaches the listener on: "127.0.0.1:" and the
+// port when it listens on every interface or on 127.0.0.1, else its own
+// address.
 std::string loopbackAddr(const boost::asio::ip::tcp::acceptor& listener);
 
 // Stages paths at the process's own listener: "stage=" + the stage id, or ""

@@ -102,29 +102,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The path made absolute and lexically clean, with symbolic links resolved
-// as far as it exists; the rest is joined as it stands.
-std::optional<std::string> ResolveExisting(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) return std::nullopt;
-  p = p.lexically_normal();
-  std::filesystem::path tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf)) {
-      std::filesystem::path out(buf);
-      if (!tail.empty()) out /= tail;
-      return out.lexically_normal().string();
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    std::filesystem::path parent = p.parent_path();
-    if (parent == p || p.filename().empty()) return std::nullopt;
-    tail = tail.empty() ? p.filename() : p.filename() / tail;
-    p = parent;
-  }
-}
-
 bool ValidURLHost(std::string_view host) {
   if (host.empty()) return false;
   for (unsigned char c : host) {
@@ -204,17 +181,6 @@ desktop::Desktop& Server::desktop() const {
 
 bool Server::restrictedAction(std::string_view action) const {
   return headless() && (action == "open" || action == "reveal");
-}
-
-bool Server::allowedPath(const std::string& path) const {
-  if (!config_.headless || config_.headless->share_root.empty()) return true;
-  if (utf8::TrimSpace(path).empty()) return false;
-  const auto root = ResolveExisting(config_.headless->share_root);
-  const auto resolved = ResolveExisting(path);
-  if (!root || !resolved) return false;
-  const std::string rel = std::filesystem::path(*resolved).lexically_relative(*root).string();
-  if (rel.empty()) return false;  // on another root altogether
-  return rel != ".." && !rel.starts_with("../");
 }
 
 std::variant<std::vector<std::string>, Response> Server::chosenPaths(std::vector<std::string> paths,

@@ -74,7 +74,8 @@ std::shared_ptr<Server> Server::New(ServerConfig config) {
 Server::Server(ServerConfig config)
     : config_(std::move(config)),
       assets_(config_.assets ? *config_.assets : EmbeddedAssets()),
-      stages_(*config_.clock) {}
+      stages_(*config_.clock),
+      logins_(*config_.clock) {}
 
 void Server::Routes() {
   using Method = asio::awaitable<Response> (Server::*)(Request&);
@@ -109,6 +110,15 @@ void Server::Routes() {
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;
     router_.Handle(r.pattern, Guard(call(fn)));
+  }
+  if (headless()) {
+    // The folder chooser that stands in for the desktop's pickers.
+    router_.Handle("GET /api/browse", Guard(call(&Server::handleBrowse)));
+    router_.Handle("POST /api/browse/mkdir", Guard(call(&Server::handleBrowseMkdir)));
+    // What a visitor of the login page may do before logging in.
+    router_.Handle("POST /api/login", call(&Server::handleLogin));
+    router_.Handle("POST /api/guest/pair", call(&Server::handleGuestPairStart));
+    router_.Handle("GET /api/guest/pair", call(&Server::handleGuestPairStatus));
   }
   // Without the guard: the landing page and ping; the front-end files too
   // in headless mode, where the login page needs them.

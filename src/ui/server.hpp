@@ -30,6 +30,7 @@
 #include "ui/assets.hpp"
 #include "ui/events.hpp"
 #include "ui/http.hpp"
+#include "ui/password.hpp"
 #include "ui/stages.hpp"
 #include "ui/state.hpp"
 
@@ -71,6 +72,12 @@ struct Headless {
   std::string password_hash;
   std::string share_root;
 };
+
+// The path made absolute (against the working directory) with its symbolic
+// links resolved as the kernel would follow them; when its end does not
+// exist yet, the nearest existing ancestor is resolved and the rest joined
+// to it. None when that fails, or when ".." follows a missing element.
+std::optional<std::string> ResolveExisting(const std::string& path);
 
 // The login item (on the desktop only).
 class Autostart {
@@ -222,6 +229,12 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handleAutostart(Request& req);
   boost::asio::awaitable<Response> handleOpenURL(Request& req);
   Response serveLoginPage() const;
+  // Headless mode only.
+  boost::asio::awaitable<Response> handleLogin(Request& req);
+  boost::asio::awaitable<Response> handleGuestPairStart(Request& req);
+  boost::asio::awaitable<Response> handleGuestPairStatus(Request& req);
+  boost::asio::awaitable<Response> handleBrowse(Request& req);
+  boost::asio::awaitable<Response> handleBrowseMkdir(Request& req);
 
   // Registers at the relay: through the invitation when the join key holds
   // one, else plainly with the key as it is.
@@ -261,6 +274,7 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   std::mutex codes_mu_;
   std::vector<LaunchCode> codes_;
+  LoginLimiter logins_;
 };
 
 }  // namespace vumo::ui

@@ -289,7 +289,7 @@ class StartupTest(unittest.TestCase):
 
     def test_unavailable_command_fails_with_its_error(self):
         d = self.device()
-        r = d.run("password")
+        r = d.run("uninstall")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.decode().startswith("vumo: command_unavailable"), r.stderr)
         self.assertIn('msg="vumo stopped"', d.log())
