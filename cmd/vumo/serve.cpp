@@ -167,7 +167,9 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   if (token.empty()) token = newToken();
   boost::system::error_code ec;
   auto ep = listener->local_endpoint(ec);
-  const std::string listen_text = ep.address().to_string() + ":" + std::to_string(ep.port());
+  const std::string host_text =
+      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  const std::string listen_text = host_text + ":" + std::to_string(ep.port());
   const std::string addr = headless ? loopbackAddr(*listener) : listen_text;
   VUMO_TRY_STATUS(writeUIInfo(root, UIInfo{addr, token}));
 
