@@ -11,12 +11,15 @@ import hashlib
 import http.client
 import json
 import os
+import pty
 import re
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import test_api
@@ -213,6 +216,37 @@ class ServeTest(ServeCase):
         self.assertNotEqual(fresh, cookie)
         self.assertEqual(s.login("exactly8")[:2], (401, "login_invalid"))
         s.stop(self)
+
+    def test_password_typed_on_a_terminal_is_not_echoed(self):
+        s = self.server()
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(s.cwd)
+            os.execve(VUMO, [VUMO, "password"], s.env)
+        try:
+            # Typed only once the program has switched echo off.
+            wait_for("echo off", lambda: not termios.tcgetattr(fd)[3] & termios.ECHO)
+            os.write(fd, b"typed-secret\n")
+            out = b""
+            deadline = time.monotonic() + BOUND
+            while time.monotonic() < deadline:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # the program ended and closed the terminal
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            _, status = os.waitpid(pid, 0)
+        finally:
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out)
+        self.assertNotIn(b"typed-secret", out)
+        self.assertEqual(out.decode().replace("\r\n", "\n"), SAVED)
+        with open(os.path.join(s.home, "ui-password")) as f:
+            _, rounds, salt, key = f.read().strip().split("$")
+        self.assertEqual(hashlib.pbkdf2_hmac("sha256", b"typed-secret", bytes.fromhex(salt), int(rounds), 32).hex(),
+                         key)
 
     def test_starts_that_are_refused(self):
         s = self.server()
