@@ -758,6 +758,36 @@ describe("lots, announcements, notices, rings", () => {
     await ctx.close();
   });
 
+  test("bumped toasts on the clock: the timer restarts with each notice, expiry drops the count", async () => {
+    fx.first = baseRecord({ notice_seq: 0 });
+    const { ctx, page, problems } = await open({ clock: true });
+    const notices = [];
+    const post = async (kind, text) => {
+      notices.push({ kind, text, ref: "r" + notices.length });
+      await push(page, baseRecord({ notice_seq: notices.length, notices: notices.slice(-20) }));
+    };
+    const shown = () => page.$$eval('#toasts [data-bump="received"]', (els) => els.map((e) => e.querySelector(".toast-title").textContent));
+    await post("received", "a.txt");
+    assert.deepEqual(await shown(), ["File received"]);
+    await page.clock.runFor(5000);
+    await post("received", "b.txt");
+    assert.deepEqual(await shown(), ["2 files received"]);
+    await page.clock.runFor(5000); // 10 s after the first, 5 s after the second: still shown
+    assert.deepEqual(await shown(), ["2 files received"]);
+    await page.clock.runFor(2100);
+    assert.deepEqual(await shown(), []);
+    await post("received", "c.txt");
+    assert.deepEqual(await shown(), ["File received"], "the count starts again");
+    // Failures count apart and last 12 s.
+    await post("failed", "d.txt");
+    await page.clock.runFor(7100);
+    assert.deepEqual(await page.$$eval("#toasts [data-bump]", (els) => els.map((e) => e.getAttribute("data-bump"))), ["failed"]);
+    await page.clock.runFor(5000);
+    assert.equal(await page.locator("#toasts [data-bump]").count(), 0);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("rings around avatars; flash send off shows no ring, no flight, no vibration", async () => {
     const entries = [
       jobEntry({ id: "o1", state: "running", size: 1000, transferred: 250 }),
