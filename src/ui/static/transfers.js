@@ -23,10 +23,6 @@ function deviceName(id) {
   return t("vumo.forgotten");
 }
 
-function dirKey(v, outKey, inKey) {
-  return v.direction === "out" ? outKey : inKey;
-}
-
 function pct2(done, size) {
   if (!(size > 0)) return 0;
   return Math.min(100, Math.max(0, (done / size) * 100));
