@@ -788,6 +788,39 @@ describe("lots, announcements, notices, rings", () => {
     await ctx.close();
   });
 
+  test("browser notifications while the page is hidden; the background line on a phone host", async () => {
+    const init = () => {
+      window.__hidden = false;
+      window.__notes = [];
+      Object.defineProperty(document, "visibilityState", { get: () => (window.__hidden ? "hidden" : "visible") });
+      window.Notification = function (title, opts) {
+        window.__notes.push([title, opts.body, opts.icon]);
+      };
+      window.Notification.permission = "granted";
+    };
+    fx.first = baseRecord({ notice_seq: 0 });
+    const { ctx, page, problems } = await open({ init, clock: true });
+    const notices = [{ kind: "received", text: "a.txt", ref: "1" }];
+    await push(page, baseRecord({ notice_seq: 1, notices }));
+    assert.deepEqual(await page.evaluate(() => window.__notes), [], "a visible page shows toasts only");
+    await page.evaluate(() => (window.__hidden = true));
+    notices.push({ kind: "received", text: "b.txt", ref: "2" }, { kind: "received", text: "c.txt", ref: "3" }, { kind: "failed", text: "d.txt", ref: "4" }, { kind: "failed", text: "e.txt", ref: "5" });
+    await push(page, baseRecord({ notice_seq: 5, notices }));
+    const lot = groupEntry({ id: "auto-z", name: "", lot: true, direction: "in", state: "done", total: 2, counts: [0, 0, 0, 0, 0, 2, 0, 0], finished_at: NOW - 100 });
+    await push(page, baseRecord({ notice_seq: 5, notices, entries: [lot] }));
+    assert.deepEqual(await page.evaluate(() => window.__notes), [
+      ["2 files received", "b.txt, c.txt", "/assets/icon.svg"],
+      ["Transfer failed", "d.txt, e.txt", "/assets/icon.svg"],
+      ["2 files received", "from Salon PC", "/assets/icon.svg"],
+    ]);
+    // A phone host: transfers continue in the background.
+    assert.equal(await page.isVisible("#transfers-bg"), false);
+    await push(page, baseRecord({ mobile: true, entries: [jobEntry({ state: "running" })], totals: { active: 1, waiting: 0, failed: 0, rate_out: 0, rate_in: 0, pending_bytes: 0, finished: 0 } }));
+    assert.equal(await page.evaluate(() => document.getElementById("transfers-bg").hidden), false);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("rings around avatars; flash send off shows no ring, no flight, no vibration", async () => {
     const entries = [
       jobEntry({ id: "o1", state: "running", size: 1000, transferred: 250 }),
