@@ -28,6 +28,7 @@ app::Wiring ProgramWiring() {
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
+  w.demo = [](app::App& a, runtime::Context ctx) { return a.invites().RunDemo(std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
   w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
   w.start_direct = [](app::App& a, runtime::Context ctx) {

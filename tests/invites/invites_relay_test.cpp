@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "app/family/family.hpp"
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
 #include "app/net/app_relay.hpp"
+#include "app/shares/registry.hpp"
 #include "app/store/jsonfile.hpp"
 #include "applog/memory_sink.hpp"
 #include "json/json.hpp"
+#include "protocol/invite.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -63,7 +66,14 @@ struct Device {
   runtime::Context ctx = runtime::Context::Root();
   std::unique_ptr<runtime::testing::Slot<bool>> ended;
 
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> notified;  // desktop notifications
+
   const std::string& id() const { return app->identity().ID(); }
+  std::size_t Notified() {
+    std::lock_guard lk(mu);
+    return notified.size();
+  }
   InviteStore& store() const { return dynamic_cast<InviteStore&>(app->invites()); }
   app::net::RelayClient& relay() const { return *app::net::RelayOf(*app); }
   std::string file() const { return root + "/invites.json"; }
@@ -120,6 +130,10 @@ class InvitesOverRelay : public ::testing::Test {
       return app::net::NewAppRelay(a, ro);
     };
     o.wiring.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
+    o.wiring.shares = [](app::App& a) {
+      return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile);
+    };
+    o.wiring.family = [](app::App& a) { return app::family::NewAppFamily(a); };
     if (opts.enroll) {
       o.wiring.enroll = [](app::App& a, runtime::Context c) {
         return app::invites::AutoEnrollApp(a, std::move(c));
@@ -135,7 +149,12 @@ class InvitesOverRelay : public ::testing::Test {
       app::SettingsUpdate u;
       u.server_url = URL();
       u.device_name = name;
+      u.download_dir = ref.root + "/Downloads";
       EXPECT_TRUE(ref.app->settings().Update(u).ok());
+      ref.app->SetNotify([&ref](const std::string& title, const std::string& body) {
+        std::lock_guard lk(ref.mu);
+        ref.notified.emplace_back(title, body);
+      });
     }
     return ref;
   }
@@ -191,6 +210,38 @@ class InvitesOverRelay : public ::testing::Test {
                              d.app->identity().AuthHeader("DELETE", path, std::chrono::system_clock::now()));
     ASSERT_EQ(reply.status, 204) << reply.body;
   }
+  // Registers the device with the invitation and runs it: its join goes out
+  // once the relay reports the inviter online.
+  void JoinWith(Device& d, const app::InviteView& inv) {
+    auto secret = seal::ParseInviteCode(inv.code);
+    ASSERT_TRUE(secret.ok());
+    Status st = Block(d.app->invites().Register(ctx_, URL(), d.name, *secret));
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_TRUE(d.app->settings().SetRegistered(true).ok());
+    Run(d);
+  }
+  // Sends a join for the invitation from a device, whether or not the relay
+  // saw it register with it.
+  void SendJoin(Device& from, const Device& to, const app::InviteView& inv) {
+    auto secret = seal::ParseInviteCode(inv.code);
+    ASSERT_TRUE(secret.ok());
+    protocol::InviteJoin join;
+    join.invite_id = inv.id;
+    join.card = from.store().myCard();
+    join.tag = app::invites::JoinTag(*secret, inv.id, join.card);
+    Status st = Block(from.relay().Send(ctx_, protocol::NewEnvelope("invite_join", to.id(), join)));
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+  std::optional<app::invites::Invitation> Stored(Device& d, const std::string& id) {
+    app::invites::inviteFile f;
+    if (!app::readJSONFile(d.file(), f).ok()) return std::nullopt;
+    for (auto& inv : f.created) {
+      if (inv.id == id) return inv;
+    }
+    return std::nullopt;
+  }
+  bool Online(Device& d) { return d.app->relay().Status().word == "online"; }
+
   std::vector<std::string> SortedOpenIDs(Device& d) {
     auto ids = d.store().openIDs();
     std::sort(ids.begin(), ids.end());
@@ -500,6 +551,125 @@ TEST_F(InvitesOverRelay, AQueuedInvitationOutlivesARestartAndEnrolsTheDevice) {
   auto listed = ListedOne(a, inv->id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->used_by, again.id());
+}
+
+// ---- joining and confirming ----
+
+TEST_F(InvitesOverRelay, AnInvitedDeviceJoinsWhenItsInviterIsOnlineAndIsConfirmed) {
+  StartRelay();
+  Device& a = New("Atelier");
+  ASSERT_NO_FATAL_FAILURE(Register(a));
+  Run(a);
+  ASSERT_TRUE(Eventually([&] { return Online(a); }));
+  auto one_use = Create(a, 24h);
+  ASSERT_TRUE(one_use.ok()) << one_use.error().text();
+
+  Device& b = New("Bureau");
+  ASSERT_NO_FATAL_FAILURE(JoinWith(b, *one_use));
+  ASSERT_TRUE(Eventually([&] { return b.sink->Has({"device paired by invite", "vumo=" + a.id()}); }))
+      << b.sink->Text();
+  // The inviter: b is an invited guest, the invitation linked, the user told.
+  auto guest = a.app->vumos().Known(b.id());
+  ASSERT_TRUE(guest);
+  EXPECT_TRUE(guest->invited);
+  EXPECT_TRUE(guest->guest);
+  EXPECT_EQ(guest->name, "Bureau");
+  auto linked = Stored(a, one_use->id);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->state, "linked");
+  EXPECT_EQ(linked->vumo_id, b.id());
+  EXPECT_EQ(linked->vumo_name, "Bureau");
+  EXPECT_EQ(a.Notified(), 1u);
+  EXPECT_TRUE(a.sink->Has({"device linked by invite", "vumo=" + b.id(), "invite=" + one_use->id}));
+  // The joiner: a is its host, the join done.
+  auto host = b.app->vumos().Known(a.id());
+  EXPECT_TRUE(host->guest);
+  EXPECT_FALSE(host->invited);
+  EXPECT_EQ(host->name, "Atelier");
+  EXPECT_TRUE(b.app->invites().Joining().empty());
+
+  // Another device holding the one-use secret gets no answer; an unknown
+  // invitation it names afterwards is refused with a line, by which time the
+  // first was decided too.
+  Device& c = New("Cuisine");
+  ASSERT_NO_FATAL_FAILURE(Register(c));
+  Run(c);
+  ASSERT_TRUE(Eventually([&] { return Online(c); }));
+  ASSERT_NO_FATAL_FAILURE(SendJoin(c, a, *one_use));
+  app::InviteView unknown = *one_use;
+  unknown.id = "unknown-invite";
+  ASSERT_NO_FATAL_FAILURE(SendJoin(c, a, unknown));
+  ASSERT_TRUE(Eventually([&] { return a.sink->Has({"invite join refused", "invite=unknown-invite"}); }));
+  EXPECT_FALSE(a.app->vumos().Known(c.id()));
+  EXPECT_EQ(Stored(a, one_use->id)->vumo_id, b.id());
+  EXPECT_FALSE(a.sink->Has({"invite join refused", "invite=" + one_use->id}));
+
+  // A reusable invitation takes several devices and stays open, with no
+  // desktop notification.
+  auto reusable = Create(a, 24h, true);
+  ASSERT_TRUE(reusable.ok()) << reusable.error().text();
+  Device& d = New("Dressing");
+  Device& e = New("Entree");
+  ASSERT_NO_FATAL_FAILURE(JoinWith(d, *reusable));
+  ASSERT_NO_FATAL_FAILURE(JoinWith(e, *reusable));
+  ASSERT_TRUE(Eventually(
+      [&] { return d.app->vumos().Known(a.id()).has_value() && e.app->vumos().Known(a.id()).has_value(); }));
+  EXPECT_TRUE(a.app->vumos().Known(d.id())->invited);
+  EXPECT_TRUE(a.app->vumos().Known(e.id())->invited);
+  EXPECT_EQ(Stored(a, reusable->id)->state, "open");
+  EXPECT_EQ(a.Notified(), 1u);
+}
+
+TEST_F(InvitesOverRelay, AFamilyInvitationAdmitsAndARefusedAdmissionKeepsTheEarlierLink) {
+  StartRelay();
+  Device& a = New("Atelier");
+  ASSERT_NO_FATAL_FAILURE(Register(a));
+  Run(a);
+  ASSERT_TRUE(Eventually([&] { return Online(a); }));
+  auto one_use = Create(a, 24h);
+  ASSERT_TRUE(one_use.ok());
+  Device& b = New("Bureau");
+  ASSERT_NO_FATAL_FAILURE(JoinWith(b, *one_use));
+  ASSERT_TRUE(Eventually([&] { return b.app->vumos().Known(a.id()).has_value(); }));
+  // The user keeps b under a name of its own and has acknowledged it.
+  ASSERT_TRUE(a.app->vumos().Rename(b.id(), "Bureau de Paul").ok());
+  ASSERT_TRUE(a.app->vumos().Acknowledge(b.id()).ok());
+  // (Once the hellos have been exchanged, nothing else changes the entry.)
+  ASSERT_TRUE(Eventually([&] { return a.app->vumos().SealedCtrl(b.id()); }));
+  const app::Vumo earlier = *a.app->vumos().Known(b.id());
+
+  // The family's photos folder cannot be made: the admission fails and b's
+  // entry stays exactly as it was.
+  ASSERT_TRUE(a.app->family().Create().ok());
+  auto fam = Block(a.app->family().CreateInvite(ctx_, 24h));
+  ASSERT_TRUE(fam.ok()) << fam.error().text();
+  const std::string parent = a.root + "/Downloads/Photos de la famille";
+  std::ofstream(parent) << "in the way";
+  ASSERT_NO_FATAL_FAILURE(SendJoin(b, a, *fam));
+  ASSERT_TRUE(Eventually([&] { return a.sink->Has({"family invite refused", "vumo=" + b.id()}); }));
+  EXPECT_EQ(json::Dump(json::ToJson(*a.app->vumos().Known(b.id()))), json::Dump(json::ToJson(earlier)));
+  EXPECT_FALSE(a.app->family().IsMember(b.id()));
+  EXPECT_EQ(Stored(a, fam->id)->state, "open");
+
+  // Once it can be made, the next join admits b with its folders.
+  std::filesystem::remove(parent);
+  ASSERT_NO_FATAL_FAILURE(SendJoin(b, a, *fam));
+  ASSERT_TRUE(Eventually([&] { return a.sink->Has({"device linked by invite", "invite=" + fam->id}); }));
+  EXPECT_TRUE(a.app->family().IsMember(b.id()));
+  EXPECT_EQ(Stored(a, fam->id)->state, "linked");
+  const app::FamilyView view = a.app->family().View();
+  ASSERT_EQ(view.members.size(), 1u);
+  EXPECT_EQ(view.members[0].vumo_id, b.id());
+  EXPECT_EQ(view.folder, a.root + "/Downloads/Famille");
+  int granted = 0;
+  for (const app::Share& sh : a.app->shares().List()) {
+    if (sh.path == view.folder || sh.id == view.members[0].photos_share) {
+      EXPECT_TRUE(sh.WritableBy(b.id())) << sh.path;
+      ++granted;
+    }
+  }
+  EXPECT_EQ(granted, 2);
+  EXPECT_TRUE(std::filesystem::is_directory(parent + "/Photos de Bureau"));
 }
 
 }  // namespace

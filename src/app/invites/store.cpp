@@ -6,23 +6,17 @@
 #include <utility>
 
 #include "app/core/app.hpp"
+#include "app/invites/detail.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/store/jsonfile.hpp"
 
 namespace vumo::app::invites {
 
 namespace asio = boost::asio;
+using detail::BytesOf;
+using detail::SecretOf;
 
 namespace {
-
-std::optional<seal::InviteSecret> SecretOf(const Bytes& b) {
-  seal::InviteSecret s;
-  if (b.size() != s.size()) return std::nullopt;
-  std::copy(b.begin(), b.end(), s.begin());
-  return s;
-}
-
-Bytes BytesOf(const seal::InviteSecret& s) { return Bytes(s.begin(), s.end()); }
 
 class HttpInviteRelay final : public InviteRelay {
  public:
@@ -76,6 +70,21 @@ InvitesDeps DepsFromApp(App& app) {
   d.workers = app.workers();
   d.relay = NewHttpInviteRelay(net::RelayOf(app));
   d.path = app.root() + "/" + kInvitesFile;
+  d.book = &app.vumos();
+  // The store lives inside the application object, which outlives it.
+  App* a = &app;
+  d.admit = [a](const protocol::Card& card) { return a->family().admit(card); };
+  d.send = [a](protocol::Envelope env) -> asio::awaitable<Status> {
+    const runtime::Context ctx = a->baseContext().value_or(runtime::Context::Background());
+    Status st = co_await a->relay().Send(ctx, std::move(env));
+    co_return st;
+  };
+  d.notify = [a](const std::string& title, const std::string& body) { a->Notify(title, body); };
+  d.watch = [a] { a->watchVumos(); };
+  d.hello = [a](const std::string& id) { a->startHello(id, true); };
+  d.demo_share = [a] { return a->server() && a->demo().enabled ? a->demo().share_path : std::string(); };
+  d.shares = &app.shares();
+  d.demo_file = app.root() + "/" + kDemoFile;
   return d;
 }
 

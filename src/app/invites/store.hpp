@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,16 @@
 #include "app/common/bus.hpp"
 #include "app/core/services.hpp"
 #include "app/net/relay_http.hpp"
+#include "app/store/book.hpp"
 #include "app/store/settings.hpp"
 #include "applog/log.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "protocol/card.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/identity.hpp"
+#include "protocol/invite.hpp"
 #include "protocol/relay.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
@@ -55,6 +59,11 @@ namespace vumo::app::invites {
 inline constexpr runtime::Duration kMaxValidity = std::chrono::seconds(30 * 86400);
 // Created invitations stay this long after their expiry (Unix seconds).
 inline constexpr std::int64_t kPruneAfterSeconds = 7 * 86400;
+// The demonstration mode's invitation: how long it is asked for, and how
+// often the keeper looks at it.
+inline constexpr runtime::Duration kDemoValidity = std::chrono::seconds(30 * 86400);
+inline constexpr runtime::Duration kDemoTick = std::chrono::seconds(60);
+inline constexpr const char* kDemoFile = "demo-invites.txt";
 
 inline constexpr std::string_view kStateOpen = "open";
 inline constexpr std::string_view kStateUsed = "used";
@@ -142,7 +151,36 @@ struct InvitesDeps {
   runtime::WorkerPool* workers = nullptr;
   std::shared_ptr<InviteRelay> relay;
   std::string path;  // "invites.json" in the data root
+
+  // What finishing a link needs. The device book (joins add the joiner, a
+  // confirmation the inviter) is written under the store's lock, and so is
+  // the family, which admits a device that joined by family invitation
+  // (none: "family_none").
+  VumoBook* book = nullptr;
+  std::function<Status(const protocol::Card& card)> admit;
+  // Sends an envelope through the relay, which stamps the sender. None:
+  // nothing is sent ("relay_offline").
+  std::function<boost::asio::awaitable<Status>(protocol::Envelope env)> send;
+  // The desktop notification of a device linked by invitation.
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  // The presence watch list sent again.
+  std::function<void()> watch;
+  // A hello asking for one back, on a task of its own.
+  std::function<void(const std::string& id)> hello;
+
+  // Demonstration mode: the folder each device joining with a reusable
+  // invitation may read, or "" when the mode is not active; its share comes
+  // from `shares`. `demo_file`: "demo-invites.txt" in the data root.
+  std::function<std::string()> demo_share;
+  ShareStore* shares = nullptr;
+  std::string demo_file;
 };
+
+// The tags of a join (over the joiner's card) and of its confirmation (over
+// the inviter's card, then the joiner's).
+Bytes JoinTag(const seal::InviteSecret& secret, std::string_view invite_id, const protocol::Card& joiner);
+Bytes ConfirmTag(const seal::InviteSecret& secret, std::string_view invite_id, const protocol::Card& inviter,
+                 const protocol::Card& joiner);
 
 // The neighbours the application object holds, with the relay calls of its
 // relay client.
@@ -197,6 +235,41 @@ class InviteStore final : public Invites {
   // A write failure is logged; the secret is forgotten all the same.
   void dropPending(const seal::InviteSecret& used) override;
 
+  // "invite_join" and "invite_confirm"; any other type is ignored. Nothing
+  // is ever sent back to refuse either: the other device just gets no
+  // answer and tries again.
+  //
+  // A join is taken when its sender owns the card, the invitation is
+  // joinable for it ("open" and unexpired; "used" by no one or by it;
+  // "linked", which only repeats the confirmation to the linked device)
+  // and its tag is right. The joiner goes into the device book as an
+  // invited guest (and into the family for a family invitation; when the
+  // family refuses, the book entry is put back as it was before the join,
+  // or taken out when the join made it), the invitation becomes "linked",
+  // and the confirmation goes back. A reusable invitation stays "open" and
+  // takes any number of devices.
+  boost::asio::awaitable<void> Handle(protocol::Envelope env) override;
+  // Sends the joins waiting for this inviter; failed sends are logged.
+  boost::asio::awaitable<void> vumoOnline(std::string id) override;
+
+  // The demonstration keeper: returns at once unless demo mode is active,
+  // else renews every kDemoTick until ctx ends.
+  boost::asio::awaitable<void> RunDemo(runtime::Context ctx) override;
+  // One tick: a new reusable invitation when needed and the device is
+  // registered, then the file rewritten.
+  boost::asio::awaitable<void> renewDemo(runtime::Context ctx);
+  // No reusable invitation open, or the newest has less than a quarter of
+  // the lifetime the relay gave it left.
+  bool demoNeedsInvite(std::int64_t now) const;
+  // Copies of the reusable, open, unexpired invitations, newest first.
+  std::vector<Invitation> reusableOpen(std::int64_t now) const;
+  // "demo-invites.txt": one line per reusableOpen invitation, its expiry
+  // (UTC, to the second), link and code separated by tabs.
+  Status writeDemoFile(std::int64_t now) const;
+  // Lets the device read the demo folder (making its share when there is
+  // none); nothing outside demo mode. Blocks on the disk.
+  void grantDemoShare(const std::string& id);
+
   // The invitation as shown: its link follows the current server URL.
   InviteView view(const Invitation& inv) const;
   // This device's card under the current device name.
@@ -207,6 +280,20 @@ class InviteStore final : public Invites {
   // Caller holds mu_.
   void pruneLocked(std::int64_t now);
   Status saveLocked();
+  bool joinableLocked(const Invitation& inv, std::string_view from, std::int64_t now) const;
+  // The invitation exists, is "open", and its expiry has come.
+  bool openButExpired(const std::string& id) const;
+
+  boost::asio::awaitable<void> handleJoin(protocol::Envelope env);
+  boost::asio::awaitable<void> joinReusable(seal::InviteSecret secret, protocol::InviteJoin msg);
+  boost::asio::awaitable<void> sendConfirm(std::string invite_id, seal::InviteSecret secret,
+                                           protocol::Card joiner);
+  boost::asio::awaitable<void> handleConfirm(protocol::Envelope env);
+  boost::asio::awaitable<Status> send(protocol::Envelope env);
+  // Puts the device's book entry back as it was (none: takes it out).
+  Status undoAdd(const protocol::Card& card, const std::optional<Vumo>& before);
+  // The demo folder when demo mode is active, else "".
+  std::string demoShare() const;
 
   const InvitesDeps d_;
 

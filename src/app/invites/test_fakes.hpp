@@ -45,6 +45,8 @@ class FakeInviteRelay final : public InviteRelay {
   std::optional<Error> create_error, list_error, revoke_error, register_error;
   bool honour_reusable = true;
   std::int64_t default_ttl = 604800;
+  // A relay that gives no invitation more than this lifetime (0: as asked).
+  std::int64_t max_ttl = 0;
   std::vector<protocol::InviteInfo> listing;
   net::InviteRegistration registration;
 
@@ -77,7 +79,9 @@ class FakeInviteRelay final : public InviteRelay {
     info.state = "open";
     info.created_at =
         std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
-    info.expires_at = info.created_at + (ttl_seconds ? ttl_seconds : default_ttl);
+    std::int64_t ttl = ttl_seconds ? ttl_seconds : default_ttl;
+    if (max_ttl && ttl > max_ttl) ttl = max_ttl;
+    info.expires_at = info.created_at + ttl;
     info.reusable = reusable && honour_reusable;
     co_return info;
   }
@@ -159,8 +163,11 @@ class StoreTest : public app::testing::TempDirTest {
     d.workers = &workers_;
     d.relay = relay_;
     d.path = FilePath();
+    Extend(d);
     return std::make_shared<InviteStore>(std::move(d));
   }
+  // What a fixture adds to the store's neighbours.
+  virtual void Extend(InvitesDeps&) {}
 
   std::string FilePath() const { return Path("invites.json"); }
   std::int64_t Now() {
