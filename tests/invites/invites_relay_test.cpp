@@ -84,6 +84,8 @@ struct DeviceOptions {
   runtime::Clock* clock = nullptr;
   bool enroll = false;  // the enrolment loop runs
   std::string root;     // empty: a fresh folder
+  // Not empty: a headless server in demo mode sharing this folder.
+  std::string demo_share;
 };
 
 class InvitesOverRelay : public ::testing::Test {
@@ -134,6 +136,9 @@ class InvitesOverRelay : public ::testing::Test {
       return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile);
     };
     o.wiring.family = [](app::App& a) { return app::family::NewAppFamily(a); };
+    if (!opts.demo_share.empty()) {
+      o.wiring.demo = [](app::App& a, runtime::Context c) { return a.invites().RunDemo(std::move(c)); };
+    }
     if (opts.enroll) {
       o.wiring.enroll = [](app::App& a, runtime::Context c) {
         return app::invites::AutoEnrollApp(a, std::move(c));
@@ -143,6 +148,7 @@ class InvitesOverRelay : public ::testing::Test {
     auto made = app::App::New(d->root, log, std::move(o));
     EXPECT_TRUE(made.ok()) << made.error().text();
     if (made.ok()) d->app = *made;
+    if (d->app && !opts.demo_share.empty()) d->app->SetHeadless({true, opts.demo_share});
     Device& ref = *d;
     devices_.push_back(std::move(d));
     if (ref.app) {
@@ -566,8 +572,9 @@ TEST_F(InvitesOverRelay, AnInvitedDeviceJoinsWhenItsInviterIsOnlineAndIsConfirme
 
   Device& b = New("Bureau");
   ASSERT_NO_FATAL_FAILURE(JoinWith(b, *one_use));
-  ASSERT_TRUE(Eventually([&] { return b.sink->Has({"device paired by invite", "vumo=" + a.id()}); }))
-      << b.sink->Text();
+  ASSERT_TRUE(Eventually([&] {
+    return b.sink->Has({"device paired by invite", "vumo=" + a.id()});
+  })) << b.sink->Text();
   // The inviter: b is an invited guest, the invitation linked, the user told.
   auto guest = a.app->vumos().Known(b.id());
   ASSERT_TRUE(guest);
@@ -670,6 +677,37 @@ TEST_F(InvitesOverRelay, AFamilyInvitationAdmitsAndARefusedAdmissionKeepsTheEarl
   }
   EXPECT_EQ(granted, 2);
   EXPECT_TRUE(std::filesystem::is_directory(parent + "/Photos de Bureau"));
+}
+
+TEST_F(InvitesOverRelay, AHeadlessDemoServerPublishesAReusableInvitationAndSharesItsFolder) {
+  StartRelay();
+  const std::string folder = TempDir();
+  Device& a = New("Serveur", {.demo_share = folder});
+  ASSERT_NO_FATAL_FAILURE(Register(a));
+  Run(a);
+  const std::string file = a.root + "/demo-invites.txt";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file) && !ReadAll(file).empty(); }));
+  const std::string line = ReadAll(file);
+  ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  const auto open = a.app->invites().openMatching(false);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].reusable);
+  EXPECT_EQ(line.substr(line.find('\t')), "\t" + open[0].link + "\t" + open[0].code + "\n");
+
+  // Two devices join with it; each may read the folder, neither write.
+  Device& b = New("Bureau");
+  Device& c = New("Cuisine");
+  ASSERT_NO_FATAL_FAILURE(JoinWith(b, open[0]));
+  ASSERT_NO_FATAL_FAILURE(JoinWith(c, open[0]));
+  ASSERT_TRUE(Eventually([&] {
+    for (const app::Share& sh : a.app->shares().List()) {
+      if (sh.path == folder) return sh.AllowedFor(b.id()) && sh.AllowedFor(c.id());
+    }
+    return false;
+  }));
+  for (const app::Share& sh : a.app->shares().List()) EXPECT_TRUE(sh.writers.empty());
+  ASSERT_TRUE(Eventually([&] { return c.app->vumos().Known(a.id()).has_value(); }));
+  EXPECT_EQ(a.app->invites().openMatching(false).size(), 1u);
 }
 
 }  // namespace
