@@ -106,6 +106,23 @@ void Server::Routes() {
       {"POST /api/focus", &Server::handleFocus, true},
       {"POST /api/open-url", &Server::handleOpenURL, true},
       {"POST /api/quit", &Server::handleQuit, true},
+      {"POST /api/vumos/{id}/rename", &Server::handleVumoRename},
+      {"POST /api/vumos/{id}/receive", &Server::handleVumoReceive},
+      {"POST /api/vumos/{id}/forget", &Server::handleVumoForget},
+      {"POST /api/vumos/{id}/approve", &Server::handleVumoApprove},
+      {"POST /api/vumos/{id}/ack", &Server::handleVumoAck},
+      {"POST /api/vumos/{id}/clipboard", &Server::handleVumoClipboard},
+      {"POST /api/vumos/{id}/report", &Server::handleVumoReport},
+      {"POST /api/pair/start", &Server::handlePairStart},
+      {"POST /api/pair/join", &Server::handlePairJoin},
+      {"POST /api/pair/cancel", &Server::handlePairCancel},
+      {"POST /api/invites", &Server::handleInviteCreate},
+      {"POST /api/invites/accept", &Server::handleInviteAccept},
+      {"POST /api/invites/{id}/revoke", &Server::handleInviteRevoke},
+      {"POST /api/relay/reconnect", &Server::handleReconnect},
+      {"POST /api/relay/unregister", &Server::handleUnregister},
+      {"GET /api/relay/info", &Server::handleRelayInfo},
+      {"GET /api/relay/limits", &Server::handleRelayLimits},
   };
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;

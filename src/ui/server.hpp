@@ -228,6 +228,24 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handleOpenDownloads(Request& req);
   boost::asio::awaitable<Response> handleAutostart(Request& req);
   boost::asio::awaitable<Response> handleOpenURL(Request& req);
+  // Devices, pairing, invitations, the family and the relay (routes_link.cpp).
+  boost::asio::awaitable<Response> handleVumoRename(Request& req);
+  boost::asio::awaitable<Response> handleVumoReceive(Request& req);
+  boost::asio::awaitable<Response> handleVumoForget(Request& req);
+  boost::asio::awaitable<Response> handleVumoApprove(Request& req);
+  boost::asio::awaitable<Response> handleVumoAck(Request& req);
+  boost::asio::awaitable<Response> handleVumoClipboard(Request& req);
+  boost::asio::awaitable<Response> handleVumoReport(Request& req);
+  boost::asio::awaitable<Response> handlePairStart(Request& req);
+  boost::asio::awaitable<Response> handlePairJoin(Request& req);
+  boost::asio::awaitable<Response> handlePairCancel(Request& req);
+  boost::asio::awaitable<Response> handleInviteCreate(Request& req);
+  boost::asio::awaitable<Response> handleInviteAccept(Request& req);
+  boost::asio::awaitable<Response> handleInviteRevoke(Request& req);
+  boost::asio::awaitable<Response> handleReconnect(Request& req);
+  boost::asio::awaitable<Response> handleUnregister(Request& req);
+  boost::asio::awaitable<Response> handleRelayInfo(Request& req);
+  boost::asio::awaitable<Response> handleRelayLimits(Request& req);
   Response serveLoginPage() const;
   // Headless mode only.
   boost::asio::awaitable<Response> handleLogin(Request& req);

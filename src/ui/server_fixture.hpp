@@ -60,6 +60,7 @@ class ServerTest : public app::testing::TempDirTest {
     app::App::Options o;
     o.clock = &clock_;
     o.workers = &workers_;
+    Wire(o.wiring);
     auto made = app::App::New(Path("root"), log_, std::move(o));
     ASSERT_TRUE(made.ok()) << made.error().text();
     app_ = *made;
@@ -93,6 +94,9 @@ class ServerTest : public app::testing::TempDirTest {
     TempDirTest::TearDown();
   }
   virtual void Tweak(ServerConfig&) {}
+  // The services the application object is built with (none: the
+  // do-nothing forms).
+  virtual void Wire(app::Wiring&) {}
 
   // The app-window actions, recorded in opened_.
   void RecordWindows(ServerConfig& c) {

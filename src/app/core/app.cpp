@@ -140,6 +140,14 @@ asio::awaitable<Status> App::ForgetVumo(std::string id) {
 
 std::optional<Vumo> App::linkedVumo(std::string_view id) const { return app::linkedVumo(*vumos_, id); }
 
+Status App::SetVumoClipboard(const std::string& id, bool on) {
+  if (!vumos_->Known(id)) return Error("vumo_unknown");
+  if (on && !clipboardVumo(*vumos_, id)) return Error("clipboard_vumo_not_allowed");
+  VUMO_TRY_STATUS(vumos_->SetClipboard(id, on));
+  bus_->Changed();
+  return Ok();
+}
+
 void App::SetNotify(std::function<void(const std::string&, const std::string&)> fn) {
   notify_ = std::move(fn);
 }

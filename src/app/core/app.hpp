@@ -245,6 +245,11 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<Status> ForgetVumo(std::string id);
   // The entry of a device that is neither pending nor invited.
   std::optional<Vumo> linkedVumo(std::string_view id) const;
+  // Switches the shared clipboard for a device: "vumo_unknown" for a device
+  // not in the book, "clipboard_vumo_not_allowed" to turn it on for one that
+  // is pending, invited or a guest, else the book's write error; the bus is
+  // signalled. Blocks on the disk.
+  Status SetVumoClipboard(const std::string& id, bool on);
   void handlePresence(const protocol::Envelope& env);
   void handleUndeliverable(const protocol::Envelope& env);
   // What a device that just came online gets: a hello asking for one back,

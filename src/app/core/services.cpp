@@ -101,6 +101,24 @@ asio::awaitable<Result<std::string>> RelayClient::Observed(const runtime::Contex
 }
 void RelayClient::Reconnect() {}
 
+asio::awaitable<vumo::Status> RelayClient::Unregister(const runtime::Context&) {
+  co_return Error("relay_unreachable");
+}
+
+asio::awaitable<Result<protocol::RelayInfo>> RelayClient::Info(const runtime::Context&, std::string) {
+  co_return Error("relay_unreachable");
+}
+
+asio::awaitable<std::optional<protocol::DeviceLimits>> RelayClient::Limits(const runtime::Context&,
+                                                                           std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<vumo::Status> RelayClient::ReportDevice(const runtime::Context&, std::string, std::string,
+                                                        std::string) {
+  co_return Error("relay_unreachable");
+}
+
 NearbyStatus Nearby::Status() const { return {}; }
 json::Value Once::View() const { return nullptr; }
 bool Family::IsMember(std::string_view) const { return false; }

@@ -23,6 +23,7 @@
 #include "protocol/card.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/hello.hpp"
+#include "protocol/relay.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
 #include "runtime/ws_conn.hpp"
@@ -58,6 +59,20 @@ class RelayClient {
   // Drops the control connection, if any, and connects again at once (a
   // wait in "setup" ends). Never blocks.
   virtual void Reconnect();
+  // When registered: removes this device at the relay, clears "registered"
+  // and reconnects; not registered: nothing to do.
+  virtual boost::asio::awaitable<vumo::Status> Unregister(const runtime::Context& ctx);
+  // The relay's description at server_url: "server_url_invalid" or
+  // "relay_unreachable" when there is none.
+  virtual boost::asio::awaitable<Result<protocol::RelayInfo>> Info(const runtime::Context& ctx,
+                                                                   std::string server_url);
+  // This device's quotas and use at server_url (cached); none when the relay
+  // gives none.
+  virtual boost::asio::awaitable<std::optional<protocol::DeviceLimits>> Limits(const runtime::Context& ctx,
+                                                                               std::string server_url);
+  // Reports a device to the relay with one of the four reasons and a text.
+  virtual boost::asio::awaitable<vumo::Status> ReportDevice(const runtime::Context& ctx, std::string target,
+                                                            std::string reason, std::string text);
 };
 
 // One shared folder: the devices that may browse it ("vumos") and those of

@@ -21,6 +21,31 @@ asio::awaitable<Result<std::string>> AppRelay::Observed(const runtime::Context& 
   co_return r;
 }
 
+asio::awaitable<vumo::Status> AppRelay::Unregister(const runtime::Context& ctx) {
+  vumo::Status st = co_await client_->Unregister(ctx);
+  co_return st;
+}
+
+asio::awaitable<Result<protocol::RelayInfo>> AppRelay::Info(const runtime::Context& ctx,
+                                                            std::string server_url) {
+  RelayInfoResult got = co_await client_->Info(ctx, std::move(server_url));
+  if (got.error) co_return *got.error;
+  co_return std::move(got.info);
+}
+
+asio::awaitable<std::optional<protocol::DeviceLimits>> AppRelay::Limits(const runtime::Context& ctx,
+                                                                        std::string server_url) {
+  auto got = co_await client_->Limits(ctx, std::move(server_url));
+  co_return got;
+}
+
+asio::awaitable<vumo::Status> AppRelay::ReportDevice(const runtime::Context& ctx, std::string target,
+                                                     std::string reason, std::string text) {
+  vumo::Status st =
+      co_await client_->ReportDevice(ctx, std::move(target), std::move(reason), std::move(text));
+  co_return st;
+}
+
 Result<std::shared_ptr<app::RelayClient>> NewAppRelay(App& app, RelayClientOptions options) {
   if (!options.clock) options.clock = &app.clock();
   if (!options.workers) options.workers = app.workers();

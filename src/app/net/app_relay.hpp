@@ -19,6 +19,13 @@ class AppRelay final : public app::RelayClient {
   boost::asio::awaitable<vumo::Status> Send(const runtime::Context& ctx, protocol::Envelope env) override;
   boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6) override;
   void Reconnect() override { client_->Reconnect(); }
+  boost::asio::awaitable<vumo::Status> Unregister(const runtime::Context& ctx) override;
+  boost::asio::awaitable<Result<protocol::RelayInfo>> Info(const runtime::Context& ctx,
+                                                           std::string server_url) override;
+  boost::asio::awaitable<std::optional<protocol::DeviceLimits>> Limits(const runtime::Context& ctx,
+                                                                       std::string server_url) override;
+  boost::asio::awaitable<vumo::Status> ReportDevice(const runtime::Context& ctx, std::string target,
+                                                    std::string reason, std::string text) override;
 
   // The whole client: HTTP calls, pipes, reconnection.
   net::RelayClient& client() const { return *client_; }

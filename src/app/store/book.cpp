@@ -138,6 +138,12 @@ std::optional<Vumo> linkedVumo(const VumoBook& book, std::string_view id) {
   return v;
 }
 
+std::optional<Vumo> clipboardVumo(const VumoBook& book, std::string_view id) {
+  auto v = book.Get(id);
+  if (!v || v->invited || v->guest) return std::nullopt;
+  return v;
+}
+
 Status VumoBook::Make(const protocol::Card& card, bool invited, bool guest) {
   std::unique_lock lk(mu_);
   Vumo v;

@@ -136,6 +136,10 @@ std::shared_ptr<VumoBook> NewVumoBook(std::string path, VumoBook::Clock now_s = 
 // photo-backup target.
 std::optional<Vumo> linkedVumo(const VumoBook& book, std::string_view id);
 
+// The entry of a device that may use the shared clipboard at all: linked and
+// approved, neither invited nor a guest (one of the owner's own devices).
+std::optional<Vumo> clipboardVumo(const VumoBook& book, std::string_view id);
+
 class JobStore;
 
 // What approving and forgetting a device need from the rest of the program;

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Linking devices through the local API, as the page does it.
+
+A real vumo-relay (with its observation log) and real vumo processes on
+loopback, each with a data root of its own, driven only over HTTP with the
+token from "ui.json" and watched through /api/state, the data-root files and
+the relay's observation log.
+"""
+
+import json
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import test_api as api
+import test_startup as base
+
+BOUND = base.BOUND
+wait_for = api.wait_for
+# A pairing step that gets no answer fails after this long on the device.
+PAIR_STEP = 45.0
+
+
+class ObservedRelay:
+    """vumo-relay with open registration, its observation log and its own
+    log in files of the case's folder."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        port_file = os.path.join(folder, "port")
+        self.observe = os.path.join(folder, "observe.jsonl")
+        self.log_path = os.path.join(folder, "relay.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [api.RELAY, "--listen", "127.0.0.1:0", "--db", os.path.join(folder, "relay.db"),
+             "--port-file", port_file, "--observe", self.observe],
+            stdout=subprocess.DEVNULL, stderr=self.log_file)
+
+        def port():
+            if self.proc.poll() is not None:
+                raise AssertionError("vumo-relay ended: " + self.log())
+            try:
+                with open(port_file) as f:
+                    return int(f.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+
+        self.url = "http://127.0.0.1:%d" % wait_for("the relay's port", port)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def observed(self):
+        """Every record of the observation log so far, and its raw text."""
+        try:
+            with open(self.observe) as f:
+                text = f.read()
+        except OSError:
+            return [], ""
+        records = []
+        for line in text.splitlines():
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass  # a line still being written
+        return records, text
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+
+
+class LinkingTest(api.ApiCase):
+    def observed_relay(self, name="relay"):
+        r = ObservedRelay(os.path.join(self.base, name))
+        self.relays.append(r)
+        return r
+
+    def online_device(self, relay, name, peers=()):
+        d = self.device(name.lower(), peers=peers)
+        status, value = self.call(d, "POST", "/api/setup", {"server_url": relay.url, "device_name": name})
+        self.assertEqual(status, 200, value)
+        wait_for(name + " online", lambda: self.state(d)["relay"]["status"] == "online")
+        d.name = name
+        d.id = self.state(d)["me"]["id"]
+        return d
+
+    def book(self, d):
+        with open(os.path.join(d.home, "vumos.json")) as f:
+            return {v["card"]["id"]: v for v in json.load(f)}
+
+    def pairing(self, d):
+        return self.state(d)["pairing"]
+
+    def show_code(self, d):
+        status, value = self.call(d, "POST", "/api/pair/start")
+        self.assertEqual(status, 204, value)
+        shown = wait_for("a code shown", lambda: (lambda p: p if p["state"] == "showing" else None)(self.pairing(d)))
+        self.assertRegex(shown["code"], r"^\d{4}-\d{4}-\d{4}$")
+        self.assertGreater(shown["expires_at"], time.time())
+        return shown["code"]
+
+    def test_code_pairing_links_both_books_and_keeps_the_secret_from_the_relay(self):
+        relay = self.observed_relay()
+        a = self.online_device(relay, "Alpha")
+        b = self.online_device(relay, "Beta")
+
+        code = self.show_code(a)
+        code_id, secret = code[:4], code[5:9] + code[10:]
+        typed = "%s %s %s" % (code[:4], code[5:9], code[10:])
+        status, value = self.call(b, "POST", "/api/pair/join", {"code": typed})
+        self.assertEqual(status, 204, value)
+
+        for me, other in ((a, b), (b, a)):
+            done = wait_for(me.name + " paired", lambda: (lambda p: p if p["state"] in ("succeeded", "failed") else None)(
+                self.pairing(me)))
+            self.assertEqual(done, {"state": "succeeded", "vumo_name": other.name})
+            self.assertIn(other.id, self.book(me))
+            self.assertEqual(self.book(me)[other.id]["card"]["name"], other.name)
+            s = self.state(me)
+            self.assertEqual([v["id"] for v in s["vumos"]], [other.id])
+            self.assertIn({"kind": "paired", "text": other.name, "ref": other.id},
+                          [{k: n[k] for k in ("kind", "text", "ref")} for n in s["notices"]])
+
+        records, text = relay.observed()
+        joins = [r for r in records if r.get("ev") == "envelope" and r.get("type") == "pair_join"]
+        self.assertEqual(len(joins), 1)
+        self.assertEqual(joins[0]["from"], b.id)
+        self.assertEqual(joins[0]["body"]["code_id"], code_id)
+        self.assertNotIn(secret, text, "the relay saw the secret digits")
+        self.assertNotIn(code.replace("-", ""), text)
+
+    def test_one_wrong_digit_fails_the_joiner_and_times_the_shower_out(self):
+        relay = self.observed_relay()
+        a = self.online_device(relay, "Alpha")
+        b = self.online_device(relay, "Beta")
+        code = self.show_code(a)
+        wrong = code[:-1] + str((int(code[-1]) + 1) % 10)
+        status, value = self.call(b, "POST", "/api/pair/join", {"code": wrong})
+        self.assertEqual(status, 204, value)
+        self.assertEqual(wait_for("Beta refused", lambda: (lambda p: p if p["state"] == "failed" else None)(
+            self.pairing(b))), {"state": "failed", "error": "pair_code_wrong"})
+        # The shower heard the join but never a good answer.
+        self.assertEqual(self.pairing(a)["state"], "confirming")
+        self.assertEqual(wait_for("Alpha timed out", lambda: (lambda p: p if p["state"] == "failed" else None)(
+            self.pairing(a)), bound=PAIR_STEP + BOUND), {"state": "failed", "error": "pair_timeout"})
+        self.assertEqual(self.state(a)["vumos"], [])
+        self.assertEqual(self.state(b)["vumos"], [])
+
+    def test_bad_join_codes_are_refused_before_anything_is_sent(self):
+        relay = self.observed_relay()
+        b = self.online_device(relay, "Beta")
+        for code in ["12345678901", "1234567890123", "1234-5678-901x", "douze chiffres", ""]:
+            status, value = self.call(b, "POST", "/api/pair/join", {"code": code})
+            self.assertEqual((status, value), (400, {"error": "pair_code_invalid"}), code)
+            self.assertEqual(self.pairing(b), {"state": "idle"})
+        status, value = self.call(b, "POST", "/api/pair/join", {"code": 123456789012})
+        self.assertEqual((status, value), (400, {"error": "invalid_request"}))
+        records, _ = relay.observed()
+        self.assertEqual([r for r in records if r.get("type") == "pair_join"], [])
+
+    def test_device_actions_and_relay_routes(self):
+        relay = self.observed_relay()
+        waiting = api.fake_card("Waiting")
+        a = self.online_device(relay, "Alpha")
+        b = self.online_device(relay, "Beta")
+        code = self.show_code(a)
+        self.assertEqual(self.call(b, "POST", "/api/pair/join", {"code": code})[0], 204)
+        wait_for("linked", lambda: self.pairing(a)["state"] == "succeeded" and self.pairing(b)["state"] == "succeeded")
+
+        def vumo(d, ident):
+            return next((v for v in self.state(d)["vumos"] if v["id"] == ident), None)
+
+        path = "/api/vumos/%s/" % b.id
+        steps = [
+            ("rename", {"name": "  Beta's desk "}, 204, None, lambda v: v["name"] == "Beta's desk"),
+            ("rename", {"name": ""}, 400, "device_name_invalid", lambda v: v["name"] == "Beta's desk"),
+            ("receive", {}, 400, "invalid_request", lambda v: v["receive"]),
+            ("receive", {"allow": None}, 400, "invalid_request", lambda v: v["receive"]),
+            ("receive", {"allow": False}, 204, None, lambda v: not v["receive"]),
+            ("clipboard", {"enabled": True}, 204, None, lambda v: v["clipboard"]),
+            ("ack", None, 204, None, lambda v: "invited" not in v),
+            ("approve", None, 204, None, lambda v: "pending" not in v),
+            ("report", {"reason": "spam"}, 400, "report_reason_invalid", lambda v: v is not None),
+            ("report", {"reason": "other", "text": "x" * 1001}, 400, "report_text_too_long",
+             lambda v: v is not None),
+            ("report", {"reason": "unsolicited", "text": "  test  "}, 204, None, lambda v: v is not None),
+        ]
+        for action, body, status, code, holds in steps:
+            got, value = self.call(a, "POST", path + action, body)
+            self.assertEqual(got, status, (action, body, value))
+            if code:
+                self.assertEqual(value, {"error": code}, action)
+            self.assertTrue(holds(vumo(a, b.id)), (action, vumo(a, b.id)))
+        self.assertTrue(self.book(a)[b.id]["refuse_files"])
+        self.assertEqual(self.book(a)[b.id]["name"], "Beta's desk")
+        self.assertIn("device reported", relay.log())
+
+        unknown = "/api/vumos/aaaaaaaaaaaaaaaa/"
+        before = self.book(a)
+        for action, body, status, code in [("rename", {"name": "X"}, 400, "vumo_unknown"),
+                                           ("receive", {"allow": True}, 400, "vumo_unknown"),
+                                           ("forget", None, 400, "vumo_unknown"),
+                                           ("approve", None, 400, "vumo_unknown"),
+                                           ("ack", None, 400, "vumo_unknown"),
+                                           ("report", {"reason": "other"}, 404, "vumo_unknown")]:
+            self.assertEqual(self.call(a, "POST", unknown + action, body), (status, {"error": code}), action)
+        self.assertEqual(self.book(a), before)
+
+        # A device waiting for approval, then approved.
+        self.stop_device(b)
+        with open(os.path.join(b.home, "vumos.json")) as f:
+            entries = json.load(f)
+        entries.append({"card": waiting, "name": "Waiting", "paired_at": 1, "pending": True})
+        with open(os.path.join(b.home, "vumos.json"), "w") as f:
+            json.dump(entries, f)
+        b = self.restart(b)
+        self.assertEqual(vumo(b, waiting["id"])["pending"], True)
+        self.assertEqual(self.call(b, "POST", "/api/vumos/%s/clipboard" % waiting["id"], {"enabled": True}),
+                         (400, {"error": "clipboard_vumo_not_allowed"}))
+        self.assertEqual(self.call(b, "POST", "/api/vumos/%s/approve" % waiting["id"])[0], 204)
+        self.assertNotIn("pending", vumo(b, waiting["id"]))
+        self.assertNotIn("pending", self.book(b)[waiting["id"]])
+
+        # Reported again and forgotten at once.
+        got, value = self.call(a, "POST", path + "report", {"reason": "harassment", "forget": True})
+        self.assertEqual(got, 204, value)
+        self.assertIsNone(vumo(a, b.id))
+        self.assertNotIn(b.id, self.book(a))
+        self.assertEqual(self.call(a, "POST", path + "forget"), (400, {"error": "vumo_unknown"}))
+
+        # The relay routes.
+        status, info = self.call(a, "GET", "/api/relay/info")
+        self.assertEqual(status, 200, info)
+        self.assertEqual((info["registration"], info["invites"]), ("open", True))
+        status, limits = self.call(a, "GET", "/api/relay/limits")
+        self.assertEqual(status, 200, limits)
+        self.assertIn("used_bytes", limits)
+        self.assertGreater(limits["resets_at"], 0)
+
+        online_before = len([r for r in relay.observed()[0] if r.get("ev") == "online" and r.get("device") == a.id])
+        self.assertEqual(self.call(a, "POST", "/api/relay/reconnect"), (204, None))
+        wait_for("a new relay session", lambda: len(
+            [r for r in relay.observed()[0] if r.get("ev") == "online" and r.get("device") == a.id]) > online_before)
+        wait_for("online again", lambda: self.state(a)["relay"]["status"] == "online")
+
+        status, s = self.call(a, "POST", "/api/relay/unregister")
+        self.assertEqual(status, 200, s)
+        self.assertFalse(s["settings"]["registered"])
+        wait_for("asked to set up", lambda: self.state(a)["relay"]["status"] == "setup")
+        self.assertIn("device unregistered from relay", a.log())
+        # Limits are asked for only while online.
+        self.assertEqual(self.call(a, "GET", "/api/relay/limits"), (204, None))
+        # Not registered any more: nothing to remove.
+        self.assertEqual(self.call(a, "POST", "/api/relay/unregister")[0], 200)
+
+        # Once the relay is gone, information is a relay failure.
+        relay.stop()
+        self.assertEqual(self.call(a, "GET", "/api/relay/info"), (502, {"error": "relay_unreachable"}))
+
+    def stop_device(self, d):
+        for p in d.procs:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(timeout=BOUND)
+
+    def restart(self, d):
+        p = d.start("--background")
+        wait_for("the instance to answer again", lambda: p.poll() is not None or d.answers())
+        self.assertIsNone(p.poll(), "vumo ended early")
+        wait_for(d.name + " online again", lambda: self.state(d)["relay"]["status"] == "online")
+        return d
+
+
+if __name__ == "__main__":
+    unittest.main()
