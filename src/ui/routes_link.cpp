@@ -59,17 +59,6 @@ VUMO_JSON_FIELDS(InviteAcceptRequest, json::F("code", &R::code))
 // The longest an invitation may live, in hours (30 days).
 constexpr std::int64_t kInviteMaxHours = 720;
 
-// Blocking work (book writes) on the application's worker pool, when it has
-// one. fn captures by reference only: g++ 12 may destroy a lambda given in
-// a co_await expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OffIO(app::App& a, F fn) {
-  runtime::WorkerPool* workers = a.workers();
-  if (!workers) co_return fn();
-  auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-  co_return r;
-}
-
 // The status of a report the relay did not take: the reason and the text
 // are the user's to mend, the limit is the relay's, anything else is the
 // relay's failure.
@@ -93,7 +82,7 @@ asio::awaitable<Response> Server::handleVumoRename(Request& req) {
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await OffIO(a, [&] { return a.vumos().Rename(id, body.name); });
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().Rename(id, body.name); });
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   a.bus().Changed();
   co_return NoContent();
@@ -106,7 +95,7 @@ asio::awaitable<Response> Server::handleVumoReceive(Request& req) {
   const std::string id = req.param("id");
   const bool allow = *body.allow;
   app::App& a = *config_.app;
-  Status st = co_await OffIO(a, [&] { return a.vumos().SetReceive(id, allow); });
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().SetReceive(id, allow); });
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   a.bus().Changed();
   co_return NoContent();
@@ -121,7 +110,7 @@ asio::awaitable<Response> Server::handleVumoForget(Request& req) {
 asio::awaitable<Response> Server::handleVumoApprove(Request& req) {
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await OffIO(a, [&] { return a.ApproveVumo(id); });
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.ApproveVumo(id); });
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   co_return NoContent();
 }
@@ -129,7 +118,7 @@ asio::awaitable<Response> Server::handleVumoApprove(Request& req) {
 asio::awaitable<Response> Server::handleVumoAck(Request& req) {
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await OffIO(a, [&] { return a.vumos().Acknowledge(id); });
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().Acknowledge(id); });
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   a.bus().Changed();
   co_return NoContent();
@@ -142,7 +131,7 @@ asio::awaitable<Response> Server::handleVumoClipboard(Request& req) {
   const std::string id = req.param("id");
   const bool on = *body.enabled;
   app::App& a = *config_.app;
-  Status st = co_await OffIO(a, [&] { return a.SetVumoClipboard(id, on); });
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.SetVumoClipboard(id, on); });
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   co_return NoContent();
 }
