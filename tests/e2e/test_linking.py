@@ -24,18 +24,24 @@ PAIR_STEP = 45.0
 
 
 class ObservedRelay:
-    """vumo-relay with open registration, its observation log and its own
+    """vumo-relay (open registration unless given a join key), its observation log and its own
     log in files of the case's folder."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, join_key=None):
         os.makedirs(folder)
         port_file = os.path.join(folder, "port")
+        extra = []
+        if join_key is not None:
+            key_file = os.path.join(folder, "join-key")
+            with open(key_file, "w") as f:
+                f.write(join_key)
+            extra = ["--registration", "password", "--join-key-file", key_file]
         self.observe = os.path.join(folder, "observe.jsonl")
         self.log_path = os.path.join(folder, "relay.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
             [api.RELAY, "--listen", "127.0.0.1:0", "--db", os.path.join(folder, "relay.db"),
-             "--port-file", port_file, "--observe", self.observe],
+             "--port-file", port_file, "--observe", self.observe] + extra,
             stdout=subprocess.DEVNULL, stderr=self.log_file)
 
         def port():
@@ -266,6 +272,69 @@ class LinkingTest(api.ApiCase):
         # Once the relay is gone, information is a relay failure.
         relay.stop()
         self.assertEqual(self.call(a, "GET", "/api/relay/info"), (502, {"error": "relay_unreachable"}))
+
+    def test_invitation_accepted_by_an_unregistered_device_registers_it_once(self):
+        relay = self.observed_relay_with_key("locked", "door key")
+        a = self.device("alpha")
+        status, value = self.call(a, "POST", "/api/setup",
+                                  {"server_url": relay.url, "device_name": "Alpha", "join_key": "door key"})
+        self.assertEqual(status, 200, value)
+        wait_for("Alpha online", lambda: self.state(a)["relay"]["status"] == "online")
+        a_id = self.state(a)["me"]["id"]
+
+        for ttl, code in [(721, "invite_ttl_invalid"), (-1, "invite_ttl_invalid"), (1.5, "invalid_request")]:
+            self.assertEqual(self.call(a, "POST", "/api/invites", {"ttl_hours": ttl}), (400, {"error": code}))
+        status, invite = self.call(a, "POST", "/api/invites", {"ttl_hours": 720})
+        self.assertEqual(status, 200, invite)
+        self.assertEqual(invite["expires_at"] - invite["created_at"], 720 * 3600)
+        self.assertEqual(invite["link"], relay.url + "/i#" + invite["code"])
+        self.assertEqual([i["id"] for i in self.state(a)["invites"]], [invite["id"]])
+        self.assertNotIn(invite["code"], a.log(), "the secret reached the log")
+
+        def at_relay(d):
+            status, value = self.call(d, "POST", "/api/settings", {"server_url": relay.url, "device_name": "Beta"})
+            self.assertEqual(status, 200, value)
+            self.assertFalse(value["settings"]["registered"])
+
+        b = self.device("beta")
+        at_relay(b)
+        for bad in ["vumo-invite-", "vumo-invite-%%%", "nothing at all", ""]:
+            self.assertEqual(self.call(b, "POST", "/api/invites/accept", {"code": bad}),
+                             (400, {"error": "invite_code_invalid"}), bad)
+        status, s = self.call(b, "POST", "/api/invites/accept", {"code": "  " + invite["link"] + " "})
+        self.assertEqual(status, 200, s)
+        self.assertIn(s["relay"]["status"], ("connecting", "offline", "online"))
+        wait_for("Beta registered by the invitation", lambda: self.state(b)["relay"]["status"] == "online")
+        s = self.state(b)
+        self.assertTrue(s["settings"]["registered"])
+        self.assertEqual([j["inviter_id"] for j in s["joining"]], [a_id])
+        self.assertEqual(s["joining"][0]["inviter_name"], "Alpha")
+
+        # The code was for one device: a second one gets nothing.
+        c = self.device("gamma")
+        at_relay(c)
+        status, _ = self.call(c, "POST", "/api/invites/accept", {"code": invite["code"]})
+        self.assertEqual(status, 200)
+
+        def settled():
+            try:
+                with open(os.path.join(c.home, "invites.json")) as f:
+                    return "pending" not in json.load(f)
+            except (OSError, ValueError):
+                return False
+
+        wait_for("the second device's attempt settled", settled)
+        s = self.state(c)
+        self.assertFalse(s["settings"]["registered"])
+        self.assertEqual(s["joining"], [])
+        self.assertNotEqual(s["relay"]["status"], "online")
+        c_id = s["me"]["id"]
+        self.assertEqual([r for r in relay.observed()[0] if r.get("ev") == "online" and r.get("device") == c_id], [])
+
+    def observed_relay_with_key(self, name, key):
+        r = ObservedRelay(os.path.join(self.base, name), join_key=key)
+        self.relays.append(r)
+        return r
 
     def stop_device(self, d):
         for p in d.procs:
