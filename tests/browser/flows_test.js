@@ -20,7 +20,7 @@ const PASSWORD = "right horse battery";
 
 // Routes the page calls that the program does not answer yet; their 404 is
 // the only console error tolerated.
-const NOT_YET_ROUTED = new Set(["/api/relay/info", "/api/relay/limits", "/api/update/check"]);
+const NOT_YET_ROUTED = new Set(["/api/update/check"]);
 const notYetRouted = (u) => NOT_YET_ROUTED.has(u.pathname) || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
 // A device identity as "identity.json" stores it, and the card it gives.
@@ -132,7 +132,7 @@ class Device {
 }
 
 describe("against real programs", () => {
-  let browser, base, relay, a, b;
+  let browser, base, relay, a, b, attic;
 
   before(async () => {
     browser = await launch();
@@ -143,7 +143,9 @@ describe("against real programs", () => {
     const ib = identity("Salon");
     a = new Device(base, "Atelier", ia);
     b = new Device(base, "Salon", ib);
-    await a.start(relay.url, [ib.card]);
+    // A third device, in A's book only, that never comes online: its jobs wait.
+    attic = identity("Grenier").card;
+    await a.start(relay.url, [ib.card, attic]);
     await b.start(relay.url, [ia.card]);
   });
 
@@ -186,12 +188,12 @@ describe("against real programs", () => {
     await ctx.close();
   });
 
-  test("a file dropped on a device card is uploaded and queued; pause, resume and cancel act on the job", async () => {
+  test("a file dropped on an offline device's card is uploaded and waits; pause, resume and cancel act on the job", async () => {
     const set = await b.call("POST", "/api/setup", { server_url: relay.url, device_name: "Salon", join_key: PASSWORD });
     assert.equal(set.status, 200, JSON.stringify(set.body));
     const { ctx, page, problems } = await openPage(a);
-    await page.waitForSelector('.device[data-vumo="' + b.id.card.id + '"]');
-    assert.equal(await page.textContent('.device[data-vumo="' + b.id.card.id + '"] .device-name'), "Salon");
+    await page.waitForSelector('.device.offline[data-vumo="' + attic.id + '"]');
+    assert.equal(await page.textContent('.device[data-vumo="' + attic.id + '"] .device-name'), "Grenier");
     await page.evaluate((id) => {
       const dt = new DataTransfer();
       dt.items.add(new File(["x".repeat(300000)], "notes.txt", { type: "text/plain" }));
@@ -201,7 +203,7 @@ describe("against real programs", () => {
       card.dispatchEvent(new DragEvent("dragenter", at));
       card.dispatchEvent(new DragEvent("dragover", at));
       card.dispatchEvent(new DragEvent("drop", at));
-    }, b.id.card.id);
+    }, attic.id);
     // The upload ends, and the engine's job takes its place in the list.
     const key = await until(page, () => {
       const e = (S.data.entries || []).find((x) => x.kind === "job" && x.job.name === "notes.txt");
@@ -209,10 +211,11 @@ describe("against real programs", () => {
     });
     const jobId = key.slice(4);
     const job = (await a.state()).entries.find((e) => e.kind === "job" && e.job.id === jobId).job;
-    assert.deepEqual([job.direction, job.vumo_id, job.size], ["out", b.id.card.id, 300000]);
+    assert.deepEqual([job.direction, job.vumo_id, job.size], ["out", attic.id, 300000]);
     const chip = () => page.evaluate((k) => document.querySelector('[data-key="' + k + '"] .chip').textContent, key);
     const state = async () => (await a.state()).entries.find((e) => e.kind === "job" && e.job.id === jobId).job.state;
-    assert.ok(["Queued", "Device offline", "Connecting", "Sending"].includes(await chip()), await chip());
+    await waitFor("the job to wait for its device", async () => (await state()) === "waiting");
+    await until(page, (k) => document.querySelector('[data-key="' + k + '"] .chip').textContent === "Device offline", key);
     const steps = [
       { act: "pause", state: "paused", chip: "Paused" },
       { act: "resume", state: null, chip: null },
@@ -231,6 +234,29 @@ describe("against real programs", () => {
     assert.equal(await page.evaluate((k) => document.querySelector('[data-key="' + k + '"]').parentElement.id, key), "transfers-finished");
     await page.click('[data-key="' + key + '"] [data-jact="remove"]');
     await until(page, (k) => !document.querySelector('[data-key="' + k + '"]'), key);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
+  test("renaming and forgetting a device from its menu", async () => {
+    const { ctx, page, problems } = await openPage(a);
+    const sel = '.device[data-vumo="' + b.id.card.id + '"]';
+    await page.waitForSelector(sel);
+    await page.click(sel + " .device-more");
+    await page.click(".menu >> text=Rename");
+    await page.waitForSelector(".modal form.rename");
+    await page.fill(".modal input", "Living room");
+    await page.press(".modal input", "Enter");
+    await until(page, () => !document.querySelector(".modal"));
+    await until(page, (s) => document.querySelector(s + " .device-name").textContent === "Living room", sel);
+    const renamed = (await a.state()).vumos.find((v) => v.id === b.id.card.id);
+    assert.equal(renamed.name, "Living room");
+    await page.click(sel + " .device-more");
+    await page.click(".menu >> text=Forget this device");
+    assert.equal(await page.textContent(".modal h2"), "Forget Living room?");
+    await page.click(".modal [data-go]");
+    await until(page, (s) => !document.querySelector(s), sel);
+    assert.equal((await a.state()).vumos.some((v) => v.id === b.id.card.id), false);
     assert.deepEqual(problems, []);
     await ctx.close();
   });
