@@ -1,5 +1,5 @@
 // The routes that link devices and keep them: the device book's actions,
-// code pairing, invitations and the relay connection.
+// code pairing, invitations, the family and the relay connection.
 
 #include <chrono>
 #include <cstdint>
@@ -68,11 +68,20 @@ int ReportStatus(const std::string& code) {
   return 502;
 }
 
-// A lifetime in whole hours, refused outside 0 to 720 before it could
-// overflow a duration.
-std::optional<runtime::Duration> InviteLifetime(std::int64_t hours) {
-  if (hours < 0 || hours > kInviteMaxHours) return std::nullopt;
+// A lifetime in whole hours. One outside 0 to 720 stays outside (as 721 or
+// -1 hours) so that the invitation store refuses it in its own order, without
+// ever overflowing a duration.
+runtime::Duration InviteLifetime(std::int64_t hours) {
+  if (hours > kInviteMaxHours) hours = kInviteMaxHours + 1;
+  if (hours < 0) hours = -1;
   return std::chrono::hours(hours);
+}
+
+// The status of a family operation's refusal.
+int FamilyStatus(const std::string& code) {
+  if (code == "family_none" || code == "family_member_unknown") return 404;
+  if (code == "family_exists" || code == "family_full") return 409;
+  return 400;
 }
 
 }  // namespace
@@ -179,9 +188,8 @@ asio::awaitable<Response> Server::handlePairCancel(Request&) {
 asio::awaitable<Response> Server::handleInviteCreate(Request& req) {
   InviteRequest body;
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
-  std::optional<runtime::Duration> life = InviteLifetime(body.ttl_hours);
-  if (!life) co_return ErrorResponse(400, "invite_ttl_invalid");
-  Result<app::InviteView> made = co_await config_.app->invites().Create(req.ctx, *life);
+  Result<app::InviteView> made =
+      co_await config_.app->invites().Create(req.ctx, InviteLifetime(body.ttl_hours));
   if (!made.ok()) co_return ErrorResponse(400, made.error().code());
   co_return JSONResponse(200, json::ToJson(*made));
 }
@@ -201,6 +209,37 @@ asio::awaitable<Response> Server::handleInviteRevoke(Request& req) {
   Status st = co_await config_.app->invites().Revoke(req.ctx, req.param("id"));
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   co_return NoContent();
+}
+
+Response Server::familyReply(const Status& st) {
+  if (!st.ok()) return ErrorResponse(FamilyStatus(st.error().code()), st.error().code());
+  config_.app->bus().Changed();
+  return JSONResponse(200, json::ToJson(config_.app->family().View()));
+}
+
+asio::awaitable<Response> Server::handleFamilyCreate(Request&) {
+  app::App& a = *config_.app;
+  // Makes a folder and writes the family file.
+  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.family().Create(); });
+  co_return familyReply(st);
+}
+
+asio::awaitable<Response> Server::handleFamilyDisband(Request& req) {
+  Status st = co_await config_.app->family().Disband(req.ctx);
+  co_return familyReply(st);
+}
+
+asio::awaitable<Response> Server::handleFamilyInvite(Request& req) {
+  InviteRequest body;
+  if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
+  Result<app::InviteView> made =
+      co_await config_.app->family().CreateInvite(req.ctx, InviteLifetime(body.ttl_hours));
+  co_return familyReply(made.ok() ? Ok() : Status(made.error()));
+}
+
+asio::awaitable<Response> Server::handleFamilyRemove(Request& req) {
+  Status st = co_await config_.app->family().Remove(req.param("id"));
+  co_return familyReply(st);
 }
 
 asio::awaitable<Response> Server::handleReconnect(Request&) {

@@ -5,9 +5,11 @@
 #include <functional>
 #include <sstream>
 
+#include "app/family/family.hpp"
 #include "app/invites/store.hpp"
 #include "app/invites/test_fakes.hpp"
 #include "app/pairing/pairing.hpp"
+#include "app/shares/registry.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/pair.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Headers;
 using testing::ServerTest;
 
 std::string ErrorOf(const LocalResponse& r) {
@@ -493,6 +496,116 @@ TEST_F(LinkRoutesTest, RelayRoutes) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(relay_->Take(), (std::vector<std::string>{"limits " + url, "limits " + url}));
+}
+
+// The same with the real share registry and family, the download folder in
+// the test's folder.
+class FamilyRoutesTest : public LinkRoutesTest {
+ protected:
+  void Wire(app::Wiring& w) override {
+    LinkRoutesTest::Wire(w);
+    w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
+    w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
+  }
+  void SetUp() override {
+    LinkRoutesTest::SetUp();
+    app::SettingsUpdate u;
+    u.download_dir = Path("Downloads");
+    ASSERT_TRUE(app_->settings().Update(u).ok());
+    Register();
+  }
+  json::Value Body(const LocalResponse& r) {
+    auto v = json::Parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value();
+  }
+};
+
+TEST_F(FamilyRoutesTest, FamilyRoutesAnswerTheFamilyOrTheirCodesStatus) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    int status;
+    std::string error;
+  } without[] = {
+      {"DELETE", "/api/family", std::nullopt, 404, "family_none"},
+      {"POST", "/api/family/invites", R"({"ttl_hours": 24})", 404, "family_none"},
+      {"POST", "/api/family/members/aaaaaaaaaaaaaaaa/remove", std::nullopt, 404, "family_member_unknown"},
+      {"POST", "/api/family/invites", R"({"ttl_hours": "24"})", 400, "invalid_request"},
+  };
+  for (const Case& c : without) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = Send(c.method, c.path, c.body);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(ErrorOf(*r), c.error);
+  }
+  EXPECT_FALSE(State()["family"]["exists"].get<bool>());
+  EXPECT_TRUE(invite_relay_->creates().empty());
+
+  auto r = Post("/api/family");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status, 200) << r->body;
+  json::Value view = Body(*r);
+  EXPECT_TRUE(view["exists"].get<bool>());
+  EXPECT_EQ(view["max"], 5);
+  EXPECT_EQ(view["folder"], Path("Downloads/Famille"));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("Downloads/Famille")));
+  EXPECT_EQ(State()["family"], view);
+  r = Post("/api/family");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(ErrorOf(*r), "family_exists");
+
+  for (const std::string ttl : {"721", "-1", "9223372036854775807"}) {
+    r = Post("/api/family/invites", R"({"ttl_hours": )" + ttl + "}");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 400) << ttl;
+    EXPECT_EQ(ErrorOf(*r), "invite_ttl_invalid");
+  }
+  // Five open family invitations fill the family; the sixth is refused.
+  for (int i = 1; i <= 5; ++i) {
+    r = Post("/api/family/invites", R"({"ttl_hours": 720})");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    view = Body(*r);
+    ASSERT_EQ(view["invites"].size(), static_cast<std::size_t>(i));
+    EXPECT_TRUE(view["invites"][0]["family"].get<bool>());
+  }
+  r = Post("/api/family/invites", R"({"ttl_hours": 1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(ErrorOf(*r), "family_full");
+  EXPECT_EQ(invite_relay_->creates().size(), 5u);
+  // Family invitations are not among the plain ones.
+  EXPECT_TRUE(State()["invites"].empty());
+
+  // A member is removed by forgetting its device.
+  auto member = protocol::NewIdentity();
+  ASSERT_TRUE(member.ok());
+  ASSERT_TRUE(app_->vumos().AddInvited(member->Card("Kid")).ok());
+  ASSERT_TRUE(app_->family().admit(member->Card("Kid")).ok());
+  ASSERT_EQ(State()["family"]["members"].size(), 1u);
+  r = Post("/api/family/members/" + member->ID() + "/remove");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(Body(*r)["members"].empty());
+  EXPECT_FALSE(Book(member->ID()).has_value());
+  r = Post("/api/family/members/" + member->ID() + "/remove");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(ErrorOf(*r), "family_member_unknown");
+
+  // Disbanding needs no forgery header: it is no POST.
+  auto raw = Ask("DELETE", "/api/family",
+                 {{"Host", addr_}, {"Cookie", std::string(kSessionCookie) + "=" + testing::kToken}});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status, 200) << raw->body;
+  view = State()["family"];
+  EXPECT_FALSE(view["exists"].get<bool>());
+  EXPECT_TRUE(view["invites"].empty());
+  EXPECT_EQ(invite_relay_->revokes().size(), 5u);
 }
 
 }  // namespace

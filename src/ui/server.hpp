@@ -242,6 +242,13 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handleInviteCreate(Request& req);
   boost::asio::awaitable<Response> handleInviteAccept(Request& req);
   boost::asio::awaitable<Response> handleInviteRevoke(Request& req);
+  boost::asio::awaitable<Response> handleFamilyCreate(Request& req);
+  boost::asio::awaitable<Response> handleFamilyDisband(Request& req);
+  boost::asio::awaitable<Response> handleFamilyInvite(Request& req);
+  boost::asio::awaitable<Response> handleFamilyRemove(Request& req);
+  // A family route's answer: the refusal's code with its status, or the
+  // family as it is now (and the bus signalled).
+  Response familyReply(const Status& st);
   boost::asio::awaitable<Response> handleReconnect(Request& req);
   boost::asio::awaitable<Response> handleUnregister(Request& req);
   boost::asio::awaitable<Response> handleRelayInfo(Request& req);
