@@ -101,8 +101,11 @@ class LinkingTest(api.ApiCase):
         return d
 
     def book(self, d):
-        with open(os.path.join(d.home, "vumos.json")) as f:
-            return {v["card"]["id"]: v for v in json.load(f)}
+        try:
+            with open(os.path.join(d.home, "vumos.json")) as f:
+                return {v["card"]["id"]: v for v in json.load(f)}
+        except OSError:
+            return {}
 
     def pairing(self, d):
         return self.state(d)["pairing"]
@@ -307,8 +310,21 @@ class LinkingTest(api.ApiCase):
         wait_for("Beta registered by the invitation", lambda: self.state(b)["relay"]["status"] == "online")
         s = self.state(b)
         self.assertTrue(s["settings"]["registered"])
-        self.assertEqual([j["inviter_id"] for j in s["joining"]], [a_id])
-        self.assertEqual(s["joining"][0]["inviter_name"], "Alpha")
+        # The join is pending until Alpha confirms it (which may already have happened).
+        self.assertIn([j["inviter_id"] for j in s["joining"]], ([a_id], []))
+
+        b_id = s["me"]["id"]
+
+        # The join reaches Alpha, online: Beta is in its book as invited,
+        # and Beta holds Alpha's card; the join is then no longer pending.
+        def invited():
+            v = next((v for v in self.state(a)["vumos"] if v["id"] == b_id), None)
+            return v if v and v.get("invited") else None
+
+        wait_for("Alpha sees Beta invited", invited)
+        wait_for("Beta linked with Alpha", lambda: a_id in self.book(b) and self.state(b)["joining"] == [])
+        self.assertEqual(self.call(a, "POST", "/api/vumos/%s/ack" % b_id), (204, None))
+        self.assertNotIn("invited", next(v for v in self.state(a)["vumos"] if v["id"] == b_id))
 
         # The code was for one device: a second one gets nothing.
         c = self.device("gamma")
