@@ -347,6 +347,48 @@ class LinkingTest(api.ApiCase):
         c_id = s["me"]["id"]
         self.assertEqual([r for r in relay.observed()[0] if r.get("ev") == "online" and r.get("device") == c_id], [])
 
+    def test_family_invitation_makes_a_member_with_its_folders_and_grants(self):
+        relay = self.observed_relay_with_key("locked", "door key")
+        a = self.device("alpha")
+        status, value = self.call(a, "POST", "/api/setup",
+                                  {"server_url": relay.url, "device_name": "Alpha", "join_key": "door key"})
+        self.assertEqual(status, 200, value)
+        wait_for("Alpha online", lambda: self.state(a)["relay"]["status"] == "online")
+        self.assertEqual(self.call(a, "POST", "/api/family/invites", {"ttl_hours": 24}),
+                         (404, {"error": "family_none"}))
+        status, family = self.call(a, "POST", "/api/family")
+        self.assertEqual(status, 200, family)
+        self.assertEqual(family["folder"], os.path.join(a.downloads, "Famille"))
+        self.assertEqual(self.call(a, "POST", "/api/family"), (409, {"error": "family_exists"}))
+        status, family = self.call(a, "POST", "/api/family/invites", {"ttl_hours": 24})
+        self.assertEqual(status, 200, family)
+        link = family["invites"][0]["link"]
+
+        b = self.device("beta")
+        status, value = self.call(b, "POST", "/api/settings", {"server_url": relay.url, "device_name": "Beta"})
+        self.assertEqual(status, 200, value)
+        self.assertEqual(self.call(b, "POST", "/api/invites/accept", {"code": link})[0], 200)
+        wait_for("Beta registered", lambda: self.state(b)["relay"]["status"] == "online")
+        b_id = self.state(b)["me"]["id"]
+        members = wait_for("Beta a member", lambda: self.state(a)["family"]["members"])
+        self.assertEqual([m["vumo_id"] for m in members], [b_id])
+        photos = members[0]["photos_share"]
+        shares = {sh["id"]: sh for sh in self.state(a)["shares"]}
+        self.assertIn(photos, shares)
+        self.assertIn(b_id, shares[photos]["writers"])
+        common = [sh for sh in shares.values() if sh["path"] == family["folder"]]
+        self.assertEqual(len(common), 1)
+        self.assertIn(b_id, common[0]["vumos"])
+        self.assertEqual(self.state(a)["family"]["invites"], [])
+
+        status, family = self.call(a, "POST", "/api/family/members/%s/remove" % b_id)
+        self.assertEqual(status, 200, family)
+        self.assertEqual(family["members"], [])
+        self.assertNotIn(b_id, [v["id"] for v in self.state(a)["vumos"]])
+        status, family = self.call(a, "DELETE", "/api/family")
+        self.assertEqual(status, 200, family)
+        self.assertFalse(family["exists"])
+
     def observed_relay_with_key(self, name, key):
         r = ObservedRelay(os.path.join(self.base, name), join_key=key)
         self.relays.append(r)
