@@ -122,6 +122,9 @@ function(vumo_fuzz_target name source lib)
   endif()
   target_link_libraries(${name} PRIVATE ${lib})
   target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
+  # For scripts/fuzz.sh: every target with its corpus folder.
+  set_property(GLOBAL APPEND PROPERTY VUMO_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY VUMO_FUZZ_LINES "${name}\t$<TARGET_FILE:${name}>\t${corpus}")
   if(EXISTS ${corpus} AND NOT VUMO_FUZZ)
     add_test(NAME ${name}.corpus COMMAND ${name} ${corpus})
     set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
@@ -162,4 +165,18 @@ function(vumo_add_child_folders)
       add_subdirectory(${c})
     endif()
   endforeach()
+endfunction()
+
+# After every folder is added: the target "fuzz_targets" builds every fuzz
+# target (and only what they need), and fuzz_targets.txt in the build folder
+# lists each as "name<TAB>program<TAB>corpus folder".
+function(vumo_fuzz_manifest)
+  get_property(targets GLOBAL PROPERTY VUMO_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY VUMO_FUZZ_LINES)
+  add_custom_target(fuzz_targets)
+  if(targets)
+    add_dependencies(fuzz_targets ${targets})
+  endif()
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
 endfunction()

@@ -69,7 +69,7 @@ class Pipes {
   const Config& config_;
   Usage& usage_;
   Observer& observer_;
-  applog::Logger& log_;
+  [[maybe_unused]] applog::Logger& log_;
 
   std::mutex mu_;  // the waiting legs
   std::map<std::string, std::shared_ptr<Leg>> waiting_;

@@ -38,7 +38,8 @@ asio::awaitable<Result<std::pair<WsConnPtr, WsConnPtr>>> MakeWsPair(const Contex
   WsDialResult dial = co_await RunClientHandshake(ctx, client, "memory", "/", Headers{});
   if (!dial.ok()) server->CloseNow();
   // The accept ends in every case: with the client's success, or with the
-  // pipe closed.
+  // pipe closed. The background context is never cancelled, so the wait
+  // ends only once the accept has.
   (void)co_await accepted.Wait(Context::Background());
   if (!dial.ok()) co_return *dial.error;
   if (!server_result->ok()) co_return server_result->error();
