@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the envelope decoder (and to the body decoder its
 // type names), to the beacon decoder and to the decoder of every record.
 // Whatever decodes must encode again without throwing and read back as the
-// same record with the same text.
+// same record with the same text. Runs with a dictionary of the records'
+// names (corpus/records_fuzz.dict) and inputs up to the envelope limit.
 
 #include <cstdint>
 #include <cstdio>
@@ -53,10 +54,35 @@ void CheckBody(const Envelope& e) {
   if (body.ok()) RoundTrip(*body);
 }
 
+// The size limit holds at its edge on both ends: the envelope padded to
+// exactly the limit is written and read back, one byte more is refused by
+// the writer and the reader alike.
+void CheckLimit(const Envelope& e, std::size_t over) {
+  Envelope padded = e;
+  padded.body = json::Value::array({e.body, ""});
+  const std::size_t bare = json::EncodeCompact(padded).size();
+  if (bare > kMaxEnvelopeBytes) return;
+  padded.body[1] = std::string(kMaxEnvelopeBytes - bare + over, 'x');
+  auto text = EncodeEnvelope(padded);
+  if (over > 0) {
+    if (text.ok() || !text.error().is("message_too_large")) Fail("envelope over the limit written", e.type);
+    const std::string raw = json::EncodeCompact(padded);
+    if (raw.size() != kMaxEnvelopeBytes + over) Fail("padding is not exact", e.type);
+    if (DecodeEnvelope(raw).ok()) Fail("envelope over the limit read", e.type);
+    return;
+  }
+  if (!text.ok() || text->size() != kMaxEnvelopeBytes) Fail("envelope at the limit not written", e.type);
+  auto back = DecodeEnvelope(*text);
+  if (!back.ok() || !(*back == padded)) Fail("envelope at the limit not read back", e.type);
+}
+
 void CheckEnvelope(std::string_view text) {
   auto e = DecodeEnvelope(text);
   if (!e.ok()) return;
   RoundTrip(*e);
+  // A megabyte each time would slow the search; a sixteenth of the inputs,
+  // chosen by their length, try the limit.
+  if (text.size() % 16 == 0) CheckLimit(*e, (text.size() / 16) % 2);
   auto encoded = EncodeEnvelope(*e);
   if (!encoded.ok() && !encoded.error().is("message_too_large"))
     Fail("envelope not encoded", std::string(text));
