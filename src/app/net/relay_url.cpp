@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <optional>
 
 #include "app/store/settings.hpp"
 
@@ -80,6 +81,7 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return Invalid("user information");
 
   std::string_view host, port;
+  std::optional<std::string> zoned;  // an IPv6 host with its zone, as the resolver takes it
   bool v6 = false;
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
@@ -91,8 +93,19 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
       port = after.substr(1);
       if (port.empty()) return Invalid("empty port");
     }
+    // A link-local address may name its interface after "%", written
+    // "%25" in a URL; the resolver takes the zone after a plain "%".
+    const std::size_t pct = host.find('%');
     std::uint8_t buf[16];
-    if (::inet_pton(AF_INET6, std::string(host).c_str(), buf) != 1) return Invalid("invalid IPv6 address");
+    if (::inet_pton(AF_INET6, std::string(host.substr(0, pct)).c_str(), buf) != 1) {
+      return Invalid("invalid IPv6 address");
+    }
+    if (pct != std::string_view::npos) {
+      std::string_view zone = host.substr(pct + 1);
+      if (zone.starts_with("25")) zone.remove_prefix(2);
+      zoned = std::string(host.substr(0, pct));
+      if (!zone.empty()) *zoned += "%" + std::string(zone);
+    }
     v6 = true;
   } else {
     std::size_t colon = authority.find(':');
@@ -118,8 +131,8 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   if (!out.tls && !CleartextAllowed(host)) {
     return Invalid("cleartext only to loopback or private addresses");
   }
-  out.host = std::string(host);
-  out.host_header = v6 ? "[" + out.host + "]" : out.host;
+  out.host = zoned ? *zoned : std::string(host);
+  out.host_header = v6 ? "[" + std::string(host) + "]" : out.host;
   if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
   out.target = target.empty() ? "/" : std::string(target);
   if (out.target.front() == '?') out.target.insert(0, "/");

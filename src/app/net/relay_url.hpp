@@ -30,7 +30,7 @@ std::string PipePath(std::string_view pipe_id, std::string_view device_id, std::
 // One request target, parsed.
 struct Endpoint {
   bool tls = false;
-  std::string host;  // IPv6 literals without brackets
+  std::string host;  // IPv6 literals without brackets, a zone after a plain "%"
   std::uint16_t port = 0;
   std::string target;       // path and query, "/" at least
   std::string host_header;  // host, with ":port" when not the scheme's default

@@ -63,6 +63,10 @@ TEST(RelayUrlTest, EndpointsAndTheCleartextRule) {
       {"ws://localhost/v1/control", true, false, "localhost", 80, "/v1/control", "localhost"},
       {"http://[::1]:9/x?y=1#frag", true, false, "::1", 9, "/x?y=1", "[::1]:9"},
       {"http://192.168.1.20:47300", true, false, "192.168.1.20", 47300, "/", "192.168.1.20:47300"},
+      // A link-local address with its zone, encoded or not: the resolver gets a plain "%".
+      {"http://[fe80::1%25eth0]:47300/v1/info", true, false, "fe80::1%eth0", 47300, "/v1/info",
+       "[fe80::1%25eth0]:47300"},
+      {"ws://[fe80::1%eth0]/v1/control", true, false, "fe80::1%eth0", 80, "/v1/control", "[fe80::1%eth0]"},
       {"HTTPS://Relay.Example", true, true, "Relay.Example", 443, "/", "Relay.Example"},
       // Cleartext to a public host is refused, by name or address.
       {"http://relay.example/v1/info", false},
@@ -76,6 +80,7 @@ TEST(RelayUrlTest, EndpointsAndTheCleartextRule) {
       {"https://relay.example:/", false},
       {"https:///v1/info", false},
       {"https://[::1/", false},
+      {"https://[fe80::g%25eth0]/", false},
       {"https://relay example/", false},
       {"relay.example/v1/info", false},
   };
