@@ -1,17 +1,22 @@
 # Parallel compile and link jobs, capped by memory.
 #
-# Ninja runs cores + 2 jobs at once. The Beast and coroutine translation units
-# take 1-2 GB each under the sanitizers, so a machine with more cores than
-# memory per core runs out of memory on a clean build. At configure time the
-# jobs are sized from what the machine has: the build may bring memory in use
-# up to VUMO_MEMORY_SHARE percent of the total, counting what is already in
-# use, at VUMO_JOB_MEMORY_MB per job. Every configure (scripts/test.sh runs one
-# each time) sizes them afresh.
+# Ninja runs cores + 2 jobs at once. Under the sanitizers most translation
+# units take 0.3-1.2 GB, but the few that instantiate Beast's WebSocket over
+# TLS take 2-3.5 GB each (5.5 GB with full debug information), so a machine
+# with more cores than memory per core runs out of memory on a clean build.
+# At configure time the jobs are sized from what the machine has: the build
+# may bring memory in use up to VUMO_MEMORY_SHARE percent of the total,
+# counting what is already in use. A quarter of that budget goes to the heavy
+# units (the sources named HEAVY in vumo_library(), in the pool vumo_heavy,
+# at least one at a time), the rest to the others at VUMO_JOB_MEMORY_MB each.
+# Every configure (scripts/test.sh runs one each time) sizes them afresh.
 
 set(VUMO_JOBS "" CACHE STRING
   "Cap on parallel compile jobs; empty sizes it from memory at configure time")
 set(VUMO_JOB_MEMORY_MB "" CACHE STRING
-  "Memory allowed per compile or link job in MB; empty: 2048 with sanitizers, 1024 without")
+  "Memory allowed per compile job in MB; empty: 1536 with sanitizers, 768 without")
+set(VUMO_HEAVY_JOB_MEMORY_MB "" CACHE STRING
+  "Memory allowed per heavy compile job in MB; empty: 4096 with sanitizers, 2048 without")
 set(VUMO_MEMORY_SHARE "75" CACHE STRING
   "Percent of the machine's memory a build may bring memory in use up to")
 
@@ -33,12 +38,24 @@ function(vumo_size_job_pools)
   endif()
   math(EXPR ninja_default "${cores} + 2")
 
-  set(per_job_mb "${VUMO_JOB_MEMORY_MB}")
-  if(per_job_mb STREQUAL "")
-    if(VUMO_SANITIZE STREQUAL "" AND NOT VUMO_FUZZ)
-      set(per_job_mb 1024)
+  set(sanitized OFF)
+  if(NOT VUMO_SANITIZE STREQUAL "" OR VUMO_FUZZ)
+    set(sanitized ON)
+  endif()
+  set(job_mb "${VUMO_JOB_MEMORY_MB}")
+  if(job_mb STREQUAL "")
+    if(sanitized)
+      set(job_mb 1536)
     else()
-      set(per_job_mb 2048)
+      set(job_mb 768)
+    endif()
+  endif()
+  set(heavy_mb "${VUMO_HEAVY_JOB_MEMORY_MB}")
+  if(heavy_mb STREQUAL "")
+    if(sanitized)
+      set(heavy_mb 4096)
+    else()
+      set(heavy_mb 2048)
     endif()
   endif()
 
@@ -54,58 +71,61 @@ function(vumo_size_job_pools)
 
   if(NOT VUMO_JOBS STREQUAL "")
     set(jobs ${VUMO_JOBS})
+    if(jobs LESS 1)
+      set(jobs 1)
+    endif()
+    math(EXPR heavy "${jobs} / 8")
+    if(heavy LESS 1)
+      set(heavy 1)
+    endif()
+    math(EXPR light "${jobs} - ${heavy}")
     set(why "set by VUMO_JOBS")
   else()
-    # Headroom: the share of the total the build may reach, less what others
-    # already use.
+    # The budget: the share of the total the build may reach, less what
+    # others already use.
     math(EXPR in_use_mb "${total_mb} - ${avail_mb}")
-    math(EXPR headroom_mb "${total_mb} * ${VUMO_MEMORY_SHARE} / 100 - ${in_use_mb}")
-    if(headroom_mb LESS per_job_mb)
-      set(jobs 1)
-    else()
-      math(EXPR jobs "${headroom_mb} / ${per_job_mb}")
+    math(EXPR budget_mb "${total_mb} * ${VUMO_MEMORY_SHARE} / 100 - ${in_use_mb}")
+    math(EXPR heavy "${budget_mb} / 4 / ${heavy_mb}")
+    if(heavy LESS 1)
+      set(heavy 1)
     endif()
-    if(jobs GREATER ninja_default)
-      set(jobs ${ninja_default})
+    math(EXPR light "(${budget_mb} - ${heavy} * ${heavy_mb}) / ${job_mb}")
+    math(EXPR most "${ninja_default} - ${heavy}")
+    if(light GREATER most)
+      set(light ${most})
     endif()
-    set(why "${avail_mb} of ${total_mb} MB available, ${per_job_mb} MB a job, ${cores} cores")
+    set(why "${avail_mb} of ${total_mb} MB available, ${job_mb} MB a job, ${heavy_mb} MB a heavy one, ${cores} cores")
   endif()
-  if(jobs LESS 1)
-    set(jobs 1)
-  endif()
-
-  # The few translation units that instantiate Beast's WebSocket over TLS
-  # take 2.5-5.5 GB each under ASan; their libraries (vumo_heavy_targets())
-  # compile in a pool of their own, a quarter of the jobs, taken from the
-  # others, so that several of them never run side by side.
-  math(EXPR heavy "${jobs} / 4")
-  if(heavy LESS 1)
-    set(heavy 1)
-  endif()
-  math(EXPR light "${jobs} - ${heavy}")
   if(light LESS 1)
     set(light 1)
   endif()
   # Links of the sanitizer test programs take up to about 1 GB and come in
   # bursts at the end: half the compile jobs.
-  math(EXPR links "(${jobs} + 1) / 2")
+  math(EXPR links "(${light} + ${heavy} + 1) / 2")
 
   set_property(GLOBAL PROPERTY JOB_POOLS vumo_compile=${light} vumo_heavy=${heavy} vumo_link=${links})
   set(CMAKE_JOB_POOL_COMPILE vumo_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_LINK vumo_link PARENT_SCOPE)
   set(CMAKE_JOB_POOL_PRECOMPILE_HEADER vumo_compile PARENT_SCOPE)
-  message(STATUS "Build jobs: ${jobs} compile (${heavy} of them for the heaviest libraries), "
-                 "${links} link (${why})")
+  message(STATUS "Build jobs: ${light} compile, ${heavy} heavy compile, ${links} link (${why})")
 endfunction()
 
 vumo_size_job_pools()
 
-# Called once every folder is added: the libraries whose sources are the
-# heaviest compile in the heavy pool.
-function(vumo_heavy_targets)
-  foreach(t IN ITEMS vumo_relay vumo_runtime)
-    if(TARGET ${t})
-      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE vumo_heavy)
-    endif()
-  endforeach()
+# The sources of `target` in `files` (the few that instantiate Beast's
+# WebSocket over TLS and take several GB each under the sanitizers) compile as
+# an object library of their own in the pool vumo_heavy, with the target's
+# usage requirements given after PRIVATE; their objects go into the target.
+# Only they queue there: the target's other sources compile at full width.
+function(vumo_heavy_objects target files)
+  cmake_parse_arguments(ARG "" "" "PRIVATE" ${ARGN})
+  if(NOT files)
+    return()
+  endif()
+  add_library(${target}_heavy OBJECT ${files})
+  target_include_directories(${target}_heavy PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target}_heavy PRIVATE ${VUMO_WARNINGS})
+  target_link_libraries(${target}_heavy PRIVATE ${ARG_PRIVATE})
+  set_property(TARGET ${target}_heavy PROPERTY JOB_POOL_COMPILE vumo_heavy)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_heavy>)
 endfunction()

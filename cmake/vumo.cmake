@@ -45,19 +45,31 @@ const char* BinaryDir() { return \"${PROJECT_BINARY_DIR}\"; }
 add_library(vumo_test_paths STATIC ${PROJECT_BINARY_DIR}/generated/test_paths.cpp)
 target_include_directories(vumo_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
-# vumo_library(<name> [PROGRAM <exe>] [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
+# vumo_library(<name> [PROGRAM <exe>] [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>]
+#              [HEAVY <files...>])
 # builds vumo_<name> from the calling folder, its tests as vumo_<name>_test and
 # each *_fuzz.cpp as a fuzz target (replaying its corpus folder under ctest).
 # With PROGRAM, the folder's main.cpp becomes that executable, linked with the
 # library (so the program's own logic is unit-tested like any library).
+# HEAVY names the library's sources that take several GB each to compile; they
+# compile in the job pool vumo_heavy (cmake/jobs.cmake), the rest at full width.
 function(vumo_library name)
-  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;LABELS;HEAVY" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(heavy "")
+  foreach(f IN LISTS ARG_HEAVY)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f} OR f MATCHES "_(test|fuzz)\\.cpp$" OR f STREQUAL "main.cpp")
+      message(FATAL_ERROR "vumo_library(${name}): HEAVY ${f} is not a source of the library")
+    endif()
+    list(APPEND heavy ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   set(sources "")
   set(tests "")
   set(fuzzers "")
   foreach(f IN LISTS all_sources)
     if(ARG_PROGRAM AND f STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      continue()
+    elseif(f IN_LIST heavy)
       continue()
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -69,11 +81,12 @@ function(vumo_library name)
   endforeach()
 
   set(target vumo_${name})
-  if(sources)
+  if(sources OR heavy)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VUMO_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    vumo_heavy_objects(${target} "${heavy}" PRIVATE ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -148,6 +161,9 @@ set_target_properties(vumo_asio_pch_program PROPERTIES POSITION_INDEPENDENT_CODE
 target_compile_options(vumo_asio_pch_program PRIVATE -fPIE)
 
 function(vumo_use_asio_pch target)
+  if(TARGET ${target}_heavy)
+    vumo_use_asio_pch(${target}_heavy)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_program)
