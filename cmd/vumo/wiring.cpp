@@ -1,4 +1,5 @@
 #include "app/direct/link.hpp"
+#include "app/direct/route.hpp"
 #include "app/engine/engine.hpp"
 #include "app/family/family.hpp"
 #include "app/invites/enroll.hpp"
@@ -23,7 +24,7 @@ app::Wiring ProgramWiring() {
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
   w.schedule = [](app::App& a, runtime::Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
   w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-  w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+  w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.family = [](app::App& a) { return app::family::NewAppFamily(a); };

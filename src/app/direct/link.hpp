@@ -21,6 +21,7 @@
 #include "app/direct/addr.hpp"
 #include "app/direct/listen.hpp"
 #include "app/direct/server.hpp"
+#include "app/direct/slots.hpp"
 #include "applog/log.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/context.hpp"
@@ -110,15 +111,17 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   std::vector<DirectCandidate> candidates(const protocol::DirectInfo& remote, const protocol::DirectInfo& own,
                                           bool p2p) const;
 
-  // Later parts: failure memory, readiness and multiplexed links.
+  // Later parts: readiness and multiplexed links.
   void touch(const std::string&) override {}
-  void clearFailure(const std::string&) override {}
+  // Forgets the device's recent one-shot failure (kept by the pipe opener).
+  void clearFailure(const std::string& id) override;
   void readyReset(const std::string&) override {}
   void killMuxSessions(const std::string&) override {}
   boost::asio::awaitable<void> handleDirectOpen(std::string) override;
 
   // Plugs in the routes, the preamble and the link stopper; before start.
   void plug(DirectPlugs plugs);
+  DirectPlugs plugs() const;
 
   // Makes the certificate, opens the listeners for the configured port
   // (-1: off), starts serving and stops everything when ctx ends. Failures
@@ -133,6 +136,12 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
 
   // Open connections of the first or second listener (0 when none).
   std::size_t openConnections(bool second) const;
+
+  // The one-shot attempts' slots; null before start.
+  std::shared_ptr<DirectSlots> slots() const;
+  // The application this state belongs to (set by NewDirectLink).
+  void setApp(App* app) { app_ = app; }
+  App* app() const { return app_; }
 
  private:
   boost::asio::awaitable<void> acceptDirect(std::shared_ptr<LimitedListener> listener, runtime::Context ctx,
@@ -154,6 +163,8 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   boost::asio::any_io_executor ex_;
   std::shared_ptr<DirectServer> server_;
   std::shared_ptr<ConnLimit> limit_, limit2_;
+  std::shared_ptr<DirectSlots> slots_;
+  App* app_ = nullptr;
 };
 
 // The path of an inbound connection from `remote` ("ip:port"), given the

@@ -9,6 +9,7 @@
 
 #include "app/core/app.hpp"
 #include "app/direct/link.hpp"
+#include "app/direct/route.hpp"
 #include "runtime/asio_ops.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
@@ -30,6 +31,11 @@ void CloseSocket(tcp::socket& s) {
 void DirectLinkState::plug(DirectPlugs plugs) {
   std::lock_guard lk(mu_);
   plugs_ = std::move(plugs);
+}
+
+DirectPlugs DirectLinkState::plugs() const {
+  std::lock_guard lk(mu_);
+  return plugs_;
 }
 
 Status DirectLinkState::start(const asio::any_io_executor& ex, const runtime::Context& ctx, int port,
@@ -71,6 +77,7 @@ Status DirectLinkState::start(const asio::any_io_executor& ex, const runtime::Co
     port_ = p1 = l1->port();
     port2_ = p2 = l2 ? l2->port() : 0;
     server_ = server;
+    slots_ = std::make_shared<DirectSlots>(ex, ctx.clock());
     limit_ = l1->limit();
     limit2_ = l2 ? l2->limit() : nullptr;
   }
@@ -174,21 +181,31 @@ asio::awaitable<void> DirectLinkState::stopper(runtime::Context ctx) {
 
 void DirectLinkState::stop() {
   std::shared_ptr<DirectServer> server;
+  std::shared_ptr<DirectSlots> slots;
   std::function<void()> end_links;
   {
     std::lock_guard lk(mu_);
     port_ = 0;
     port2_ = 0;
     server = std::move(server_);
+    slots = slots_;
     end_links = plugs_.end_links;
   }
+  if (slots) slots->close();
   // The accept loops end with the same context and close their listeners.
   if (server) server->Close();
   if (end_links) end_links();
 }
 
-Result<std::shared_ptr<app::DirectLink>> NewDirectLink(App&, DirectLinkOptions options) {
-  return std::shared_ptr<app::DirectLink>(std::make_shared<DirectLinkState>(std::move(options)));
+std::shared_ptr<DirectSlots> DirectLinkState::slots() const {
+  std::lock_guard lk(mu_);
+  return slots_;
+}
+
+Result<std::shared_ptr<app::DirectLink>> NewDirectLink(App& app, DirectLinkOptions options) {
+  auto state = std::make_shared<DirectLinkState>(std::move(options));
+  state->setApp(&app);
+  return std::shared_ptr<app::DirectLink>(state);
 }
 
 DirectLinkState* DirectOf(const App& app) { return dynamic_cast<DirectLinkState*>(&app.direct()); }
@@ -200,6 +217,7 @@ asio::awaitable<Status> startDirect(App& app, runtime::Context ctx) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Tasks get strands of their own on the executor beneath the caller's.
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  plugDirect(app, *state);
   // Every failure is logged by start and leaves direct links off.
   (void)state->start(ex, ctx, port, app.log());
   co_return Ok();

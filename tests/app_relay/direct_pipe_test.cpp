@@ -1,0 +1,310 @@
+// Direct pipes between two application objects in this process, with a
+// vumo-relay process for their hellos and the fallback: both ends open one
+// pipe at once and get the same direct connection ("lan" over a LAN
+// address, "nat" over a punched public address, here loopback), or the
+// relay pipe with the reason recorded (a refused handshake, direct links
+// off on one side), and a device that reached nothing is left alone for a
+// while.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/core/app.hpp"
+#include "app/direct/link.hpp"
+#include "app/direct/route.hpp"
+#include "app/net/app_relay.hpp"
+#include "app/pipe/opener.hpp"
+#include "app/store/job.hpp"
+#include "applog/memory_sink.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+#include "relay_testing/client.hpp"
+#include "runtime/testing.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using relay::testing::RelayProcess;
+using runtime::Context;
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Device {
+  std::string name;
+  std::string root;
+  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
+  std::shared_ptr<app::App> app;
+  Context ctx = Context::Background();
+  runtime::testing::Slot<bool> done;
+  bool running = false;
+
+  const std::string& id() const { return app->identity().ID(); }
+  app::pipe::PipeOpener& pipes() const { return *app::pipe::OpenerOf(*app); }
+  app::direct::DirectLinkState& direct() const { return *app::direct::DirectOf(*app); }
+};
+
+struct Options {
+  std::vector<std::string> lan;  // its LAN addresses
+  bool loopback_public = false;  // the relay's view of it (loopback) counts as public
+  bool direct_off = false;
+};
+
+class AppDirectPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(app::direct::kDirectPortEnv);
+    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
+    Status st = relay_->Start();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+  }
+  void TearDown() override {
+    for (auto& d : devices_) Stop(*d);
+    workers_.Join();
+    io_.Stop();
+    io_.Join();
+    if (HasFailure()) {
+      std::cerr << "relay log:\n" << relay_->log();
+      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
+    }
+    for (auto& d : devices_) std::filesystem::remove_all(d->root);
+  }
+
+  Device& Make(const std::string& name, Options opt) {
+    auto d = std::make_unique<Device>();
+    d->name = name;
+    char tmpl[] = "/tmp/vumo-app-dpipe-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    d->root = tmpl;
+    app::Wiring w;
+    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
+    w.direct = [opt](app::App& a) {
+      app::direct::DirectLinkOptions o;
+      o.addrs = [lan = opt.lan] { return lan; };
+      o.globals = [] { return std::vector<std::string>{}; };
+      o.publicOK = [loop = opt.loopback_public](const app::direct::IpAddr& ip) {
+        return (loop && ip.IsLoopback()) || app::direct::publicAddr(ip);
+      };
+      return app::direct::NewDirectLink(a, std::move(o));
+    };
+    w.start_direct = [](app::App& a, Context ctx) { return app::direct::startDirect(a, std::move(ctx)); };
+    app::App::Options o;
+    o.workers = &workers_;
+    o.wiring = std::move(w);
+    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
+                              std::move(o));
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    if (!made) std::abort();
+    d->app = *made;
+    app::SettingsUpdate up{.server_url = url_};
+    if (opt.direct_off) up.direct_port = -1;
+    EXPECT_TRUE(d->app->settings().Update(up).ok());
+    Status reg = Block(app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
+    EXPECT_TRUE(reg.ok()) << reg.error().text();
+    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
+    devices_.push_back(std::move(d));
+    return *devices_.back();
+  }
+  void Start(Device& d) {
+    d.ctx = Context::Root();
+    d.running = true;
+    asio::co_spawn(
+        asio::make_strand(io_.executor()),
+        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
+          co_await app->Run(ctx);
+          done->Set(true);
+        },
+        asio::detached);
+  }
+  void Stop(Device& d) {
+    if (!d.running) return;
+    d.ctx.Cancel(Error("test_over"));
+    d.done.Get();
+    d.running = false;
+  }
+  static void Link(Device& a, Device& b) {
+    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
+    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
+  }
+  // Both devices have heard each other's hello.
+  static bool Heard(Device& a, Device& b, const char* word) {
+    return Eventually([&] { return a.app->vumoHas(b.id(), word) && b.app->vumoHas(a.id(), word); });
+  }
+  template <class T>
+  T Block(asio::awaitable<T> task) {
+    return runtime::testing::BlockOn(io_.executor(), std::move(task));
+  }
+  template <class T>
+  void Go(runtime::testing::Slot<T>& slot, asio::awaitable<T> task) {
+    asio::co_spawn(
+        asio::make_strand(io_.executor()),
+        [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          T r = co_await std::move(t);
+          slot.Set(std::move(r));
+        },
+        asio::detached);
+  }
+  // Opens one pipe on both ends at once: a sends, b receives.
+  std::pair<Result<app::OpenedPipe>, Result<app::OpenedPipe>> OpenBoth(Device& a, Device& b,
+                                                                       const std::string& pipe_id) {
+    Context ctx = Context::Root().WithTimeout(60s);
+    runtime::testing::Slot<Result<app::OpenedPipe>> oa, ob;
+    Go(oa, a.app->pipes().openPipePath(ctx, pipe_id, b.id(), "send", false));
+    Go(ob, b.app->pipes().openPipePath(ctx, pipe_id, a.id(), "recv", false));
+    return {oa.Get(), ob.Get()};
+  }
+  // 4 MiB of random bytes from one end, and back, arrive intact.
+  void ExpectCarries(const runtime::WsConnPtr& from, const runtime::WsConnPtr& to) {
+    Bytes data = crypto::RandomBytes(4u << 20);
+    auto send = [&]() -> asio::awaitable<Status> {
+      Context ctx = Context::Root().WithTimeout(60s);
+      for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
+        ByteView part(data.data() + off, 256 * 1024);
+        Status st = co_await from->WriteBinary(ctx, part);
+        if (!st.ok()) co_return st;
+      }
+      co_return Ok();
+    };
+    auto recv = [&]() -> asio::awaitable<Result<Bytes>> {
+      Context ctx = Context::Root().WithTimeout(60s);
+      Bytes all, buf;
+      while (all.size() < data.size()) {
+        auto t = co_await to->ReadWhole(ctx, buf);
+        if (!t) co_return t.error();
+        all.insert(all.end(), buf.begin(), buf.end());
+      }
+      co_return all;
+    };
+    runtime::testing::Slot<Status> sent;
+    Go(sent, send());
+    Result<Bytes> got = Block(recv());
+    EXPECT_TRUE(sent.Get().ok());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(crypto::Sha256Digest(*got), crypto::Sha256Digest(data));
+  }
+
+  runtime::IoPool io_{4};
+  runtime::WorkerPool workers_{2};
+  std::unique_ptr<RelayProcess> relay_;
+  std::string url_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+TEST_F(AppDirectPipeTest, LanAddressGivesALanPipe) {
+  Device& a = Make("Alpha", {.lan = {"127.0.0.1"}});
+  Device& b = Make("Beta", {.lan = {"127.0.0.1"}});
+  Link(a, b);
+  Start(a);
+  Start(b);
+  ASSERT_TRUE(Heard(a, b, "direct"));
+  ASSERT_TRUE(a.app->directInfoOf(b.id()) && b.app->directInfoOf(a.id()));
+
+  auto [pa, pb] = OpenBoth(a, b, app::NewJobID());
+  ASSERT_TRUE(pa.ok()) << pa.error().text();
+  ASSERT_TRUE(pb.ok()) << pb.error().text();
+  EXPECT_EQ(pa->path, "lan");
+  EXPECT_EQ(pb->path, "lan");
+  ExpectCarries(pa->conn, pb->conn);
+  ExpectCarries(pb->conn, pa->conn);
+  EXPECT_EQ(a.pipes().paths().pathWithin(b.id()), "lan");
+  EXPECT_TRUE(a.sink->Has({"pipe opened", b.id(), "path=lan", "role=send"}));
+  EXPECT_TRUE(b.sink->Has({"pipe opened", a.id(), "path=lan", "role=recv"}));
+  // Large messages pass: the chosen pipe reads as much as a relay pipe.
+  Bytes big = crypto::RandomBytes(app::direct::kPipeReadLimit - 64);
+  runtime::testing::Slot<Status> w;
+  const Context write_ctx = Context::Root().WithTimeout(30s);
+  Go(w, pa->conn->WriteBinary(write_ctx, big));
+  Bytes buf;
+  auto t = Block(pb->conn->ReadWhole(Context::Root().WithTimeout(30s), buf));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(buf, big);
+  EXPECT_TRUE(w.Get().ok());
+}
+
+TEST_F(AppDirectPipeTest, PunchedPublicAddressGivesANatPipe) {
+  // No LAN address: the only candidate is the public address the relay saw.
+  Device& a = Make("Alpha", {.lan = {}, .loopback_public = true});
+  Device& b = Make("Beta", {.lan = {}, .loopback_public = true});
+  Link(a, b);
+  Start(a);
+  Start(b);
+  ASSERT_TRUE(Eventually([&] {
+    auto ab = a.app->directInfoOf(b.id());
+    auto ba = b.app->directInfoOf(a.id());
+    return ab && ba && !ab->public_addrs.empty() && !ba->public_addrs.empty() &&
+           a.app->vumoHas(b.id(), "p2p") && b.app->vumoHas(a.id(), "p2p");
+  }));
+  for (int round = 0; round < 2; ++round) {
+    // Both directions: each uses its own port pair.
+    Device& s = round == 0 ? a : b;
+    Device& r = round == 0 ? b : a;
+    auto [ps, pr] = OpenBoth(s, r, app::NewJobID());
+    ASSERT_TRUE(ps.ok()) << ps.error().text();
+    ASSERT_TRUE(pr.ok()) << pr.error().text();
+    EXPECT_EQ(ps->path, "nat") << round;
+    EXPECT_EQ(pr->path, "nat") << round;
+    ExpectCarries(ps->conn, pr->conn);
+  }
+}
+
+TEST_F(AppDirectPipeTest, RefusedHandshakeFallsBackToTheRelay) {
+  Device& a = Make("Alpha", {.lan = {"127.0.0.1"}});
+  Device& b = Make("Beta", {.lan = {"127.0.0.1"}});
+  Link(a, b);
+  Start(a);
+  Start(b);
+  ASSERT_TRUE(Heard(a, b, "direct"));
+  // Alpha forgets Beta (its direct information stays known): Alpha makes no
+  // attempt, and Beta's dial is refused as "not_paired".
+  ASSERT_TRUE(a.app->vumos().Remove(b.id()).ok());
+  auto [pa, pb] = OpenBoth(a, b, app::NewJobID());
+  ASSERT_TRUE(pa.ok()) << pa.error().text();
+  ASSERT_TRUE(pb.ok()) << pb.error().text();
+  EXPECT_EQ(pa->path, "relay");
+  EXPECT_EQ(pb->path, "relay");
+  EXPECT_EQ(a.pipes().paths().relayWhy(b.id())->word, "no_candidate");
+  EXPECT_EQ(b.pipes().paths().relayWhy(a.id())->word, "refused");
+  EXPECT_TRUE(a.sink->Has({"direct link refused", "not_paired"}));
+  EXPECT_TRUE(b.sink->Has({"direct attempt failed", "proof_refused_not_paired"}));
+  ExpectCarries(pa->conn, pb->conn);
+}
+
+TEST_F(AppDirectPipeTest, DirectOffOnOneSide) {
+  Device& a = Make("Alpha", {.lan = {"127.0.0.1"}});
+  Device& b = Make("Beta", {.lan = {"127.0.0.1"}, .direct_off = true});
+  Link(a, b);
+  Start(a);
+  Start(b);
+  ASSERT_TRUE(Heard(a, b, "batch"));
+  auto [pa, pb] = OpenBoth(a, b, app::NewJobID());
+  ASSERT_TRUE(pa.ok()) << pa.error().text();
+  ASSERT_TRUE(pb.ok()) << pb.error().text();
+  EXPECT_EQ(pa->path, "relay");
+  EXPECT_EQ(pb->path, "relay");
+  EXPECT_EQ(a.pipes().paths().relayWhy(b.id())->word, "vumo_no_direct");
+  EXPECT_EQ(b.pipes().paths().relayWhy(a.id())->word, "direct_off");
+}
+
+}  // namespace
+}  // namespace vumo
