@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl iproute2 procps
+  openssl curl iproute2 procps nftables
   chromium
 )
 

@@ -1,0 +1,258 @@
+// One device for the network-namespace bed: an application object with the
+// program's relay client, direct listeners and pipe opener, run inside a
+// namespace by run.sh. It registers at the relay, trades cards with its
+// peer through files in a shared folder, waits for the peer's hello, opens
+// one pipe with it at the same moment as the peer does, and carries a file
+// over that pipe in sealed frames (the sender reads it, the receiver writes
+// it). It prints one line of JSON: the pipe's path, the reason recorded for
+// a relay pipe, this device's public addresses, and the bytes moved with
+// their digest.
+//
+//   vumo_netns_peer --root DIR --relay URL --name NAME --peer NAME --shared DIR
+//                   --pipe ID --role send|recv --file PATH [--direct-off] [--wait-public]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/core/app.hpp"
+#include "app/direct/link.hpp"
+#include "app/direct/route.hpp"
+#include "app/net/app_relay.hpp"
+#include "app/pipe/opener.hpp"
+#include "app/transfer/pipe_frames.hpp"
+#include "app/transfer/protocol.hpp"
+#include "applog/log.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/hash.hpp"
+#include "json/json.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
+#include "seal/frames.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::Context;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::cerr << "peer: " << why << "\n";
+  std::exit(1);
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+void WriteAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << text;
+    if (!f) Die("cannot write " + tmp);
+  }
+  fs::rename(tmp, path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Both ends derive the keys from a salt both know: the digest of the pipe id.
+Bytes SaltOf(const std::string& pipe) {
+  auto d = crypto::Sha256Digest(std::string_view(pipe));
+  return Bytes(d.begin(), d.end());
+}
+
+asio::awaitable<Status> Send(Context ctx, runtime::WsConnPtr pipe, seal::TransferKeys keys, Bytes data) {
+  app::transfer::FrameWriter w(keys, 0);
+  crypto::Sha256 h;
+  for (std::size_t off = 0; off < data.size();) {
+    const std::size_t n = std::min(app::transfer::kChunkSize, data.size() - off);
+    ByteView part(data.data() + off, n);
+    h.Update(part);
+    Status st = co_await w.writeChunk(ctx, *pipe, part);
+    if (!st.ok()) co_return st;
+    off += n;
+  }
+  const auto digest = h.Final();
+  Status st = co_await w.writeTrailer(ctx, *pipe, data.size(), digest);
+  if (!st.ok()) co_return st;
+  // The receiver closes once it has checked the trailer.
+  Bytes buf;
+  (void)co_await pipe->ReadWhole(ctx, buf);
+  co_return Ok();
+}
+
+asio::awaitable<Result<Bytes>> Receive(Context ctx, runtime::WsConnPtr pipe, seal::TransferKeys keys) {
+  app::transfer::FrameReader r(keys, 0);
+  crypto::Sha256 h;
+  Bytes out;
+  for (;;) {
+    Result<app::transfer::PipeMessage> m = co_await r.read(ctx, *pipe);
+    if (!m) co_return m.error();
+    if (m->kind == app::transfer::PipeMessage::kText) co_return Error("unexpected_text");
+    if (m->kind == app::transfer::PipeMessage::kTrailer) {
+      auto trailer = seal::ParseTrailer(m->data);
+      if (!trailer) co_return trailer.error();
+      if (trailer->size != out.size()) co_return Error("size_mismatch");
+      if (trailer->sha256 != h.Final()) co_return Error("hash_mismatch");
+      (void)co_await pipe->Close(ctx, runtime::kCloseNormal, "");
+      co_return out;
+    }
+    h.Update(m->data);
+    out.insert(out.end(), m->data.begin(), m->data.end());
+  }
+}
+
+int Main(int argc, char** argv) {
+  std::map<std::string, std::string> arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--direct-off" || a == "--wait-public") {
+      arg[a] = "1";
+    } else if (a.starts_with("--") && i + 1 < argc) {
+      arg[a] = argv[++i];
+    } else {
+      Die("bad argument " + a);
+    }
+  }
+  for (const char* k : {"--root", "--relay", "--name", "--peer", "--shared", "--pipe", "--role", "--file"}) {
+    if (!arg.count(k)) Die(std::string("missing ") + k);
+  }
+  const std::string name = arg["--name"], peer = arg["--peer"], shared = arg["--shared"],
+                    role = arg["--role"];
+  const bool direct_off = arg.count("--direct-off") != 0;
+
+  runtime::IoPool io{4};
+  runtime::WorkerPool workers{2};
+  // The log goes to standard error, which run.sh keeps per device.
+  auto log = std::make_shared<applog::Logger>(applog::StderrSink(), applog::Level::kDebug);
+  app::Wiring w;
+  w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+  w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
+  w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
+  w.start_direct = [](app::App& a, Context ctx) { return app::direct::startDirect(a, std::move(ctx)); };
+  app::App::Options o;
+  o.workers = &workers;
+  o.wiring = std::move(w);
+  auto made = app::App::New(arg["--root"], log, std::move(o));
+  if (!made) Die("app: " + made.error().text());
+  std::shared_ptr<app::App> app = *made;
+  app::SettingsUpdate up{.server_url = arg["--relay"]};
+  if (direct_off) up.direct_port = -1;
+  if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
+  Status reg = runtime::testing::BlockOn(
+      io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
+  if (!reg.ok()) Die("register: " + reg.error().text());
+  if (auto st = app->settings().SetRegistered(true); !st.ok()) Die("registered: " + st.error().text());
+
+  // Cards through the shared folder.
+  WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
+  const std::string peer_card = shared + "/" + peer + ".card";
+  if (!WaitFor([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
+  auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
+  if (!card) Die("card: " + card.error().text());
+  if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
+  const std::string peer_id = card->id;
+
+  Context ctx = Context::Root();
+  runtime::testing::Slot<bool> done;
+  asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [app, ctx, &done]() -> asio::awaitable<void> {
+        co_await app->Run(ctx);
+        done.Set(true);
+      },
+      asio::detached);
+
+  // The peer's hello, and with --wait-public both public addresses.
+  if (!WaitFor([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  auto* direct = app::direct::DirectOf(*app);
+  if (arg.count("--wait-public")) {
+    bool ok = WaitFor(
+        [&] {
+          auto info = app->directInfoOf(peer_id);
+          return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
+        },
+        60s);
+    if (!ok) Die("no public addresses");
+  }
+  WriteAtomic(shared + "/" + name + ".ready", "1");
+  if (!WaitFor([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
+
+  Context pipe_ctx = ctx.WithTimeout(120s);
+  auto opened = runtime::testing::BlockOn(
+      io.executor(), app->pipes().openPipePath(pipe_ctx, arg["--pipe"], peer_id, role, false));
+  if (!opened) Die("pipe: " + opened.error().text());
+  auto* opener = app::pipe::OpenerOf(*app);
+  auto why = opener->paths().relayWhy(peer_id);
+
+  std::uint64_t moved = 0;
+  std::string digest;
+  const Bytes salt = SaltOf(arg["--pipe"]);
+  if (role == "send") {
+    const std::string text = ReadFile(arg["--file"]);
+    Bytes data(text.begin(), text.end());
+    auto keys = app::transfer::SenderKeys(app->identity(), card->kx_pub, salt, peer_id);
+    if (!keys) Die("keys");
+    Status st = runtime::testing::BlockOn(io.executor(), Send(pipe_ctx, opened->conn, *keys, data));
+    if (!st.ok()) Die("send: " + st.error().text());
+    moved = data.size();
+    digest = crypto::HexEncode(crypto::Sha256Digest(ByteView(data)));
+  } else {
+    auto keys = app::transfer::ReceiverKeys(app->identity(), card->kx_pub, salt, peer_id);
+    if (!keys) Die("keys");
+    Result<Bytes> got = runtime::testing::BlockOn(io.executor(), Receive(pipe_ctx, opened->conn, *keys));
+    if (!got) Die("receive: " + got.error().text());
+    std::ofstream f(arg["--file"], std::ios::binary);
+    f.write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
+    moved = got->size();
+    digest = crypto::HexEncode(crypto::Sha256Digest(ByteView(*got)));
+  }
+
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["path"] = opened->path;
+  out["why"] = why ? why->word : "";
+  out["public"] = direct ? direct->publicAddrs() : std::vector<std::string>{};
+  out["bytes"] = moved;
+  out["sha256"] = digest;
+  std::cout << out.dump() << std::endl;
+
+  opened->conn->CloseNow();
+  ctx.Cancel(Error("peer_done"));
+  done.Get();
+  workers.Join();
+  io.Stop();
+  io.Join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vumo
+
+int main(int argc, char** argv) { return vumo::Main(argc, argv); }

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Direct pipes across real address translators, in network namespaces that
+# this script makes and removes (root only; skipped where namespaces cannot
+# be made). Only addresses inside these namespaces are used:
+#
+#   pub:  bridge br0, 203.0.113.1/24 (the "internet") and the relay on 10.99.0.1
+#   na:   NAT, wan 203.0.113.2, LAN 192.168.10.1/24 with hosts a1 (.2) and a2 (.3)
+#   nb:   NAT, wan 203.0.113.3, LAN 192.168.20.1/24 with host b1 (.2)
+#
+# The translators masquerade on wan (nftables) and drop new connections
+# coming in on wan, as home routers do. Cases, each a file moved over one
+# pipe between two devices (tests/netns/peer.cpp) that open it at once:
+#   1. a1 -> a2 on one LAN: path "lan" on both ends.
+#   2. a1 -> b1 behind two NATs: the relay observes each NAT's outer address
+#      and a punched connection carries the file: path "nat".
+#   3. the same with fully random port mapping: the punch cannot meet, the
+#      file goes through the relay, the reason recorded is "unreachable".
+#   4. b1 with direct links off: path "relay", reasons "vumo_no_direct" (a1)
+#      and "direct_off" (b1).
+#
+# Environment: VUMO_RELAY_BIN, VUMO_NETNS_PEER (the programs).
+set -u
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+: "${VUMO_RELAY_BIN:?}" "${VUMO_NETNS_PEER:?}"
+[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
+command -v ip >/dev/null 2>&1 || skip "no ip command (iproute2)"
+command -v nft >/dev/null 2>&1 || skip "no nft command (nftables)"
+command -v python3 >/dev/null 2>&1 || skip "no python3"
+
+tag="vn$$"
+names=(pub na nb a1 a2 b1)
+work=$(mktemp -d /tmp/vumo-netns-XXXXXX)
+pids=()
+made=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ns() { echo "$tag$1"; }
+in_ns() {
+  local n=$1
+  shift
+  ip netns exec "$(ns "$n")" "$@"
+}
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*/*.log "$work"/relay.log; do
+    [ -f "$f" ] || continue
+    echo "--- $f"
+    tail -n 60 "$f"
+  done
+  exit 1
+}
+
+# Namespaces, each with its loopback up.
+for n in "${names[@]}"; do
+  if ! ip netns add "$(ns "$n")" 2>"$work/netns.err"; then
+    [ ${#made[@]} -eq 0 ] && skip "cannot make network namespaces: $(cat "$work/netns.err")"
+    fail "ip netns add $n"
+  fi
+  made+=("$(ns "$n")")
+  in_ns "$n" ip link set lo up || fail "lo up in $n"
+done
+
+# A veth pair between two namespaces: link NS1 IF1 NS2 IF2.
+link() {
+  local t1="${tag}x" t2="${tag}y"
+  ip link add "$t1" type veth peer name "$t2" || fail "veth $2/$4"
+  ip link set "$t1" netns "$(ns "$1")" && ip link set "$t2" netns "$(ns "$3")" || fail "move veth"
+  in_ns "$1" ip link set "$t1" name "$2" && in_ns "$3" ip link set "$t2" name "$4" || fail "name veth"
+  in_ns "$1" ip link set "$2" up && in_ns "$3" ip link set "$4" up || fail "veth up"
+}
+
+bridge() {  # bridge NS NAME ADDR...
+  local n=$1 b=$2
+  shift 2
+  in_ns "$n" ip link add "$b" type bridge || fail "bridge $b in $n"
+  in_ns "$n" ip link set "$b" up
+  for a in "$@"; do in_ns "$n" ip addr add "$a" dev "$b" || fail "address $a"; done
+}
+
+bridge pub br0 203.0.113.1/24 10.99.0.1/32
+for side in a b; do
+  nat="n$side"
+  link pub "p$side" "$nat" wan
+  in_ns pub ip link set "p$side" master br0
+  if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
+  in_ns "$nat" ip addr add "$wan/24" dev wan
+  in_ns "$nat" ip route add default via 203.0.113.1
+  in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
+  bridge "$nat" brl "$lan.1/24"
+done
+host() {  # host NAME NAT ADDR GATEWAY
+  link "$2" "h$1" "$1" eth0
+  in_ns "$2" ip link set "h$1" master brl
+  in_ns "$1" ip addr add "$3/24" dev eth0
+  in_ns "$1" ip route add default via "$4"
+}
+host a1 na 192.168.10.2 192.168.10.1
+host a2 na 192.168.10.3 192.168.10.1
+host b1 nb 192.168.20.2 192.168.20.1
+
+# The translators' rules; $1 is "" or "fully-random".
+nat_rules() {
+  for nat in na nb; do
+    in_ns "$nat" nft flush ruleset
+    in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade $1
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
+EOF
+  done
+}
+nat_rules ""
+
+# The relay, on the public side.
+in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
+  >"$work/relay.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do
+  [ -s "$work/relay.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/relay.port" ] || fail "the relay did not start"
+relay="http://10.99.0.1:$(cat "$work/relay.port")"
+for h in a1 a2 b1; do
+  in_ns "$h" timeout 10 bash -c "exec 3<>/dev/tcp/10.99.0.1/$(cat "$work/relay.port")" ||
+    fail "$h cannot reach the relay"
+done
+
+# run_case NAME SENDER_NS RECEIVER_NS [sender flags] -- [receiver flags]
+run_case() {
+  local name=$1 sns=$2 rns=$3
+  shift 3
+  local sflags=() rflags=() side=s
+  for a in "$@"; do
+    if [ "$a" = "--" ]; then side=r; continue; fi
+    if [ $side = s ]; then sflags+=("$a"); else rflags+=("$a"); fi
+  done
+  local dir="$work/$name"
+  mkdir -p "$dir/shared" "$dir/send" "$dir/recv"
+  head -c $((3 * 1024 * 1024 + 12345)) /dev/urandom >"$dir/in"
+  local pipe
+  pipe=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+  in_ns "$sns" timeout 180 "$VUMO_NETNS_PEER" --root "$dir/send" --relay "$relay" --name "$name-send" \
+    --peer "$name-recv" --shared "$dir/shared" --pipe "$pipe" --role send --file "$dir/in" "${sflags[@]}" \
+    >"$dir/send.json" 2>"$dir/send.log" &
+  local sp=$!
+  pids+=($sp)
+  in_ns "$rns" timeout 180 "$VUMO_NETNS_PEER" --root "$dir/recv" --relay "$relay" --name "$name-recv" \
+    --peer "$name-send" --shared "$dir/shared" --pipe "$pipe" --role recv --file "$dir/out" "${rflags[@]}" \
+    >"$dir/recv.json" 2>"$dir/recv.log" &
+  local rp=$!
+  pids+=($rp)
+  wait $sp || fail "$name: the sender failed"
+  wait $rp || fail "$name: the receiver failed"
+  cmp -s "$dir/in" "$dir/out" || fail "$name: the file arrived damaged"
+  echo "  sender:   $(cat "$dir/send.json")"
+  echo "  receiver: $(cat "$dir/recv.json")"
+}
+
+# expect CASE SIDE KEY VALUE: the peer's JSON line has KEY == VALUE (a
+# JSON text, so lists compare whole).
+expect() {
+  local f="$work/$1/$2.json"
+  python3 - "$f" "$3" "$4" <<'EOF' || fail "$1 $2: $3 should be $4: $(cat "$f")"
+import json, sys
+got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
+EOF
+}
+
+echo "case 1: one LAN"
+run_case lan a1 a2
+expect lan send path '"lan"'
+expect lan recv path '"lan"'
+
+echo "case 2: two NATs, punched"
+run_case nat a1 b1 --wait-public -- --wait-public
+expect nat send public '["203.0.113.2"]'
+expect nat recv public '["203.0.113.3"]'
+expect nat send path '"nat"'
+expect nat recv path '"nat"'
+
+echo "case 3: two NATs with fully random port mapping"
+nat_rules fully-random
+run_case random a1 b1 --wait-public -- --wait-public
+expect random send path '"relay"'
+expect random recv path '"relay"'
+expect random send why '"unreachable"'
+expect random recv why '"unreachable"'
+nat_rules ""
+
+echo "case 4: direct links off on one side"
+run_case off a1 b1 -- --direct-off
+expect off send path '"relay"'
+expect off recv path '"relay"'
+expect off send why '"vumo_no_direct"'
+expect off recv why '"direct_off"'
+
+echo "PASS"
