@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "app/direct/handshake.hpp"
 #include "app/direct/link.hpp"
+#include "app/direct/punch.hpp"
 #include "app/direct/route.hpp"
+#include "app/direct/test_client.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/store/job.hpp"
@@ -304,6 +307,62 @@ TEST_F(AppDirectPipeTest, DirectOffOnOneSide) {
   EXPECT_EQ(pb->path, "relay");
   EXPECT_EQ(a.pipes().paths().relayWhy(b.id())->word, "vumo_no_direct");
   EXPECT_EQ(b.pipes().paths().relayWhy(a.id())->word, "direct_off");
+}
+
+TEST_F(AppDirectPipeTest, TheDirectPortRefusesBadPreamblesAndStalledHandshakes) {
+  Device& a = Make("Alpha", {.lan = {"127.0.0.1"}});
+  Device& b = Make("Beta", {.lan = {"127.0.0.1"}});
+  Link(a, b);
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return a.direct().listenPort() != 0; }));
+  const auto port = static_cast<unsigned short>(a.direct().listenPort());
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  using app::direct::Preamble;
+
+  // Garbage, and a preamble from an end that says it accepted: closed.
+  Preamble garbage{};
+  garbage.fill('x');
+  for (const Preamble& p : {garbage, app::direct::newPreamble(app::direct::kPreambleListened)}) {
+    asio::ip::tcp::socket s(io_.executor());
+    s.connect(to);
+    asio::write(s, asio::buffer(p));
+    EXPECT_TRUE(app::direct::testing::ClosedByPeer(s));
+  }
+
+  // A dialler's preamble gets the listener's back, and Alpha is then the TLS
+  // server on that connection: Beta's handshake over it succeeds.
+  asio::ip::tcp::socket punched(io_.executor());
+  punched.connect(to);
+  asio::write(punched, asio::buffer(app::direct::newPreamble(app::direct::kPreambleDialed)));
+  Preamble back{};
+  asio::read(punched, asio::buffer(back));
+  EXPECT_EQ(std::string(back.begin(), back.begin() + 8), "VUMOP2P1");
+  EXPECT_EQ(back[8], 'L');
+  app::direct::DirectClient handed(std::move(punched));
+  app::direct::DialedDirect d = Block(app::direct::dialDirect(
+      Context::Root().WithTimeout(30s), b.app->identity(), "127.0.0.1", port, "transfer-0001",
+      app::direct::DialTarget{a.app->identity().Card("Alpha"), "send"}, handed));
+  ASSERT_TRUE(d.conn) << d.error->text();
+  d.conn->CloseNow();
+
+  // A dialler that reads the challenge and then stalls is refused after 5 s.
+  auto stall = [&]() -> asio::awaitable<std::optional<runtime::WsClose>> {
+    const Context ctx = Context::Root().WithTimeout(30s);
+    app::direct::DirectClient client;
+    const std::string url = app::direct::directURL("127.0.0.1", port);
+    auto dialed = co_await client.Dial(ctx, url);
+    if (!dialed) co_return std::nullopt;
+    Bytes buf;
+    if (!(co_await dialed->conn->ReadWhole(ctx, buf))) co_return std::nullopt;
+    auto end = co_await dialed->conn->ReadWhole(ctx, buf);
+    EXPECT_FALSE(end.ok());
+    co_return dialed->conn->PeerClose();
+  };
+  auto close = Block(stall());
+  ASSERT_TRUE(close);
+  EXPECT_EQ(*close, (runtime::WsClose{1008, "handshake_invalid"}));
+  // Logged once the acceptor's read has ended behind its close.
+  EXPECT_TRUE(Eventually([&] { return a.sink->Has({"direct link refused", "handshake_invalid"}); }));
 }
 
 }  // namespace

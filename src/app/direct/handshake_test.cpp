@@ -137,7 +137,8 @@ class HandshakeBed : public ::testing::Test {
   // Dials, reads the challenge and sends the claim `shape` makes of a
   // well-formed, well-signed one; returns how the acceptor closed.
   std::optional<runtime::WsClose> SendClaim(const std::function<void(protocol::DirectClaim&)>& shape,
-                                            const protocol::Identity* signer = nullptr) {
+                                            const protocol::Identity* signer = nullptr,
+                                            bool other_exporter = false) {
     auto run = [&]() -> asio::awaitable<std::optional<runtime::WsClose>> {
       const runtime::Context ctx = runtime::Context::Background().WithTimeout(20s);
       DirectClient client;
@@ -151,7 +152,8 @@ class HandshakeBed : public ::testing::Test {
       protocol::DirectClaim c{dialer_.ID(), acceptor_.ID(), "pipe-0001", "send", crypto::RandomBytes(32), {}};
       shape(c);
       const protocol::Identity& who = signer ? *signer : dialer_;
-      auto sig = seal::SignDirectClaim(who.SignKey(), ch->nonce, *d->exporter,
+      const crypto::Key32 exporter = other_exporter ? crypto::RandomArray<32>() : *d->exporter;
+      auto sig = seal::SignDirectClaim(who.SignKey(), ch->nonce, exporter,
                                        seal::DirectClaimFields{c.from, c.to, c.pipe, c.role, c.nonce});
       if (c.sig.empty() && sig) c.sig.assign(sig->begin(), sig->end());
       const std::string text = json::EncodeCompact(c);
@@ -271,6 +273,11 @@ TEST_F(HandshakeBed, AcceptorRefusals) {
     ASSERT_TRUE(close);
     EXPECT_EQ(*close, (runtime::WsClose{1008, c.reason}));
   }
+  // Signed over another TLS session's exported value (a machine in the
+  // middle that ends TLS itself).
+  auto relayed = SendClaim([](auto&) {}, nullptr, /*other_exporter=*/true);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(*relayed, (runtime::WsClose{1008, "handshake_invalid"}));
   // And the well-formed claim passes.
   auto fine = SendClaim([](auto&) {});
   EXPECT_FALSE(fine) << "no close: the acceptor sent its proof";
