@@ -8,6 +8,7 @@
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/shares/registry.hpp"
+#include "app/transfer/service.hpp"
 #include "app/transfer/sweep.hpp"
 #include "serve.hpp"
 
@@ -38,6 +39,7 @@ app::Wiring ProgramWiring() {
   w.part_sweep = [](app::App& a, runtime::Context ctx) {
     return app::transfer::partSweepLoop(a, std::move(ctx));
   };
+  app::transfer::WireTransfers(w);
   return w;
 }
 

@@ -87,11 +87,15 @@ struct Reject {
   std::string transfer_id;
   std::string reason;  // "not_paired", "meta_invalid", "disk_full", ...
   std::string code;    // a more precise code such as "receive_off"
+  // With "already_done": the acknowledgement of the file the receiver
+  // holds, as it would travel on the pipe (sealed under the transfer's
+  // control key), so that the sender can check the claim.
+  std::string ack;
 
   friend bool operator==(const Reject&, const Reject&) = default;
 };
 VUMO_JSON_FIELDS(Reject, json::F("transfer_id", &R::transfer_id), json::F("reason", &R::reason),
-                 json::F("code", &R::code, json::kOmitEmpty))
+                 json::F("code", &R::code, json::kOmitEmpty), json::F("ack", &R::ack, json::kOmitEmpty))
 
 // Body of "batch_accept". `accepted` is [] when the receiver takes nothing.
 struct BatchAccept {

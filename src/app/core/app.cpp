@@ -104,6 +104,11 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
   VUMO_TRY_STATUS(a.invites_->Init());
   VUMO_TRY_STATUS(Build(a.family_, a.wiring_.family, a, NewEmptyFamily));
   VUMO_TRY_STATUS(a.family_->Init());
+  if (a.wiring_.transfers) {
+    auto transfers = a.wiring_.transfers(a);
+    if (!transfers) return transfers.error();
+    a.transfers_ = *transfers;
+  }
   if (a.wiring_.engine) {
     auto engine = a.wiring_.engine(a);
     if (!engine) return engine.error();
@@ -394,6 +399,7 @@ void App::deliverToWaiter(const std::string& id, std::string type, std::string t
 EngineLinks App::ownEngineLinks() {
   // The engine belongs to this object, so its links may hold it by pointer.
   EngineLinks l;
+  l.transfers = transfers_;
   l.vumoHas = [this](std::string_view id, std::string_view word) { return vumoHas(id, word); };
   l.hasFeatures = [this](std::string_view id) { return hasFeatures(id); };
   l.awaitFeature = [this](std::string id, std::string word) {

@@ -356,6 +356,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<Invites> invites_;
   std::shared_ptr<Family> family_;
   std::shared_ptr<Engine> engine_;
+  std::shared_ptr<TransferService> transfers_;
   std::shared_ptr<DirectLink> direct_;
 
   std::function<void(const std::string&, const std::string&)> notify_;

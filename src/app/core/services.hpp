@@ -33,6 +33,7 @@ namespace vumo::app {
 
 class App;
 class Engine;
+class TransferService;
 struct Job;
 
 // The relay connection's state word ("connecting", "online", "offline",
@@ -493,6 +494,9 @@ struct Wiring {
   Builder<DirectLink> direct;
   // Built right after the relay client.
   Builder<Pipes> pipes;
+  // The transfer engine that the scheduler and job control hand runs to,
+  // built before the engine. None: the scheduler starts nothing.
+  Builder<TransferService> transfers;
 
   // Envelopes that later parts serve, each run on a task of its own: the
   // receiving of a single file ("offer") and of a batch ("batch_offer"), and

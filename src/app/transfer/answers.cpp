@@ -16,7 +16,8 @@ transferFailure Ended(const runtime::Context& wait) {
 }  // namespace
 
 asio::awaitable<Outcome<std::int64_t>> awaitAnswer(const runtime::Context& ctx, ReplyWaiter& waiter,
-                                                   const std::string& device_id, std::int64_t size) {
+                                                   const std::string& device_id, std::int64_t size,
+                                                   protocol::Reject* rejected) {
   runtime::Context wait = ctx.WithTimeout(kAnswerWait, Error("vumo_no_answer"));
   for (;;) {
     Result<protocol::Envelope> env = co_await waiter.Pop(wait);
@@ -34,6 +35,7 @@ asio::awaitable<Outcome<std::int64_t>> awaitAnswer(const runtime::Context& ctx, 
     if (env->type == kRejectType) {
       protocol::Reject reject;
       if (!json::FromJson(env->body, reject).ok()) co_return failureFromReason("");
+      if (rejected) *rejected = reject;
       co_return failureFromReason(rejectReason(reject));
     }
   }

@@ -24,9 +24,11 @@ namespace vumo::app::transfer {
 // the size. Failures: "vumo_no_answer" after kAnswerWait; "vumo_offline"
 // (kind 4); "protocol_error" for an answer that does not decode or a bad
 // offset; a reject's reason through failureFromReason (one that does not
-// decode counts as the empty reason). When ctx itself ends, its cause.
+// decode counts as the empty reason), with the reject itself in *rejected
+// when given. When ctx itself ends, its cause.
 boost::asio::awaitable<Outcome<std::int64_t>> awaitAnswer(const runtime::Context& ctx, ReplyWaiter& waiter,
-                                                          const std::string& device_id, std::int64_t size);
+                                                          const std::string& device_id, std::int64_t size,
+                                                          protocol::Reject* rejected = nullptr);
 
 // The same for a batch: the first "batch_accept" from the device.
 boost::asio::awaitable<Outcome<protocol::BatchAccept>> awaitBatchAnswer(const runtime::Context& ctx,

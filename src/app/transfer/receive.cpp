@@ -1,0 +1,655 @@
+#include "app/transfer/receive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "app/common/freespace.hpp"
+#include "app/common/hasher.hpp"
+#include "app/common/names.hpp"
+#include "app/common/paths.hpp"
+#include "app/incoming/folders.hpp"
+#include "app/incoming/publish.hpp"
+#include "app/shares/writes.hpp"
+#include "app/transfer/channel.hpp"
+#include "app/transfer/checkpoint.hpp"
+#include "app/transfer/partfile.hpp"
+#include "app/transfer/protocol.hpp"
+#include "app/transfer/send.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/resumable_hash.hpp"
+#include "runtime/executor.hpp"
+#include "seal/ack.hpp"
+
+namespace vumo::app::transfer {
+
+namespace asio = boost::asio;
+using runtime::Context;
+
+namespace {
+
+constexpr std::size_t kStagePool = 6;
+constexpr std::size_t kStageQueue = 4;
+
+std::int64_t NowMs(App& app) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().WallNow().time_since_epoch())
+      .count();
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> OffLoad(runtime::WorkerPool* workers, F fn) {
+  if (!workers) co_return fn();
+  auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
+  co_return r;
+}
+
+receiveFailure Failed(std::string code) { return {std::string(kJobFailed), std::move(code)}; }
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Sends "reject"; a failed send is only logged.
+// (Views, so that callers pass no temporary inside their co_await.)
+asio::awaitable<void> reject(App& app, const std::string& to, const std::string& id, std::string_view reason,
+                             std::string_view code = {}, std::string_view ack = {}) {
+  protocol::Reject body{id, std::string(reason), std::string(code), std::string(ack)};
+  protocol::Envelope env = protocol::NewEnvelope(std::string(kRejectType), to, body);
+  Context ctx = Context::Root(app.clock());
+  Status st = co_await app.relay().Send(ctx, std::move(env));
+  if (!st.ok()) app.log().Info("failed to reject offer", {{"job", id}, {"error", st.error()}});
+}
+
+// The part file's bytes go through this buffer of 1 MiB; writes land at
+// the file position that follows the bytes before them.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, std::int64_t at) : fd_(fd), at_(at) { buf_.reserve(kWriteBuffer); }
+  // 0 or the errno of the failed write.
+  int Write(ByteView data) {
+    while (!data.empty()) {
+      std::size_t room = kWriteBuffer - buf_.size();
+      std::size_t n = std::min(room, data.size());
+      buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (buf_.size() == kWriteBuffer) {
+        if (int e = Flush()) return e;
+      }
+    }
+    return 0;
+  }
+  int Flush() {
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t n = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(at_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = n < 0 ? errno : EIO;
+        // Whatever was written stays counted; the rest is dropped.
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+        return e;
+      }
+      done += static_cast<std::size_t>(n);
+      at_ += n;
+    }
+    buf_.clear();
+    return 0;
+  }
+
+ private:
+  int fd_;
+  std::int64_t at_;
+  seal::FrameBuffer buf_;
+};
+
+struct stageChunk {
+  seal::FrameBuffer buf;
+  std::size_t len = 0;
+};
+
+// The disk side of a receive: chunks are hashed and written on the worker
+// pool, a checkpoint is saved every 64 MiB, and a write failure is published
+// ("disk_full" for ENOSPC, else "write_failed") and ends the pipe read.
+struct writeStage {
+  writeStage(App& a, Job j, int f, crypto::ResumableSha256 hash, std::shared_ptr<activeRun> r,
+             std::int64_t offset, Context reader)
+      : app(a),
+        job(std::move(j)),
+        file(f),
+        writer(f, offset),
+        h(std::move(hash)),
+        run(std::move(r)),
+        chunks(kStageQueue),
+        pool(kStagePool),
+        reader_ctx(std::move(reader)),
+        written(offset) {
+    for (std::size_t i = 0; i < kStagePool; ++i) {
+      seal::FrameBuffer b;
+      b.reserve(kFrameBufferSize);
+      pool.TryPush(std::move(b));
+    }
+  }
+
+  App& app;
+  const Job job;
+  const int file;
+  BufferedWriter writer;
+  crypto::ResumableSha256 h;
+  std::shared_ptr<activeRun> run;
+  BoundedQueue<stageChunk> chunks;
+  BoundedQueue<seal::FrameBuffer> pool;
+  runtime::Event done;
+  Context reader_ctx;
+  std::int64_t written;
+  std::atomic<const char*> failed{nullptr};
+
+  std::optional<std::string> failedReason() const {
+    const char* f = failed.load();
+    if (!f) return std::nullopt;
+    return std::string(f);
+  }
+};
+
+// Flushes, syncs and records the position reached (with a checkpoint when
+// it is a whole number of chunks). Blocks on the disk.
+void saveProgress(writeStage& s) {
+  if (s.writer.Flush() != 0 || ::fsync(s.file) != 0) return;
+  if (s.written % static_cast<std::int64_t>(kChunkSize) != 0) return;
+  std::optional<Bytes> state = marshalHash(s.h);
+  const std::int64_t written = s.written;
+  (void)s.app.jobs().Update(s.job.id, false, [&](Job& j) {
+    if (state) j.checkpoints = recordCheckpoint(std::move(j.checkpoints), written, state);
+    j.transferred = written;
+  });
+}
+
+asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
+  Context bg = Context::Background();
+  crypto::ResumableSha256& h = s->h;
+  chunkHasher hasher(*s->app.workers(), [&h](ByteView b) { h.Update(b); });
+  for (;;) {
+    Result<std::optional<stageChunk>> got = co_await s->chunks.Pop(bg);
+    if (!got || !*got) break;
+    stageChunk& c = **got;
+    if (!s->failed.load()) {
+      const ByteView data(c.buf.data(), c.len);
+      hasher.start(data);
+      writeStage* stage = s.get();
+      auto write = [stage, data] { return stage->writer.Write(data); };
+      int err = co_await OffLoad(s->app.workers(), std::move(write));
+      co_await hasher.waitAsync();
+      if (err != 0) {
+        s->failed.store(err == ENOSPC ? "disk_full" : "write_failed");
+        s->reader_ctx.Cancel(Error("write_failed"));
+      } else {
+        s->written += static_cast<std::int64_t>(c.len);
+        s->run->progress.store(s->written);
+        if (s->written % kCheckpointEvery == 0) {
+          auto save = [stage] {
+            saveProgress(*stage);
+            return true;
+          };
+          (void)co_await OffLoad(s->app.workers(), std::move(save));
+        }
+      }
+    }
+    c.buf.clear();
+    s->pool.TryPush(std::move(c.buf));
+  }
+  hasher.close();
+  s->done.Set();
+}
+
+// Ends the stage: no more chunks; waits until it has written what it holds.
+asio::awaitable<void> stopStage(writeStage& s) {
+  s.chunks.Close();
+  Context bg = Context::Background();
+  (void)co_await s.done.Wait(bg);
+}
+
+struct PipeCloser {
+  runtime::WsConnPtr pipe;
+  std::atomic<bool> started{false};
+  runtime::Event done;
+};
+
+asio::awaitable<void> closeWith(std::shared_ptr<PipeCloser> c, std::uint16_t code, std::string reason) {
+  Context bg = Context::Background();
+  (void)co_await c->pipe->Close(bg, code, reason);
+  c->done.Set();
+}
+
+// Closes the pipe with the code and reason, unless a close has begun.
+asio::awaitable<void> closePipe(const std::shared_ptr<PipeCloser>& c, std::uint16_t code, std::string_view reason) {
+  if (c->started.exchange(true)) co_return;
+  Context bg = Context::Background();
+  (void)co_await c->pipe->Close(bg, code, reason);
+  c->done.Set();
+}
+
+// The open part file and where the transfer resumes.
+struct OpenedPart {
+  UniqueFd fd;
+  std::int64_t offset = 0;
+};
+
+Result<OpenedPart> openPart(App& app, const Job& job) {
+  UniqueFd fd;
+  if (!job.share_id.empty()) {
+    auto f = shares::createSharePart(app.shares(), O_RDWR | O_CREAT | O_CLOEXEC, job);
+    if (!f) return f.error();
+    fd.reset(f->release());
+  } else {
+    auto f = createPart(O_RDWR | O_CREAT | O_CLOEXEC, job);
+    if (!f) return f.error();
+    fd = std::move(*f);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error("write_failed", std::strerror(errno));
+  std::int64_t len = std::min<std::int64_t>(st.st_size, job.size);
+  len -= len % static_cast<std::int64_t>(kChunkSize);
+  if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return Error("write_failed", std::strerror(errno));
+  return OpenedPart{std::move(fd), len};
+}
+
+void removePartOf(App& app, const Job& job) {
+  if (!job.share_id.empty()) {
+    shares::removeSharePart(app.shares(), job);
+  } else {
+    removePart(job);
+  }
+}
+
+struct ReceiveArgs {
+  seal::TransferKeys keys;
+  std::string ref;
+  bool sealed = false;
+};
+
+// Everything after admission: part file, free space, accept, pipe, frames,
+// trailer, publication and acknowledgement.
+asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs& args,
+                                        std::shared_ptr<activeRun> run, Job job) {
+  const std::string& id = job.id;
+  auto open = [&app, &job] { return openPart(app, job); };
+  Result<OpenedPart> part = co_await OffLoad(app.workers(), std::move(open));
+  if (!part) {
+    co_await reject(app, job.vumo_id, id, "write_failed");
+    co_return Failed("write_failed");
+  }
+  const int fd = part->fd.get();
+  const std::int64_t offset = part->offset;
+
+  std::optional<std::uint64_t> space = FreeSpace(DirOf(job.part_path));
+  if (space && static_cast<std::int64_t>(std::min<std::uint64_t>(*space, INT64_MAX)) <
+                   job.size - offset + kFreeSpaceMargin) {
+    co_await reject(app, job.vumo_id, id, "disk_full");
+    co_return Failed("disk_full");
+  }
+
+  const std::vector<HashCheckpoint> checkpoints = job.checkpoints;
+  auto restore = [&checkpoints, offset, fd] { return restoreHash(checkpoints, offset, fd); };
+  Result<crypto::ResumableSha256> hash = co_await OffLoad(app.workers(), std::move(restore));
+  if (!hash) {
+    co_await reject(app, job.vumo_id, id, "write_failed");
+    co_return Failed("write_failed");
+  }
+
+  (void)app.jobs().Update(id, true, [&](Job& j) {
+    j.state = std::string(kJobConnecting);
+    j.transferred = offset;
+    j.error.clear();
+  });
+
+  protocol::Accept accept{id, offset};
+  protocol::Envelope env = protocol::NewEnvelope(std::string(kAcceptType), job.vumo_id, accept);
+  Status sent = co_await app.relay().Send(ctx, std::move(env));
+  if (!sent.ok()) co_return receiveFailure{std::string(kJobWaiting), sent.error().code()};
+  app.log().Debug("offer accepted", {{"job", id}, {"offset", offset}});
+
+  Result<OpenedPipe> opened = co_await app.pipes().openPipePath(ctx, id, job.vumo_id, "recv", false);
+  if (!opened) co_return receiveFailure{std::string(kJobWaiting), opened.error().code()};
+  runtime::WsConnPtr pipe = opened->conn;
+  auto ex = co_await asio::this_coro::executor;
+  auto closer = std::make_shared<PipeCloser>();
+  closer->pipe = pipe;
+  runtime::CancelRegistration on_stop = ctx.OnCancel([closer, ex](const Error& cause) {
+    if (closer->started.exchange(true)) return;
+    runtime::Spawn(ex, "close pipe",
+                   closeWith(closer, runtime::kCloseGoingAway, std::string(closeReasonFor(cause))));
+  });
+  Context rctx = Context::Root(ctx.clock());
+
+  run->progress.store(offset);
+  run->start.store(offset);
+  const std::int64_t now = NowMs(app);
+  (void)app.jobs().Update(id, true, [&](Job& j) {
+    j.state = std::string(kJobRunning);
+    if (j.started_at == 0) j.started_at = now;
+  });
+
+  auto stage = std::make_shared<writeStage>(app, job, fd, std::move(*hash), run, offset, rctx);
+  runtime::Spawn(ex, "write stage", stageLoop(stage));
+
+  seal::FrameOpener opener = args.keys.DataOpener(firstCounter(offset));
+  seal::FrameBuffer msgbuf;
+  msgbuf.resize(kFrameBufferSize);
+  std::int64_t position = offset;
+  std::optional<receiveFailure> result;
+  auto save = [s = stage.get()] {
+    saveProgress(*s);
+    return true;
+  };
+  for (;;) {
+    Result<runtime::WsMessage> msg = co_await runtime::ReadMessage(rctx, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
+    if (auto reason = stage->failedReason()) {
+      co_await stopStage(*stage);
+      co_await closePipe(closer, runtime::kCloseInternal, *reason);
+      result = Failed(*reason);
+      break;
+    }
+    if (!msg) {
+      co_await stopStage(*stage);
+      (void)co_await OffLoad(app.workers(), save);
+      if (msg.error().is("message_too_large")) {
+        co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+        result = Failed(std::string(kCloseFrameInvalid));
+      } else if (ctx.Cancelled()) {
+        result = receiveFailure{"", ctx.Cause()->code()};
+      } else {
+        result = interruption(pipe->PeerClose());
+      }
+      break;
+    }
+    if (msg->type == runtime::WsType::kText) continue;
+    Result<std::optional<seal::FrameBuffer>> free = co_await stage->pool.Pop(rctx);
+    if (!free || !*free) {
+      co_await stopStage(*stage);
+      result = Failed(stage->failedReason().value_or("write_failed"));
+      co_await closePipe(closer, runtime::kCloseInternal, result->code);
+      break;
+    }
+    seal::FrameBuffer out = std::move(**free);
+    const ByteView frame(msg->data.data(), msg->data.size());
+    auto open_frame = [&opener, frame, &out] { return opener.OpenFrame(frame, out); };
+    Result<seal::OpenedFrame> opened_frame = co_await OffLoad(app.workers(), std::move(open_frame));
+    if (!opened_frame) {
+      co_await stopStage(*stage);
+      (void)co_await OffLoad(app.workers(), save);
+      co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+      result = Failed(std::string(kCloseFrameInvalid));
+      break;
+    }
+    if (opened_frame->trailer()) {
+      co_await stopStage(*stage);
+      if (auto reason = stage->failedReason()) {
+        co_await closePipe(closer, runtime::kCloseInternal, *reason);
+        result = Failed(*reason);
+        break;
+      }
+      // The trailer's bytes, copied before the stage's buffer is dropped.
+      Bytes trailer(opened_frame->plain.begin(), opened_frame->plain.end());
+      const crypto::Digest256 digest = stage->h.Sum();
+      const std::int64_t written = stage->written;
+      UniqueFd owned = std::move(part->fd);
+      writeStage* st = stage.get();
+      auto complete = [&app, &owned, &digest, written, &trailer, &id, st] {
+        if (st->writer.Flush() != 0) {
+          owned.reset();
+          Completion c;
+          c.ack.error = "write_failed";
+          c.failure = Failed("write_failed");
+          return c;
+        }
+        return completeFile(app, owned.release(), digest, written, trailer, id);
+      };
+      Completion c = co_await OffLoad(app.workers(), std::move(complete));
+      Context ack_ctx = Context::Root(ctx.clock());
+      co_await seal::SendAck(ack_ctx, *pipe, args.keys, args.ref, args.sealed, c.ack);
+      if (c.failure) {
+        result = c.failure;
+        break;
+      }
+      // The sender closes once it has checked the acknowledgement.
+      Context wait = rctx.WithTimeout(kCloseWait);
+      (void)co_await runtime::ReadMessage(wait, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
+      result = receiveFinished();
+      break;
+    }
+    const std::size_t n = opened_frame->plain.size();
+    position += static_cast<std::int64_t>(n);
+    if (position > job.size) {
+      co_await stopStage(*stage);
+      co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+      result = Failed(std::string(kCloseFrameInvalid));
+      break;
+    }
+    out.resize(n);
+    stageChunk chunk{std::move(out), n};
+    Status queued = co_await stage->chunks.Push(rctx, std::move(chunk));
+    if (!queued.ok()) {
+      // The stage failed meanwhile: the next turn reports its reason.
+      continue;
+    }
+  }
+  on_stop.Reset();
+  if (closer->started.load()) {
+    Context grace = Context::Background().WithTimeout(std::chrono::seconds(2));
+    (void)co_await closer->done.Wait(grace);
+  }
+  rctx.Cancel();
+  pipe->CloseNow();
+  co_return *result;
+}
+
+}  // namespace
+
+receiveFailure interruption(const std::optional<runtime::WsClose>& peer_close) {
+  const std::string reason = peer_close ? peer_close->reason : std::string();
+  if (reason == kCloseCanceled) return {std::string(kJobCanceled), "canceled_by_vumo"};
+  if (reason == kCloseSourceError) return {std::string(kJobWaiting), "vumo_source_error"};
+  if (reason == kClosePaused) return {std::string(kJobPausedVumo), "paused"};
+  return {std::string(kJobWaiting), "connection_lost"};
+}
+
+void finishIncoming(App& app, const Context& ctx, const receiveFailure& r, const std::string& job_id) {
+  if (std::optional<Error> cause = ctx.Cause()) {
+    if (cause->is("paused_by_user") || cause->is("canceled_by_user") || cause->is("superseded") ||
+        cause->is("shutdown")) {
+      return;
+    }
+  }
+  if (r.finished()) return;
+  receiveFailure f = r;
+  if (f.state.empty()) f = {std::string(kJobWaiting), r.code.empty() ? "connection_lost" : r.code};
+  const std::int64_t now = NowMs(app);
+  auto updated = app.jobs().Update(job_id, true, [&](Job& j) {
+    j.state = f.state;
+    j.error = f.code;
+    j.rate = 0;
+    if (f.state == kJobFailed || f.state == kJobCanceled) j.finished_at = now;
+  });
+  if (!updated) return;
+  if (f.state == kJobCanceled) removePartOf(app, *updated);
+  if (f.state == kJobFailed) app.bus().Notify("failed", updated->name, updated->id);
+}
+
+Completion completeFile(App& app, int fd_raw, const crypto::Digest256& digest, std::int64_t written,
+                        ByteView trailer_plain, const std::string& job_id) {
+  UniqueFd fd(fd_raw);
+  Completion out;
+  auto fail = [&](std::string code) {
+    out.ack.ok = false;
+    out.ack.error = code;
+    out.failure = Failed(std::move(code));
+    return out;
+  };
+  std::optional<Job> job = app.jobs().Get(job_id);
+  if (!job) return fail("write_failed");
+  Result<seal::Trailer> trailer = seal::ParseTrailer(trailer_plain);
+  if (!trailer) return fail(std::string(kCloseFrameInvalid));
+  if (static_cast<std::int64_t>(trailer->size) != job->size || written != job->size) {
+    return fail(std::string(kCloseFrameInvalid));
+  }
+  if (trailer->sha256 != digest) {
+    fd.reset();
+    removePartOf(app, *job);
+    (void)app.jobs().Update(job_id, true, [](Job& j) { j.checkpoints.clear(); });
+    return fail("hash_mismatch");
+  }
+  if (::fsync(fd.get()) != 0) return fail("write_failed");
+  if (::close(fd.release()) != 0) return fail("write_failed");
+  Result<std::string> published = incoming::publishPart(app, *job);
+  if (!published) return fail("write_failed");
+  if (job->mtime > 0 && job->share_id.empty()) {
+    struct timespec times[2];
+    times[0].tv_sec = job->mtime / 1000;
+    times[0].tv_nsec = (job->mtime % 1000) * 1000000;
+    times[1] = times[0];
+    (void)::utimensat(AT_FDCWD, published->c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  const std::string hex = crypto::HexEncode(ByteView(digest.data(), digest.size()));
+  const std::int64_t now = NowMs(app);
+  (void)app.jobs().Update(job_id, true, [&](Job& j) {
+    j.state = std::string(kJobDone);
+    j.transferred = j.size;
+    j.rate = 0;
+    j.error.clear();
+    j.sha256 = hex;
+    j.saved_as = *published;
+    j.checkpoints.clear();
+    j.finished_at = now;
+  });
+  app.log().Info("file received", {{"job", job_id}, {"vumo", job->vumo_id}, {"size", job->size}});
+  app.bus().Notify("received", job->name, job_id);
+  out.ack.ok = true;
+  out.ack.sha256 = hex;
+  out.ack.saved_as = BaseOf(*published);
+  return out;
+}
+
+Admission prepareIncoming(App& app, const std::string& from, const std::string& id,
+                          const protocol::TransferMeta& meta) {
+  Result<std::optional<shares::shareTarget>> target = shares::authorizeDest(app.shares(), from, meta.dest);
+  if (!target) return {{}, target.error().code()};
+  const std::string share_id = *target ? (*target)->share.id : std::string();
+  const std::string share_dir = *target ? (*target)->dir : std::string();
+  if (std::optional<Job> existing = app.jobs().Get(id)) {
+    if (existing->direction != kDirectionIn || existing->vumo_id != from || existing->share_id != share_id ||
+        existing->share_dir != share_dir) {
+      return {*existing, "meta_invalid"};
+    }
+    if (existing->state == kJobPaused) return {*existing, "paused"};
+    if (existing->state == kJobCanceled) return {*existing, "canceled"};
+    if (existing->state == kJobDone) return {*existing, "already_done"};
+    return {*existing, ""};
+  }
+  Result<std::string> name = SanitizeRelativePath(meta.name);
+  if (!name) return {{}, "name_invalid"};
+  Job job;
+  job.id = id;
+  job.direction = std::string(kDirectionIn);
+  job.vumo_id = from;
+  job.name = *name;
+  job.size = meta.size;
+  job.mtime = meta.mod_time;
+  job.group_id = meta.group_id;
+  job.group_name = meta.group_name;
+  job.state = std::string(kJobConnecting);
+  if (*target) {
+    shares::shareJob(job, **target, *name, id);
+  } else {
+    const std::string download = app.settings().Get().download_dir;
+    Result<incoming::IncomingTarget> where = incoming::incomingTarget(app, download, from, *name, meta.group_id);
+    if (!where) return {{}, "name_invalid"};
+    if (download.empty() || !InsideDir(download, where->path)) return {{}, "name_invalid"};
+    job.part_path = PartPath(where->path, id);
+    job.group_dir = where->group_dir;
+  }
+  app.jobs().Add({job});
+  std::optional<Job> stored = app.jobs().Get(id);
+  return {stored ? *stored : job, ""};
+}
+
+asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
+  std::optional<protocol::Offer> offer = DecodeOffer(env.body);
+  if (!offer) co_return;
+  const std::string from = env.from;
+  const std::string id = offer->transfer_id;
+  std::optional<Vumo> vumo = app.vumos().Get(from);
+  if (!vumo) {
+    co_await reject(app, from, id, "not_paired");
+    co_return;
+  }
+  Result<seal::TransferKeys> keys = ReceiverKeys(app.identity(), vumo->card.kx_pub, offer->salt, from);
+  if (!keys) {
+    co_await reject(app, from, id, "meta_invalid");
+    co_return;
+  }
+  Result<protocol::TransferMeta> meta = OpenOfferMeta(*keys, *offer);
+  if (!meta) {
+    co_await reject(app, from, id, "meta_invalid");
+    co_return;
+  }
+  if (vumo->refused && !meta->dest) {
+    app.log().Info("offer refused, receiving turned off for vumo", {{"job", id}, {"vumo", from}});
+    protocol::Reject body{id, "meta_invalid", "receive_off", {}};
+    protocol::Envelope refusal = protocol::NewEnvelope(std::string(kRejectType), from, body);
+    Context ctx = Context::Root(app.clock());
+    Status st = co_await app.relay().Send(ctx, std::move(refusal));
+    if (!st.ok()) app.log().Info("failed to refuse offer", {{"job", id}, {"error", st.error()}});
+    co_return;
+  }
+  const Error superseded("superseded");
+  co_await app.stopRun(id, superseded);
+
+  const protocol::TransferMeta m = *meta;
+  auto admit = [&app, &from, &id, &m] { return prepareIncoming(app, from, id, m); };
+  Admission admitted = co_await OffLoad(app.workers(), std::move(admit));
+  if (!admitted.code.empty()) {
+    std::string ack;
+    if (admitted.code == "already_done") {
+      // The proof that the file is here: the acknowledgement it got.
+      protocol::TransferAck done;
+      done.ok = true;
+      done.sha256 = admitted.job.sha256;
+      done.saved_as = BaseOf(admitted.job.saved_as);
+      auto text = seal::AckSeal{*keys, id, true}.Encode(done);
+      if (text) ack = *text;
+    }
+    co_await reject(app, from, id, admitted.code, {}, ack);
+    co_return;
+  }
+  if (admitted.job.size != m.size) {
+    co_await reject(app, from, id, "meta_invalid");
+    co_return;
+  }
+  std::optional<RunStart> started = app.beginRunInSlot(id, id);
+  if (!started) {
+    co_await reject(app, from, id, "superseded");
+    co_return;
+  }
+  ReceiveArgs args{*keys, id, m.seal_ack};
+  receiveFailure r = co_await receive(app, started->ctx, args, started->run, admitted.job);
+  auto finish = [&app, ctx = started->ctx, &r, &id] {
+    finishIncoming(app, ctx, r, id);
+    return true;
+  };
+  (void)co_await OffLoad(app.workers(), std::move(finish));
+  app.endRun(id, started->run);
+}
+
+}  // namespace vumo::app::transfer

@@ -1,0 +1,78 @@
+#pragma once
+// Receiving one offered file: admission (the sender linked, the metadata
+// sound, receiving on or a share that takes it, an earlier job of the same
+// id resumed), the part file opened and cut to a whole number of chunks, a
+// free-space check, "accept" with the offset to resume from, then the frames
+// read from the pipe, opened, and written through a buffered write stage
+// that hashes beside the writing and saves a checkpoint every 64 MiB; at the
+// trailer the size and digest are checked, the file is published under its
+// final name and a sealed acknowledgement goes back.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/app.hpp"
+#include "app/store/job.hpp"
+#include "base/error.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/transfer.hpp"
+#include "runtime/context.hpp"
+#include "runtime/ws_conn.hpp"
+#include "seal/frames.hpp"
+#include "seal/keys.hpp"
+
+namespace vumo::app::transfer {
+
+// Free space the receiver keeps beyond the bytes still to come.
+inline constexpr std::int64_t kFreeSpaceMargin = 64 << 20;
+// The write stage's buffer.
+inline constexpr std::size_t kWriteBuffer = 1 << 20;
+
+// The receiving side's outcome: the job state to record and its code. The
+// code "finished" (no state) marks a file received and acknowledged.
+struct receiveFailure {
+  std::string state;
+  std::string code;
+  bool finished() const { return code == "finished"; }
+  friend bool operator==(const receiveFailure&, const receiveFailure&) = default;
+};
+inline receiveFailure receiveFinished() { return {"", "finished"}; }
+
+// The handler of an "offer" envelope, on a task of its own.
+boost::asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env);
+
+// Admits a file as an incoming job, new or an earlier one of the same id:
+// the job, or the refusal code ("meta_invalid", "paused", "canceled",
+// "already_done", "name_invalid" or the share's own codes). Blocks on the
+// disk.
+struct Admission {
+  Job job;
+  std::string code;  // empty: admitted
+};
+Admission prepareIncoming(App& app, const std::string& from, const std::string& transfer_id,
+                          const protocol::TransferMeta& meta);
+
+// The job outcome of a pipe read error: the sender's close reason
+// "canceled", "source_error" or "paused", else "connection_lost" (waiting).
+receiveFailure interruption(const std::optional<runtime::WsClose>& peer_close);
+
+// Records a receive's failure on the job, unless the run was stopped on
+// this device or by a newer offer, or the file was received.
+void finishIncoming(App& app, const runtime::Context& ctx, const receiveFailure& r, const std::string& job_id);
+
+// Checks the trailer against the job and the bytes written, and on a match
+// publishes the part file; the acknowledgement to send back, and on failure
+// the outcome to record ("frame_invalid", "hash_mismatch" with the part file
+// removed and the checkpoints cleared, "write_failed"). Takes the part
+// file's descriptor (closed in every case). Blocks on the disk.
+struct Completion {
+  protocol::TransferAck ack;
+  std::optional<receiveFailure> failure;
+};
+Completion completeFile(App& app, int fd, const crypto::Digest256& digest, std::int64_t written,
+                        ByteView trailer, const std::string& job_id);
+
+}  // namespace vumo::app::transfer

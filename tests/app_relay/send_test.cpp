@@ -1,0 +1,466 @@
+// Single files between two application objects in this process through a
+// vumo-relay process, each device with its real scheduler, transfer engine
+// and offer handler: files queued on one arrive byte-identical on the other
+// with their modification time, a cut pipe resumes from the receiver's part
+// file, a damaged frame is refused and sent again, refusals end the sender's
+// job as they should, and a refusal that claims the file is already there
+// counts only with the receiver's sealed proof.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/app.hpp"
+#include "app/engine/engine.hpp"
+#include "app/net/app_relay.hpp"
+#include "app/pipe/opener.hpp"
+#include "app/store/job.hpp"
+#include "app/transfer/protocol.hpp"
+#include "app/transfer/service.hpp"
+#include "applog/memory_sink.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/hash.hpp"
+#include "relay_testing/client.hpp"
+#include "runtime/testing.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using relay::testing::RelayProcess;
+using runtime::Context;
+
+struct Device {
+  std::string name;
+  std::string root;
+  std::string downloads;
+  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
+  std::shared_ptr<app::App> app;
+  Context ctx = Context::Background();
+  runtime::testing::Slot<bool> done;
+  bool running = false;
+
+  const std::string& id() const { return app->identity().ID(); }
+  std::optional<app::Job> job(const std::string& id) const { return app->jobs().Get(id); }
+};
+
+// Waits (bounded, generously: the machine is shared) until pred holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds bound = 120s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  crypto::Sha256 h;
+  h.Update(bytes);
+  auto d = h.Final();
+  return crypto::HexEncode(ByteView(d.data(), d.size()));
+}
+
+std::int64_t MtimeMs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Content that is easy to find in a capture: a marker, then pseudo-random
+// bytes.
+std::string Content(std::size_t size, std::uint32_t seed, const std::string& marker) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed | 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  for (std::size_t i = 0; i < marker.size() && i < size; ++i) s[i] = marker[i];
+  return s;
+}
+
+// Part files anywhere below the folder.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().string().ends_with(".vumopart")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class AppSendTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& d : devices_) Stop(*d);
+    workers_.Join();
+    io_.Stop();
+    io_.Join();
+    if (HasFailure()) {
+      if (relay_) std::cerr << "relay log:\n" << relay_->log();
+      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
+    }
+    for (auto& d : devices_) fs::remove_all(d->root);
+    if (!src_.empty()) fs::remove_all(src_);
+  }
+
+  void StartRelay(std::vector<std::string> args = {}) {
+    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::move(args));
+    Status st = relay_->Start();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+  }
+
+  // A registered device with the program's transfer engine and scheduler;
+  // `offers` replaces the offer handler when given.
+  Device& Make(const std::string& name, app::Wiring::EnvelopeTask offers = {}) {
+    auto d = std::make_unique<Device>();
+    d->name = name;
+    char tmpl[] = "/tmp/vumo-app-send-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    d->root = tmpl;
+    d->downloads = d->root + "/downloads";
+    app::Wiring w;
+    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+    w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+    w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
+    app::transfer::WireTransfers(w);
+    if (offers) w.receive_offer = std::move(offers);
+    app::App::Options o;
+    o.workers = &workers_;
+    o.wiring = std::move(w);
+    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
+                              std::move(o));
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    if (!made) std::abort();
+    d->app = *made;
+    EXPECT_TRUE(
+        d->app->settings().Update(app::SettingsUpdate{.server_url = url_, .download_dir = d->downloads}).ok());
+    Status reg = Block(app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
+    EXPECT_TRUE(reg.ok()) << reg.error().text();
+    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
+    devices_.push_back(std::move(d));
+    return *devices_.back();
+  }
+  void Start(Device& d) {
+    d.ctx = Context::Root();
+    d.running = true;
+    asio::co_spawn(
+        asio::make_strand(io_.executor()),
+        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
+          co_await app->Run(ctx);
+          done->Set(true);
+        },
+        asio::detached);
+  }
+  void Stop(Device& d) {
+    if (!d.running) return;
+    d.ctx.Cancel(Error("test_over"));
+    d.done.Get();
+    d.running = false;
+  }
+  static void Link(Device& a, Device& b) {
+    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
+    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
+  }
+  void Acquaint(Device& a, Device& b) {
+    ASSERT_TRUE(Eventually([&] { return a.app->isOnline(b.id()) && b.app->isOnline(a.id()); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return a.app->vumoHas(b.id(), "sealed_ctrl") && b.app->vumoHas(a.id(), "sealed_ctrl"); }));
+  }
+  template <class T>
+  T Block(asio::awaitable<T> task) {
+    return runtime::testing::BlockOn(io_.executor(), std::move(task));
+  }
+
+  // Writes a source file with a modification time of its own.
+  std::string Source(const std::string& name, const std::string& bytes, std::int64_t mtime_ms) {
+    if (src_.empty()) {
+      char tmpl[] = "/tmp/vumo-app-send-src-XXXXXX";
+      if (!::mkdtemp(tmpl)) std::abort();
+      src_ = tmpl;
+    }
+    std::string path = src_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    struct timespec t[2];
+    t[0].tv_sec = mtime_ms / 1000;
+    t[0].tv_nsec = (mtime_ms % 1000) * 1000000;
+    t[1] = t[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    return path;
+  }
+
+  // Queues one file and gives its job id.
+  std::string Queue(Device& from, Device& to, const std::string& path) {
+    Result<int> n = Block(from.app->engine().EnqueuePaths(to.id(), {path}));
+    EXPECT_TRUE(n.ok() && *n == 1) << (n.ok() ? "" : n.error().text());
+    auto jobs = from.app->jobs().Select([&](const app::Job& j) { return j.source_path == path; });
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? "" : jobs.back().id;
+  }
+
+  bool EndsIn(Device& d, const std::string& id, std::string_view state) {
+    return Eventually([&] {
+      auto j = d.job(id);
+      return j && j->state == state;
+    });
+  }
+
+  // Both jobs done, the file published byte for byte with its time, and no
+  // part file left.
+  void ExpectDelivered(Device& from, Device& to, const std::string& id, const std::string& path) {
+    ASSERT_TRUE(EndsIn(from, id, app::kJobDone)) << from.job(id)->state << " " << from.job(id)->error;
+    ASSERT_TRUE(EndsIn(to, id, app::kJobDone));
+    const std::string bytes = ReadAll(path);
+    auto in = to.job(id);
+    auto out = from.job(id);
+    EXPECT_EQ(ReadAll(in->saved_as), bytes);
+    EXPECT_EQ(in->sha256, Sha256Hex(bytes));
+    EXPECT_EQ(out->sha256, in->sha256);
+    EXPECT_EQ(out->transferred, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(MtimeMs(in->saved_as), MtimeMs(path));
+    EXPECT_TRUE(out->checkpoints.empty());
+  }
+
+  // The offsets the receiver accepted for the job, in order.
+  static std::vector<std::int64_t> Accepted(Device& d, const std::string& id) {
+    std::vector<std::int64_t> out;
+    const std::string log = d.sink->Text();
+    const std::string head = "offer accepted";
+    for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+      std::size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end - at);
+      if (line.find(id) == std::string::npos) continue;
+      std::size_t o = line.find("offset=");
+      if (o != std::string::npos) out.push_back(std::stoll(line.substr(o + 7)));
+    }
+    return out;
+  }
+
+  runtime::IoPool io_{4};
+  runtime::WorkerPool workers_{4};
+  std::unique_ptr<RelayProcess> relay_;
+  std::string url_;
+  std::string src_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent) {
+  char obs[] = "/tmp/vumo-app-send-observe-XXXXXX";
+  int fd = ::mkstemp(obs);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  StartRelay({"--observe", obs});
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  struct Case {
+    std::size_t size;
+    const char* name;
+  };
+  const Case cases[] = {{0, "empty-zqxv.bin"},          {1, "one-zqxv.bin"},
+                        {262144, "chunk-zqxv.bin"},     {262145, "chunk-and-one-zqxv.bin"},
+                        {(3u << 20) + 7, "three-mib-zqxv.bin"}};
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::int64_t mtime = 1700000000123;
+  for (const Case& c : cases) {
+    std::string path = Source(c.name, Content(c.size, static_cast<std::uint32_t>(c.size) + 7, "MARKER-kq81"),
+                              mtime += 1111);
+    sent.emplace_back(Queue(a, b, path), path);
+  }
+  for (auto& [id, path] : sent) {
+    SCOPED_TRACE(path);
+    ExpectDelivered(a, b, id, path);
+    EXPECT_EQ(a.job(id)->error, "");
+  }
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_TRUE(a.sink->Has({"files sent"}) || Eventually([&] { return a.sink->Has({"files sent"}); }, 30s));
+
+  // The relay carried sealed bytes only.
+  const std::string seen = ReadAll(obs);
+  ::unlink(obs);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen.find("zqxv"), std::string::npos);
+  EXPECT_EQ(seen.find("MARKER-kq81"), std::string::npos);
+}
+
+TEST_F(AppSendTest, ACutPipeResumesFromTheReceiversPartFile) {
+  // The first pipe is cut after 1.5 MiB from the sender.
+  StartRelay({"--pipe-fault", "cut=1572864", "--pipe-fault", "pipes=1"});
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  const std::string path = Source("resume.bin", Content(5u << 20, 99, "M"), 1700000000000);
+  const std::string id = Queue(a, b, path);
+  ExpectDelivered(a, b, id, path);
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  std::vector<std::int64_t> offsets = Accepted(b, id);
+  ASSERT_GE(offsets.size(), 2u) << b.sink->Text();
+  EXPECT_EQ(offsets.front(), 0);
+  EXPECT_GT(offsets.back(), 0);
+  EXPECT_LT(offsets.back(), 5 << 20);
+  EXPECT_EQ(offsets.back() % 262144, 0);
+  EXPECT_TRUE(a.sink->Has({"send attempt ended", id}));
+}
+
+TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
+  // One byte of the first pipe's first frame is flipped on its way.
+  StartRelay({"--pipe-fault", "flip=1000", "--pipe-fault", "pipes=1"});
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  const std::string path = Source("flip.bin", Content(600000, 5, "M"), 1700000000000);
+  const std::string id = Queue(a, b, path);
+  ExpectDelivered(a, b, id, path);
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+}
+
+TEST_F(AppSendTest, RefusalsEndTheSendersJob) {
+  StartRelay();
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  // Receiving turned off for the sender.
+  ASSERT_TRUE(b.app->vumos().SetReceive(a.id(), false).ok());
+  const std::string off = Queue(a, b, Source("off.bin", "x", 1700000000000));
+  ASSERT_TRUE(EndsIn(a, off, app::kJobFailed));
+  EXPECT_EQ(a.job(off)->error, "vumo_receive_off");
+  EXPECT_FALSE(b.job(off).has_value());
+  ASSERT_TRUE(b.app->vumos().SetReceive(a.id(), true).ok());
+
+  // A name that cleans to nothing.
+  const std::string bad_name = Queue(a, b, Source("...", "x", 1700000000000));
+  ASSERT_TRUE(EndsIn(a, bad_name, app::kJobFailed));
+  EXPECT_EQ(a.job(bad_name)->error, "vumo_refused_name_invalid");
+  EXPECT_FALSE(b.job(bad_name).has_value());
+
+  // The source changed after it was queued: nothing is offered.
+  const std::string changed_path = Source("changed.bin", "abc", 1700000000000);
+  const std::string changed = Queue(a, b, changed_path);
+  std::ofstream(changed_path, std::ios::app) << "d";
+  ASSERT_TRUE(EndsIn(a, changed, app::kJobFailed));
+  EXPECT_EQ(a.job(changed)->error, "source_changed");
+  EXPECT_FALSE(b.job(changed).has_value());
+
+  // A device that does not know the sender.
+  ASSERT_TRUE(Block(b.app->ForgetVumo(a.id())).ok());
+  const std::string unknown = Queue(a, b, Source("unknown.bin", "x", 1700000000000));
+  ASSERT_TRUE(EndsIn(a, unknown, app::kJobFailed));
+  EXPECT_EQ(a.job(unknown)->error, "vumo_not_paired");
+}
+
+TEST_F(AppSendTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
+  StartRelay();
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  // The acknowledgement was lost: the sender offers the file again, and the
+  // receiver's proof settles the job without another copy.
+  const std::string path = Source("twice.bin", Content(300000, 3, "M"), 1700000000000);
+  const std::string id = Queue(a, b, path);
+  ExpectDelivered(a, b, id, path);
+  const std::string saved = b.job(id)->saved_as;
+  ASSERT_TRUE(a.app->jobs()
+                  .Update(id, false,
+                          [](app::Job& j) {
+                            j.state = std::string(app::kJobQueued);
+                            j.sha256.clear();
+                          })
+                  .ok());
+  a.app->Kick();
+  ASSERT_TRUE(EndsIn(a, id, app::kJobDone));
+  EXPECT_EQ(a.job(id)->sha256, Sha256Hex(ReadAll(path)));
+  EXPECT_TRUE(Eventually([&] { return a.sink->Has({"files sent"}); }, 30s));
+  int files = 0;
+  for (auto& e : fs::directory_iterator(b.downloads)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1) << saved;
+}
+
+// A receiver (or a relay speaking for it) that claims to hold the file
+// without the proof, or with a proof that is not sealed for this transfer.
+TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
+  StartRelay();
+  struct Forgery {
+    const char* what;
+    std::string ack;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"no proof", ""},
+      {"a plain acknowledgement", R"({"ok":true,"sha256":"00"})"},
+      {"a seal under other keys", R"({"ok":false,"sealed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
+  };
+  auto forged = std::make_shared<std::string>();
+  Device& a = Make("Alpha");
+  Device& b = Make("Beta", [forged](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
+    protocol::Reject body{env.body.value("transfer_id", ""), "already_done", "", *forged};
+    protocol::Envelope answer = protocol::NewEnvelope("reject", env.from, body);
+    Context ctx = Context::Root();
+    (void)co_await app.relay().Send(ctx, std::move(answer));
+  });
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    *forged = f.ack;
+    const std::string path = Source("forged.bin", "precious", 1700000000000);
+    const std::string id = Queue(a, b, path);
+    ASSERT_TRUE(Eventually([&] {
+      auto j = a.job(id);
+      return j && j->state == app::kJobRetrying;
+    }));
+    EXPECT_EQ(a.job(id)->error, "ack_invalid");
+    EXPECT_EQ(ReadAll(path), "precious");
+    ASSERT_TRUE(Block(a.app->engine().Cancel(id)).ok());
+  }
+}
+
+}  // namespace
+}  // namespace vumo
