@@ -32,6 +32,7 @@
 #include "applog/memory_sink.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
+#include "fixture.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
 
@@ -44,22 +45,15 @@ using namespace std::chrono_literals;
 using relay::testing::RelayProcess;
 using runtime::Context;
 
-struct Device {
-  std::string name;
-  std::string root;
+// A device with the program's transfer engine and scheduler, receiving into
+// a download folder of its own.
+struct Device : app::testing::AppDevice {
   std::string downloads;
-  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
-  std::shared_ptr<app::App> app;
-  Context ctx = Context::Background();
-  runtime::testing::Slot<bool> done;
-  bool running = false;
-
-  const std::string& id() const { return app->identity().ID(); }
   std::optional<app::Job> job(const std::string& id) const { return app->jobs().Get(id); }
 };
 
 // Waits (bounded, generously: the machine is shared) until pred holds.
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds bound = 120s) {
+bool Within(const std::function<bool()>& pred, std::chrono::seconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -67,6 +61,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::seconds bound = 
   }
   return pred();
 }
+// Transfers on a loaded machine get longer than the fixture gives.
+bool Patiently(const std::function<bool()>& pred) { return Within(pred, 120s); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,22 +108,16 @@ std::vector<std::string> PartFiles(const std::string& dir) {
   return out;
 }
 
-class AppSendTest : public ::testing::Test {
+class AppSendTest : public app::testing::AppRelayFixture {
  protected:
   void TearDown() override {
-    for (auto& d : devices_) Stop(*d);
-    workers_.Join();
-    io_.Stop();
-    io_.Join();
-    if (HasFailure()) {
-      if (relay_) std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
-    }
-    for (auto& d : devices_) fs::remove_all(d->root);
+    AppRelayFixture::TearDown();
     if (!src_.empty()) fs::remove_all(src_);
   }
 
-  void StartRelay(std::vector<std::string> args = {}) {
+  // The relay again, with test switches (before any device is made).
+  void RestartRelay(std::vector<std::string> args) {
+    relay_->Stop();
     relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::move(args));
     Status st = relay_->Start();
     ASSERT_TRUE(st.ok()) << st.error().text();
@@ -136,65 +126,32 @@ class AppSendTest : public ::testing::Test {
 
   // A registered device with the program's transfer engine and scheduler;
   // `offers` replaces the offer handler when given.
-  Device& Make(const std::string& name, app::Wiring::EnvelopeTask offers = {}) {
-    auto d = std::make_unique<Device>();
-    d->name = name;
-    char tmpl[] = "/tmp/vumo-app-send-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    d->root = tmpl;
-    d->downloads = d->root + "/downloads";
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
-    w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
-    w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
-    app::transfer::WireTransfers(w);
-    if (offers) w.receive_offer = std::move(offers);
-    app::App::Options o;
-    o.workers = &workers_;
-    o.wiring = std::move(w);
-    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
-                              std::move(o));
-    EXPECT_TRUE(made.ok()) << made.error().text();
-    if (!made) std::abort();
-    d->app = *made;
-    EXPECT_TRUE(
-        d->app->settings().Update(app::SettingsUpdate{.server_url = url_, .download_dir = d->downloads}).ok());
-    Status reg = Block(app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
-    EXPECT_TRUE(reg.ok()) << reg.error().text();
-    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
-    devices_.push_back(std::move(d));
-    return *devices_.back();
-  }
-  void Start(Device& d) {
-    d.ctx = Context::Root();
-    d.running = true;
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
-          co_await app->Run(ctx);
-          done->Set(true);
-        },
-        asio::detached);
-  }
-  void Stop(Device& d) {
-    if (!d.running) return;
-    d.ctx.Cancel(Error("test_over"));
-    d.done.Get();
-    d.running = false;
-  }
-  static void Link(Device& a, Device& b) {
-    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
-    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
+  Device& MakeDevice(const std::string& name, app::Wiring::EnvelopeTask offers = {}) {
+    Device& d = Make<Device>(name, [offers](app::Wiring& w, Device&) {
+      w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+      w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+      w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
+      app::transfer::WireTransfers(w);
+      if (offers) w.receive_offer = offers;
+    });
+    d.downloads = d.root + "/downloads";
+    EXPECT_TRUE(d.app->settings().Update(app::SettingsUpdate{.download_dir = d.downloads}).ok());
+    return d;
   }
   void Acquaint(Device& a, Device& b) {
-    ASSERT_TRUE(Eventually([&] { return a.app->isOnline(b.id()) && b.app->isOnline(a.id()); }));
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(Patiently([&] { return a.app->isOnline(b.id()) && b.app->isOnline(a.id()); }));
+    ASSERT_TRUE(Patiently(
         [&] { return a.app->vumoHas(b.id(), "sealed_ctrl") && b.app->vumoHas(a.id(), "sealed_ctrl"); }));
   }
-  template <class T>
-  T Block(asio::awaitable<T> task) {
-    return runtime::testing::BlockOn(io_.executor(), std::move(task));
+  // Two linked devices, running and acquainted.
+  std::pair<Device*, Device*> Pair(app::Wiring::EnvelopeTask offers = {}) {
+    Device& a = MakeDevice("Alpha");
+    Device& b = MakeDevice("Beta", std::move(offers));
+    Link(a, b);
+    Start(a);
+    Start(b);
+    Acquaint(a, b);
+    return {&a, &b};
   }
 
   // Writes a source file with a modification time of its own.
@@ -224,7 +181,7 @@ class AppSendTest : public ::testing::Test {
   }
 
   bool EndsIn(Device& d, const std::string& id, std::string_view state) {
-    return Eventually([&] {
+    return Patiently([&] {
       auto j = d.job(id);
       return j && j->state == state;
     });
@@ -261,12 +218,7 @@ class AppSendTest : public ::testing::Test {
     return out;
   }
 
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{4};
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
   std::string src_;
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent) {
@@ -274,26 +226,25 @@ TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent)
   int fd = ::mkstemp(obs);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  StartRelay({"--observe", obs});
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta");
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  RestartRelay({"--observe", obs});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
 
   struct Case {
     std::size_t size;
     const char* name;
   };
-  const Case cases[] = {{0, "empty-zqxv.bin"},          {1, "one-zqxv.bin"},
-                        {262144, "chunk-zqxv.bin"},     {262145, "chunk-and-one-zqxv.bin"},
+  const Case cases[] = {{0, "empty-zqxv.bin"},
+                        {1, "one-zqxv.bin"},
+                        {262144, "chunk-zqxv.bin"},
+                        {262145, "chunk-and-one-zqxv.bin"},
                         {(3u << 20) + 7, "three-mib-zqxv.bin"}};
   std::vector<std::pair<std::string, std::string>> sent;
   std::int64_t mtime = 1700000000123;
   for (const Case& c : cases) {
-    std::string path = Source(c.name, Content(c.size, static_cast<std::uint32_t>(c.size) + 7, "MARKER-kq81"),
-                              mtime += 1111);
+    std::string path =
+        Source(c.name, Content(c.size, static_cast<std::uint32_t>(c.size) + 7, "MARKER-kq81"), mtime += 1111);
     sent.emplace_back(Queue(a, b, path), path);
   }
   for (auto& [id, path] : sent) {
@@ -302,7 +253,7 @@ TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent)
     EXPECT_EQ(a.job(id)->error, "");
   }
   EXPECT_TRUE(PartFiles(b.downloads).empty());
-  EXPECT_TRUE(a.sink->Has({"files sent"}) || Eventually([&] { return a.sink->Has({"files sent"}); }, 30s));
+  EXPECT_TRUE(a.sink->Has({"files sent"}) || Within([&] { return a.sink->Has({"files sent"}); }, 30s));
 
   // The relay carried sealed bytes only.
   const std::string seen = ReadAll(obs);
@@ -314,13 +265,10 @@ TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent)
 
 TEST_F(AppSendTest, ACutPipeResumesFromTheReceiversPartFile) {
   // The first pipe is cut after 1.5 MiB from the sender.
-  StartRelay({"--pipe-fault", "cut=1572864", "--pipe-fault", "pipes=1"});
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta");
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  RestartRelay({"--pipe-fault", "cut=1572864", "--pipe-fault", "pipes=1"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
 
   const std::string path = Source("resume.bin", Content(5u << 20, 99, "M"), 1700000000000);
   const std::string id = Queue(a, b, path);
@@ -337,13 +285,10 @@ TEST_F(AppSendTest, ACutPipeResumesFromTheReceiversPartFile) {
 
 TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
   // One byte of the first pipe's first frame is flipped on its way.
-  StartRelay({"--pipe-fault", "flip=1000", "--pipe-fault", "pipes=1"});
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta");
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  RestartRelay({"--pipe-fault", "flip=1000", "--pipe-fault", "pipes=1"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
 
   const std::string path = Source("flip.bin", Content(600000, 5, "M"), 1700000000000);
   const std::string id = Queue(a, b, path);
@@ -353,13 +298,9 @@ TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
 }
 
 TEST_F(AppSendTest, RefusalsEndTheSendersJob) {
-  StartRelay();
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta");
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
 
   // Receiving turned off for the sender.
   ASSERT_TRUE(b.app->vumos().SetReceive(a.id(), false).ok());
@@ -391,13 +332,9 @@ TEST_F(AppSendTest, RefusalsEndTheSendersJob) {
 }
 
 TEST_F(AppSendTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
-  StartRelay();
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta");
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
 
   // The acknowledgement was lost: the sender offers the file again, and the
   // receiver's proof settles the job without another copy.
@@ -415,7 +352,7 @@ TEST_F(AppSendTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
   a.app->Kick();
   ASSERT_TRUE(EndsIn(a, id, app::kJobDone));
   EXPECT_EQ(a.job(id)->sha256, Sha256Hex(ReadAll(path)));
-  EXPECT_TRUE(Eventually([&] { return a.sink->Has({"files sent"}); }, 30s));
+  EXPECT_TRUE(Within([&] { return a.sink->Has({"files sent"}); }, 30s));
   int files = 0;
   for (auto& e : fs::directory_iterator(b.downloads)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1) << saved;
@@ -424,7 +361,6 @@ TEST_F(AppSendTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
 // A receiver (or a relay speaking for it) that claims to hold the file
 // without the proof, or with a proof that is not sealed for this transfer.
 TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
-  StartRelay();
   struct Forgery {
     const char* what;
     std::string ack;
@@ -435,24 +371,22 @@ TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
       {"a seal under other keys", R"({"ok":false,"sealed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
   };
   auto forged = std::make_shared<std::string>();
-  Device& a = Make("Alpha");
-  Device& b = Make("Beta", [forged](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
+  auto [pa, pb] = Pair([forged](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
     protocol::Reject body{env.body.value("transfer_id", ""), "already_done", "", *forged};
     protocol::Envelope answer = protocol::NewEnvelope("reject", env.from, body);
     Context ctx = Context::Root();
     (void)co_await app.relay().Send(ctx, std::move(answer));
   });
-  Link(a, b);
-  Start(a);
-  Start(b);
-  Acquaint(a, b);
+  Device& a = *pa;
+  Device& b = *pb;
 
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.what);
     *forged = f.ack;
-    const std::string path = Source("forged.bin", "precious", 1700000000000);
+    const std::string path =
+        Source(std::string("forged-") + std::to_string(&f - forgeries.data()), "precious", 1700000000000);
     const std::string id = Queue(a, b, path);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Patiently([&] {
       auto j = a.job(id);
       return j && j->state == app::kJobRetrying;
     }));

@@ -35,7 +35,8 @@ class TransferOutcomeTest : public app::testing::TempDirTest {
     TempDirTest::SetUp();
     App::Options o;
     o.clock = &clock_;
-    auto made = App::New(Path("root"), std::make_shared<applog::Logger>(sink_, applog::Level::kDebug), std::move(o));
+    auto made =
+        App::New(Path("root"), std::make_shared<applog::Logger>(sink_, applog::Level::kDebug), std::move(o));
     ASSERT_TRUE(made.ok()) << made.error().text();
     app_ = *made;
     auto id = protocol::NewIdentity();
@@ -166,7 +167,8 @@ TEST_F(TransferOutcomeTest, SourcesAreCheckedBeforeAnythingIsOffered) {
   WriteAll(path, "0123456789");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   struct Case {
     std::string what;
     std::string path;
@@ -211,7 +213,8 @@ TEST(InterruptionTest, TheSendersCloseReasonDecides) {
       {runtime::WsClose{1000, ""}, {"waiting", "connection_lost"}},
       {std::nullopt, {"waiting", "connection_lost"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(interruption(c.close), c.want) << (c.close ? c.close->reason : "none");
+  for (const Case& c : cases)
+    EXPECT_EQ(interruption(c.close), c.want) << (c.close ? c.close->reason : "none");
 }
 
 TEST_F(TransferOutcomeTest, ReceiveFailuresAreRecordedUnlessTheRunWasStoppedHere) {
@@ -283,10 +286,11 @@ TEST_F(TransferOutcomeTest, AdmissionResumesOrRefusesAnEarlierJobOfTheSameId) {
     std::string_view state;
     std::string code;
   };
-  const Case cases[] = {{kJobPaused, "paused"},     {kJobCanceled, "canceled"}, {kJobDone, "already_done"},
-                        {kJobFailed, ""},           {kJobWaiting, ""},          {kJobPausedVumo, ""}};
+  const Case cases[] = {{kJobPaused, "paused"}, {kJobCanceled, "canceled"}, {kJobDone, "already_done"},
+                        {kJobFailed, ""},       {kJobWaiting, ""},          {kJobPausedVumo, ""}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(app_->jobs().Update("0123456789abcdef", false, [&](Job& j) { j.state = std::string(c.state); }).ok());
+    ASSERT_TRUE(
+        app_->jobs().Update("0123456789abcdef", false, [&](Job& j) { j.state = std::string(c.state); }).ok());
     Admission again = prepareIncoming(*app_, device_, "0123456789abcdef", meta);
     EXPECT_EQ(again.code, c.code) << c.state;
   }

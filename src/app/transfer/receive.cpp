@@ -41,13 +41,6 @@ std::int64_t NowMs(App& app) {
       .count();
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OffLoad(runtime::WorkerPool* workers, F fn) {
-  if (!workers) co_return fn();
-  auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-  co_return r;
-}
-
 receiveFailure Failed(std::string code) { return {std::string(kJobFailed), std::move(code)}; }
 
 std::string DirOf(const std::string& path) {
@@ -189,7 +182,7 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
       hasher.start(data);
       writeStage* stage = s.get();
       auto write = [stage, data] { return stage->writer.Write(data); };
-      int err = co_await OffLoad(s->app.workers(), std::move(write));
+      int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
       co_await hasher.waitAsync();
       if (err != 0) {
         s->failed.store(err == ENOSPC ? "disk_full" : "write_failed");
@@ -202,7 +195,7 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
             saveProgress(*stage);
             return true;
           };
-          (void)co_await OffLoad(s->app.workers(), std::move(save));
+          (void)co_await runtime::OffLoad(s->app.workers(), std::move(save));
         }
       }
     }
@@ -233,7 +226,8 @@ asio::awaitable<void> closeWith(std::shared_ptr<PipeCloser> c, std::uint16_t cod
 }
 
 // Closes the pipe with the code and reason, unless a close has begun.
-asio::awaitable<void> closePipe(const std::shared_ptr<PipeCloser>& c, std::uint16_t code, std::string_view reason) {
+asio::awaitable<void> closePipe(const std::shared_ptr<PipeCloser>& c, std::uint16_t code,
+                                std::string_view reason) {
   if (c->started.exchange(true)) co_return;
   Context bg = Context::Background();
   (void)co_await c->pipe->Close(bg, code, reason);
@@ -285,7 +279,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
                                         std::shared_ptr<activeRun> run, Job job) {
   const std::string& id = job.id;
   auto open = [&app, &job] { return openPart(app, job); };
-  Result<OpenedPart> part = co_await OffLoad(app.workers(), std::move(open));
+  Result<OpenedPart> part = co_await runtime::OffLoad(app.workers(), std::move(open));
   if (!part) {
     co_await reject(app, job.vumo_id, id, "write_failed");
     co_return Failed("write_failed");
@@ -302,7 +296,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
 
   const std::vector<HashCheckpoint> checkpoints = job.checkpoints;
   auto restore = [&checkpoints, offset, fd] { return restoreHash(checkpoints, offset, fd); };
-  Result<crypto::ResumableSha256> hash = co_await OffLoad(app.workers(), std::move(restore));
+  Result<crypto::ResumableSha256> hash = co_await runtime::OffLoad(app.workers(), std::move(restore));
   if (!hash) {
     co_await reject(app, job.vumo_id, id, "write_failed");
     co_return Failed("write_failed");
@@ -354,7 +348,8 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     return true;
   };
   for (;;) {
-    Result<runtime::WsMessage> msg = co_await runtime::ReadMessage(rctx, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
+    Result<runtime::WsMessage> msg =
+        co_await runtime::ReadMessage(rctx, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
     if (auto reason = stage->failedReason()) {
       co_await stopStage(*stage);
       co_await closePipe(closer, runtime::kCloseInternal, *reason);
@@ -363,7 +358,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     }
     if (!msg) {
       co_await stopStage(*stage);
-      (void)co_await OffLoad(app.workers(), save);
+      (void)co_await runtime::OffLoad(app.workers(), save);
       if (msg.error().is("message_too_large")) {
         co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
         result = Failed(std::string(kCloseFrameInvalid));
@@ -385,10 +380,10 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     seal::FrameBuffer out = std::move(**free);
     const ByteView frame(msg->data.data(), msg->data.size());
     auto open_frame = [&opener, frame, &out] { return opener.OpenFrame(frame, out); };
-    Result<seal::OpenedFrame> opened_frame = co_await OffLoad(app.workers(), std::move(open_frame));
+    Result<seal::OpenedFrame> opened_frame = co_await runtime::OffLoad(app.workers(), std::move(open_frame));
     if (!opened_frame) {
       co_await stopStage(*stage);
-      (void)co_await OffLoad(app.workers(), save);
+      (void)co_await runtime::OffLoad(app.workers(), save);
       co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
       result = Failed(std::string(kCloseFrameInvalid));
       break;
@@ -416,7 +411,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
         }
         return completeFile(app, owned.release(), digest, written, trailer, id);
       };
-      Completion c = co_await OffLoad(app.workers(), std::move(complete));
+      Completion c = co_await runtime::OffLoad(app.workers(), std::move(complete));
       Context ack_ctx = Context::Root(ctx.clock());
       co_await seal::SendAck(ack_ctx, *pipe, args.keys, args.ref, args.sealed, c.ack);
       if (c.failure) {
@@ -573,7 +568,8 @@ Admission prepareIncoming(App& app, const std::string& from, const std::string& 
     shares::shareJob(job, **target, *name, id);
   } else {
     const std::string download = app.settings().Get().download_dir;
-    Result<incoming::IncomingTarget> where = incoming::incomingTarget(app, download, from, *name, meta.group_id);
+    Result<incoming::IncomingTarget> where =
+        incoming::incomingTarget(app, download, from, *name, meta.group_id);
     if (!where) return {{}, "name_invalid"};
     if (download.empty() || !InsideDir(download, where->path)) return {{}, "name_invalid"};
     job.part_path = PartPath(where->path, id);
@@ -618,7 +614,7 @@ asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
 
   const protocol::TransferMeta m = *meta;
   auto admit = [&app, &from, &id, &m] { return prepareIncoming(app, from, id, m); };
-  Admission admitted = co_await OffLoad(app.workers(), std::move(admit));
+  Admission admitted = co_await runtime::OffLoad(app.workers(), std::move(admit));
   if (!admitted.code.empty()) {
     std::string ack;
     if (admitted.code == "already_done") {
@@ -648,7 +644,7 @@ asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
     finishIncoming(app, ctx, r, id);
     return true;
   };
-  (void)co_await OffLoad(app.workers(), std::move(finish));
+  (void)co_await runtime::OffLoad(app.workers(), std::move(finish));
   app.endRun(id, started->run);
 }
 

@@ -61,7 +61,8 @@ receiveFailure interruption(const std::optional<runtime::WsClose>& peer_close);
 
 // Records a receive's failure on the job, unless the run was stopped on
 // this device or by a newer offer, or the file was received.
-void finishIncoming(App& app, const runtime::Context& ctx, const receiveFailure& r, const std::string& job_id);
+void finishIncoming(App& app, const runtime::Context& ctx, const receiveFailure& r,
+                    const std::string& job_id);
 
 // Checks the trailer against the job and the bytes written, and on a match
 // publishes the part file; the acknowledgement to send back, and on failure

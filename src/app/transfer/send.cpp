@@ -11,11 +11,11 @@
 #include <map>
 #include <mutex>
 
+#include "app/common/hasher.hpp"
 #include "app/shares/writes.hpp"
 #include "app/transfer/answers.hpp"
 #include "app/transfer/channel.hpp"
 #include "app/transfer/checkpoint.hpp"
-#include "app/common/hasher.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "protocol/envelope.hpp"
@@ -72,15 +72,6 @@ bool ReadFull(int fd, MutByteView out, std::int64_t at) {
   return true;
 }
 
-// Blocking work on the worker pool, or inline without one. (A template, so
-// that no temporary is made inside the co_await.)
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> OffLoad(runtime::WorkerPool* workers, F fn) {
-  if (!workers) co_return fn();
-  auto r = co_await runtime::RunOnWorker(*workers, std::move(fn));
-  co_return r;
-}
-
 struct readChunk {
   seal::FrameBuffer buf;
   std::size_t len = 0;
@@ -125,7 +116,8 @@ struct Pipeline {
 // chunks of 262,144 bytes, onto the chunk queue; a short read or a read
 // error is passed on as "source_changed" and ends the reading. Closes the
 // chunk queue when it stops.
-asio::awaitable<void> readChunks(Context ctx, std::shared_ptr<Pipeline> p, std::int64_t from, std::int64_t to) {
+asio::awaitable<void> readChunks(Context ctx, std::shared_ptr<Pipeline> p, std::int64_t from,
+                                 std::int64_t to) {
   while (from < to) {
     Result<std::optional<seal::FrameBuffer>> free = co_await p->pool.Pop(ctx);
     if (!free || !*free) break;
@@ -135,7 +127,7 @@ asio::awaitable<void> readChunks(Context ctx, std::shared_ptr<Pipeline> p, std::
     c.buf.resize(kChunkSize);
     const int fd = p->fd;
     auto read = [fd, &c, from] { return ReadFull(fd, MutByteView(c.buf.data(), c.len), from); };
-    bool ok = co_await OffLoad(p->app.workers(), std::move(read));
+    bool ok = co_await runtime::OffLoad(p->app.workers(), std::move(read));
     if (!ok) c.err = Failure("source_changed", kPermanent);
     const bool failed = c.err.has_value();
     const auto len = static_cast<std::int64_t>(c.len);
@@ -209,7 +201,7 @@ asio::awaitable<std::optional<transferFailure>> produce(Context ctx, std::shared
       f.data.resize(frame->size());
       return Ok();
     };
-    Status sealed = co_await OffLoad(workers, std::move(seal_it));
+    Status sealed = co_await runtime::OffLoad(workers, std::move(seal_it));
     co_await hasher.waitAsync();
     p->pool.TryPush(std::move(c.buf));
     if (!sealed.ok()) {
@@ -296,8 +288,8 @@ asio::awaitable<void> closeForStop(std::shared_ptr<PipeCloser> c, std::string re
 // send: it must open under the transfer's control key and carry the SHA-256
 // of this very source. Without it, the refusal proves nothing.
 asio::awaitable<std::optional<transferFailure>> checkAlreadyDone(App& app, const seal::TransferKeys& keys,
-                                                                 const Job& job, const protocol::Reject& reject,
-                                                                 int fd) {
+                                                                 const Job& job,
+                                                                 const protocol::Reject& reject, int fd) {
   if (reject.ack.empty()) {
     app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "ack_not_sealed"}});
     co_return Failure("ack_invalid", kTransient);
@@ -318,7 +310,7 @@ asio::awaitable<std::optional<transferFailure>> checkAlreadyDone(App& app, const
     auto d = h.Final();
     return crypto::HexEncode(ByteView(d.data(), d.size()));
   };
-  std::optional<std::string> own = co_await OffLoad(app.workers(), std::move(digest));
+  std::optional<std::string> own = co_await runtime::OffLoad(app.workers(), std::move(digest));
   if (!own) co_return Failure("source_unreadable", kPermanent);
   if (!ack->ok) co_return failureFromReason(ack->error);
   if (ack->sha256 != *own) co_return Failure("hash_mismatch", kPermanent);
@@ -461,7 +453,7 @@ asio::awaitable<void> flushSent(App& app, std::string key, std::uint64_t generat
     s.batches.erase(it);
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(app.clock().Now() - b.start +
-                                                              std::chrono::milliseconds(500));
+                                                               std::chrono::milliseconds(500));
   app.log().Info("files sent", {{"vumo", vumo},
                                 {"files", b.files},
                                 {"bytes", b.bytes},
@@ -498,8 +490,8 @@ Outcome<UniqueFd> openSource(const Job& job) {
   return fd;
 }
 
-asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx, std::shared_ptr<activeRun> run,
-                                                         Job job) {
+asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
+                                                         std::shared_ptr<activeRun> run, Job job) {
   std::optional<Vumo> vumo = app.vumos().Get(job.vumo_id);
   if (!vumo) co_return Failure("vumo_unknown", kPermanent);
   // Hashing runs beside sealing on the worker pool, which the program
@@ -507,7 +499,7 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx, 
   if (!app.workers()) co_return Failure("workers_missing", kPermanent);
 
   auto open = [&job] { return openSource(job); };
-  Outcome<UniqueFd> src = co_await OffLoad(app.workers(), std::move(open));
+  Outcome<UniqueFd> src = co_await runtime::OffLoad(app.workers(), std::move(open));
   if (!src) co_return src.failure();
   const int fd = src->get();
 
@@ -516,7 +508,8 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx, 
   if (!keys) co_return Failure("vumo_key_invalid", kPermanent);
 
   // The offer and its answer.
-  std::optional<shares::ShareWriteRefusal> refused = co_await shares::requireShareWrite(app, job.vumo_id, job);
+  std::optional<shares::ShareWriteRefusal> refused =
+      co_await shares::requireShareWrite(app, job.vumo_id, job);
   if (refused) co_return Failure(refused->code, refused->kind);
   protocol::TransferMeta meta;
   meta.name = job.name;
@@ -549,7 +542,7 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx, 
 
   const std::vector<HashCheckpoint> checkpoints = job.checkpoints;
   auto restore = [&checkpoints, offset, fd] { return restoreHash(checkpoints, offset, fd); };
-  Result<crypto::ResumableSha256> hash = co_await OffLoad(app.workers(), std::move(restore));
+  Result<crypto::ResumableSha256> hash = co_await runtime::OffLoad(app.workers(), std::move(restore));
   if (!hash) co_return Failure("source_unreadable", kPermanent);
 
   Result<OpenedPipe> opened = co_await app.pipes().openJobPipePath(ctx, job.vumo_id, "send", job);
@@ -609,8 +602,7 @@ void finishOutgoing(App& app, const std::optional<transferFailure>& failure, boo
     const int n = j.attempts;
     j.attempts = n + 1;
     j.state = std::string(kJobRetrying);
-    j.next_attempt_at =
-        now + std::chrono::duration_cast<std::chrono::milliseconds>(backoffFor(n)).count();
+    j.next_attempt_at = now + std::chrono::duration_cast<std::chrono::milliseconds>(backoffFor(n)).count();
   };
   auto updated = app.jobs().Update(job_id, true, [&](Job& j) {
     j.rate = 0;
@@ -685,7 +677,7 @@ asio::awaitable<void> runOutgoing(App& app, Context ctx, std::string job_id, std
     finishOutgoing(app, r, progressed, job_id);
     return true;
   };
-  (void)co_await OffLoad(app.workers(), std::move(finish));
+  (void)co_await runtime::OffLoad(app.workers(), std::move(finish));
   app.endRun(job_id, run);
 }
 
