@@ -297,6 +297,46 @@ TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
   EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
 }
 
+TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
+  // Frames are held back on the relay, so the file is still on its way.
+  RestartRelay({"--pipe-fault", "delay=20"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+  auto running_at = [&](Device& d, const std::string& id) {
+    return Patiently([&] {
+      auto j = d.job(id);
+      return j && j->state == app::kJobRunning;
+    });
+  };
+
+  // The sender pauses: the receiver records the pause; a resume finishes
+  // the file from where it stopped.
+  const std::string path = Source("paused.bin", Content(24u << 20, 17, "M"), 1700000000000);
+  const std::string id = Queue(a, b, path);
+  ASSERT_TRUE(running_at(b, id));
+  ASSERT_TRUE(Block(a.app->engine().Pause(id)).ok());
+  EXPECT_EQ(a.job(id)->state, app::kJobPaused);
+  ASSERT_TRUE(EndsIn(b, id, app::kJobPausedVumo));
+  EXPECT_EQ(b.job(id)->error, "paused");
+  ASSERT_TRUE(Block(a.app->engine().Resume(id)).ok());
+  ExpectDelivered(a, b, id, path);
+  std::vector<std::int64_t> offsets = Accepted(b, id);
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_EQ(offsets[0], 0);
+
+  // The receiver cancels: the sender's job ends canceled, and the part file
+  // is gone.
+  const std::string other = Queue(a, b, Source("canceled.bin", Content(24u << 20, 18, "M"), 1700000000000));
+  ASSERT_TRUE(running_at(b, other));
+  const std::string part = b.job(other)->part_path;
+  ASSERT_TRUE(Block(b.app->engine().Cancel(other)).ok());
+  ASSERT_TRUE(EndsIn(a, other, app::kJobCanceled));
+  EXPECT_EQ(a.job(other)->error, "canceled_by_vumo");
+  EXPECT_EQ(b.job(other)->state, app::kJobCanceled);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(AppSendTest, RefusalsEndTheSendersJob) {
   auto [pa, pb] = Pair();
   Device& a = *pa;

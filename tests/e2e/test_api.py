@@ -30,11 +30,11 @@ wait_for = base.wait_for
 class Relay:
     """One vumo-relay process on a free loopback port."""
 
-    def __init__(self, folder, join_key=None):
+    def __init__(self, folder, join_key=None, extra=()):
         os.makedirs(folder)
         port_file = os.path.join(folder, "port")
         args = [RELAY, "--listen", "127.0.0.1:0", "--db", os.path.join(folder, "relay.db"),
-                "--port-file", port_file]
+                "--port-file", port_file, *extra]
         if join_key is not None:
             key_file = os.path.join(folder, "join-key")
             with open(key_file, "w") as f:
@@ -96,8 +96,9 @@ class ApiCase(unittest.TestCase):
             r.stop()
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def relay(self, name, join_key=None):
-        r = Relay(os.path.join(self.base, name), join_key)
+    def relay(self, name, join_key=None, args=()):
+        """A relay; args are its test switches."""
+        r = Relay(os.path.join(self.base, name), join_key, args)
         self.relays.append(r)
         return r
 
