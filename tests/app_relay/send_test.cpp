@@ -356,10 +356,21 @@ TEST_F(AppSendTest, RefusalsEndTheSendersJob) {
   EXPECT_EQ(a.job(bad_name)->error, "vumo_refused_name_invalid");
   EXPECT_FALSE(b.job(bad_name).has_value());
 
-  // The source changed after it was queued: nothing is offered.
+  // The source changed after it was queued (the job recorded another
+  // time): nothing is offered.
   const std::string changed_path = Source("changed.bin", "abc", 1700000000000);
-  const std::string changed = Queue(a, b, changed_path);
-  std::ofstream(changed_path, std::ios::app) << "d";
+  app::Job touched;
+  touched.id = app::NewJobID();
+  touched.direction = std::string(app::kDirectionOut);
+  touched.vumo_id = b.id();
+  touched.name = "changed.bin";
+  touched.size = 3;
+  touched.mtime = 1700000000000 - 1000;
+  touched.source_path = changed_path;
+  touched.state = std::string(app::kJobQueued);
+  a.app->jobs().Add({touched});
+  a.app->Kick();
+  const std::string changed = touched.id;
   ASSERT_TRUE(EndsIn(a, changed, app::kJobFailed));
   EXPECT_EQ(a.job(changed)->error, "source_changed");
   EXPECT_FALSE(b.job(changed).has_value());

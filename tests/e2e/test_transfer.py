@@ -84,10 +84,14 @@ class TransferTest(api.ApiCase):
         self.assertEqual(d.proc.wait(timeout=api.BOUND), 0)
 
     def job(self, d, job_id):
+        """The job, alone or inside a group or lot of the state record."""
         for e in self.state(d)["entries"]:
-            if e["kind"] == "job" and e["job"]["id"] == job_id:
-                return e["job"]
-            for j in (e.get("group") or {}).get("jobs") or []:
+            if e["kind"] == "job":
+                if e["job"]["id"] == job_id:
+                    return e["job"]
+                continue
+            status, value = self.call(d, "GET", "/api/groups/" + e["group"]["id"])
+            for j in (value or {}).get("jobs") or [] if status == 200 else []:
                 if j["id"] == job_id:
                     return j
         return None
