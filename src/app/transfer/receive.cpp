@@ -24,6 +24,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/resumable_hash.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/ws_conn.hpp"
 #include "seal/ack.hpp"
 
 namespace vumo::app::transfer {
@@ -442,7 +443,9 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
   }
   on_stop.Reset();
   if (closer->started.load()) {
-    Context grace = Context::Background().WithTimeout(std::chrono::seconds(2));
+    // The whole close handshake's time: the close may wait behind a write.
+    Context grace =
+        Context::Background().WithTimeout(runtime::kCloseHandshakeTimeout + std::chrono::seconds(1));
     (void)co_await closer->done.Wait(grace);
   }
   rctx.Cancel();

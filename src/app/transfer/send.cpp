@@ -21,6 +21,7 @@
 #include "protocol/envelope.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/timer.hpp"
+#include "runtime/ws_conn.hpp"
 #include "seal/ack.hpp"
 #include "seal/frames.hpp"
 
@@ -38,7 +39,10 @@ constexpr std::size_t kFrameQueue = 8;
 constexpr std::size_t kRecycleQueue = 10;
 constexpr runtime::Duration kAckGrace = std::chrono::seconds(2);
 constexpr runtime::Duration kSentQuiet = std::chrono::seconds(5);
-constexpr runtime::Duration kCloseGrace = std::chrono::seconds(2);
+// A close that has begun may wait behind a write held up by back-pressure:
+// it gets the whole close handshake's time before the pipe is dropped, or
+// the other side sees a lost connection instead of the reason.
+constexpr runtime::Duration kCloseGrace = runtime::kCloseHandshakeTimeout + std::chrono::seconds(1);
 
 std::atomic<std::int64_t> g_stall_ms{30000};
 
