@@ -59,11 +59,16 @@ class TransferTest(api.ApiCase):
         wait_for("online at the relay", lambda: self.state(d)["relay"]["status"] == "online", LONG)
 
     def linked_pair(self, relay_args=()):
-        """Two devices registered at one relay, each in the other's book."""
+        """Two devices registered at one relay, each in the other's book.
+        Faults asked of the relay only act on relay pipes: with any, the
+        devices keep direct links off so their pipes go through it."""
         self.relay_ = self.relay("relay", args=relay_args)
+        env = {"VUMO_LOG_LEVEL": "debug"}
+        if relay_args:
+            env["VUMO_DIRECT_PORT"] = "-1"
         pair = []
         for name in ("Alpha", "Beta"):
-            d = self.device(name, env={"VUMO_LOG_LEVEL": "debug"})
+            d = self.device(name, env=dict(env))
             got, value = self.call(d, "POST", "/api/setup", {"server_url": self.relay_.url, "device_name": name})
             self.assertEqual(got, 200, value)
             wait_for("online at the relay", lambda: self.state(d)["relay"]["status"] == "online", LONG)
