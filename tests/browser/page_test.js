@@ -9,16 +9,13 @@ const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
-const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { launch, freePort, waitFor, until } = require("./harness");
 
 const VUMO = process.env.VUMO_BIN || "vumo";
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
 const SHOTS = process.env.VUMO_SHOTS || path.join(os.tmpdir(), "vumo-page-shots");
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-const BOUND = 60000; // ms; generous for sanitizer builds on a loaded machine
 
 // API routes the page calls that the program does not answer yet; their 404
 // is the only console error tolerated on the real program.
@@ -27,54 +24,12 @@ const NOT_YET_ROUTED = new Set(["/api/update/check"]);
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-  });
+  browser = await launch();
 });
 
 after(async () => {
   if (browser) await browser.close();
 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-    s.on("error", reject);
-  });
-}
-
-async function waitFor(what, fn, bound = BOUND) {
-  const end = Date.now() + bound;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Polls a predicate in the page. (The driver's own waitForFunction evaluates
-// strings in the page while polling, which the page's CSP rightly refuses.)
-async function until(page, fn, arg, bound = BOUND) {
-  const end = Date.now() + bound;
-  for (;;) {
-    let v = false;
-    try {
-      v = await page.evaluate(fn, arg);
-    } catch (e) {
-      if (!/context was destroyed|navigation/i.test(e.message)) throw e;
-    }
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting in the page for " + fn);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // Watches a page for script errors, console errors and CSP violations.
 async function watch(page) {
