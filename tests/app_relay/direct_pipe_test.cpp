@@ -7,14 +7,9 @@
 // while.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,13 +22,12 @@
 #include "app/direct/punch.hpp"
 #include "app/direct/route.hpp"
 #include "app/direct/test_client.hpp"
-#include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/store/job.hpp"
 #include "applog/memory_sink.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
-#include "relay_testing/client.hpp"
+#include "fixture.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo {
@@ -41,27 +35,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using relay::testing::RelayProcess;
+using app::testing::Eventually;
 using runtime::Context;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-struct Device {
-  std::string name;
-  std::string root;
-  std::shared_ptr<applog::MemorySink> sink = std::make_shared<applog::MemorySink>();
-  std::shared_ptr<app::App> app;
-  Context ctx = Context::Background();
-  runtime::testing::Slot<bool> done;
-  bool running = false;
-
-  const std::string& id() const { return app->identity().ID(); }
+struct Device : app::testing::AppDevice {
   app::pipe::PipeOpener& pipes() const { return *app::pipe::OpenerOf(*app); }
   app::direct::DirectLinkState& direct() const { return *app::direct::DirectOf(*app); }
 };
@@ -72,101 +49,35 @@ struct Options {
   bool direct_off = false;
 };
 
-class AppDirectPipeTest : public ::testing::Test {
+class AppDirectPipeTest : public app::testing::AppRelayFixture {
  protected:
   void SetUp() override {
     ::unsetenv(app::direct::kDirectPortEnv);
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-  void TearDown() override {
-    for (auto& d : devices_) Stop(*d);
-    workers_.Join();
-    io_.Stop();
-    io_.Join();
-    if (HasFailure()) {
-      std::cerr << "relay log:\n" << relay_->log();
-      for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->sink->Text();
-    }
-    for (auto& d : devices_) std::filesystem::remove_all(d->root);
+    AppRelayFixture::SetUp();
   }
 
   Device& Make(const std::string& name, Options opt) {
-    auto d = std::make_unique<Device>();
-    d->name = name;
-    char tmpl[] = "/tmp/vumo-app-dpipe-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    d->root = tmpl;
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
-    w.direct = [opt](app::App& a) {
-      app::direct::DirectLinkOptions o;
-      o.addrs = [lan = opt.lan] { return lan; };
-      o.globals = [] { return std::vector<std::string>{}; };
-      o.publicOK = [loop = opt.loopback_public](const app::direct::IpAddr& ip) {
-        return (loop && ip.IsLoopback()) || app::direct::publicAddr(ip);
+    Device& d = AppRelayFixture::Make<Device>(name, [opt](app::Wiring& w, Device&) {
+      w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
+      w.direct = [opt](app::App& a) {
+        app::direct::DirectLinkOptions o;
+        o.addrs = [lan = opt.lan] { return lan; };
+        o.globals = [] { return std::vector<std::string>{}; };
+        o.publicOK = [loop = opt.loopback_public](const app::direct::IpAddr& ip) {
+          return (loop && ip.IsLoopback()) || app::direct::publicAddr(ip);
+        };
+        return app::direct::NewDirectLink(a, std::move(o));
       };
-      return app::direct::NewDirectLink(a, std::move(o));
-    };
-    w.start_direct = [](app::App& a, Context ctx) { return app::direct::startDirect(a, std::move(ctx)); };
-    app::App::Options o;
-    o.workers = &workers_;
-    o.wiring = std::move(w);
-    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->sink, applog::Level::kDebug),
-                              std::move(o));
-    EXPECT_TRUE(made.ok()) << made.error().text();
-    if (!made) std::abort();
-    d->app = *made;
-    app::SettingsUpdate up{.server_url = url_};
-    if (opt.direct_off) up.direct_port = -1;
-    EXPECT_TRUE(d->app->settings().Update(up).ok());
-    Status reg = Block(app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
-    EXPECT_TRUE(reg.ok()) << reg.error().text();
-    EXPECT_TRUE(d->app->settings().SetRegistered(true).ok());
-    devices_.push_back(std::move(d));
-    return *devices_.back();
-  }
-  void Start(Device& d) {
-    d.ctx = Context::Root();
-    d.running = true;
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
-          co_await app->Run(ctx);
-          done->Set(true);
-        },
-        asio::detached);
-  }
-  void Stop(Device& d) {
-    if (!d.running) return;
-    d.ctx.Cancel(Error("test_over"));
-    d.done.Get();
-    d.running = false;
-  }
-  static void Link(Device& a, Device& b) {
-    ASSERT_TRUE(a.app->vumos().Add(b.app->identity().Card(b.name)).ok());
-    ASSERT_TRUE(b.app->vumos().Add(a.app->identity().Card(a.name)).ok());
+      w.start_direct = [](app::App& a, Context ctx) { return app::direct::startDirect(a, std::move(ctx)); };
+    });
+    if (opt.direct_off) {
+      EXPECT_TRUE(d.app->settings().Update(app::SettingsUpdate{.direct_port = -1}).ok());
+    }
+    return d;
   }
   // Both devices have heard each other's hello.
   static bool Heard(Device& a, Device& b, const char* word) {
     return Eventually([&] { return a.app->vumoHas(b.id(), word) && b.app->vumoHas(a.id(), word); });
-  }
-  template <class T>
-  T Block(asio::awaitable<T> task) {
-    return runtime::testing::BlockOn(io_.executor(), std::move(task));
-  }
-  template <class T>
-  void Go(runtime::testing::Slot<T>& slot, asio::awaitable<T> task) {
-    asio::co_spawn(
-        asio::make_strand(io_.executor()),
-        [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
-          T r = co_await std::move(t);
-          slot.Set(std::move(r));
-        },
-        asio::detached);
   }
   // Opens one pipe on both ends at once: a sends, b receives.
   std::pair<Result<app::OpenedPipe>, Result<app::OpenedPipe>> OpenBoth(Device& a, Device& b,
@@ -206,12 +117,6 @@ class AppDirectPipeTest : public ::testing::Test {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(crypto::Sha256Digest(*got), crypto::Sha256Digest(data));
   }
-
-  runtime::IoPool io_{4};
-  runtime::WorkerPool workers_{2};
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 TEST_F(AppDirectPipeTest, LanAddressGivesALanPipe) {
