@@ -230,4 +230,4 @@ class Fixture {
   }
 }
 
-module.exports = { launch, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, BOUND };
+module.exports = { launch, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, BOUND, TYPES, CSP };

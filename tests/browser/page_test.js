@@ -11,7 +11,8 @@ const fs = require("node:fs");
 const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
-const { launch, freePort, waitFor, until } = require("./harness");
+const harness = require("./harness");
+const { launch, freePort, waitFor, until, TYPES, CSP } = harness;
 
 const VUMO = process.env.VUMO_BIN || "vumo";
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
@@ -32,21 +33,8 @@ after(async () => {
 });
 
 // Watches a page for script errors, console errors and CSP violations.
-async function watch(page) {
-  const problems = [];
-  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
-  page.on("console", (m) => {
-    if (m.type() !== "error") return;
-    const loc = m.location() && m.location().url;
-    if (loc && NOT_YET_ROUTED.has(new URL(loc).pathname)) return;
-    problems.push("console: " + m.text() + (loc ? " @ " + loc : ""));
-  });
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      console.error("csp violation: " + e.violatedDirective + " " + e.blockedURI);
-    });
-  });
-  return problems;
+function watch(page) {
+  return harness.watch(page, (url) => NOT_YET_ROUTED.has(url.pathname));
 }
 
 // ---------------------------------------------------------------------------
@@ -179,11 +167,6 @@ function baseRecord(over) {
     over || {}
   );
 }
-
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml" };
-const CSP =
-  "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
-  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
 class Fixture {
   constructor() {
