@@ -211,6 +211,10 @@ TEST_F(MuxExchangeTest, ARequestEndsWhenItsStreamOrTheLinkEnds) {
     }
     a_->kill();
     b_->kill();
+    // A's end closes B's carrier, so B may kill itself on a pool thread while
+    // the kill above returns at once: its close is counted by then only if we
+    // wait, and the next round's count must not take it for its own.
+    ASSERT_TRUE(Eventually([&] { return closes_.n() == closes_before + 1; }));
   }
 }
 
