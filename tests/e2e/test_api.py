@@ -28,9 +28,10 @@ wait_for = base.wait_for
 
 
 class Relay:
-    """One vumo-relay process on a free loopback port."""
+    """One vumo-relay process on a free loopback port (open registration unless given a join
+    key), its own log in a file of its folder and, when asked, its observation log."""
 
-    def __init__(self, folder, join_key=None, extra=()):
+    def __init__(self, folder, join_key=None, extra=(), observe=False):
         os.makedirs(folder)
         port_file = os.path.join(folder, "port")
         args = [RELAY, "--listen", "127.0.0.1:0", "--db", os.path.join(folder, "relay.db"),
@@ -40,11 +41,17 @@ class Relay:
             with open(key_file, "w") as f:
                 f.write(join_key)
             args += ["--registration", "password", "--join-key-file", key_file]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.observe = os.path.join(folder, "observe.jsonl") if observe else None
+        if observe:
+            args += ["--observe", self.observe]
+        # A file, not a pipe nobody reads: a talkative relay would block on a full pipe.
+        self.log_path = os.path.join(folder, "relay.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file)
 
         def port():
             if self.proc.poll() is not None:
-                raise AssertionError("vumo-relay ended: " + self.proc.stderr.read().decode())
+                raise AssertionError("vumo-relay ended: " + self.log())
             try:
                 with open(port_file) as f:
                     return int(f.read().strip() or 0)
@@ -52,6 +59,25 @@ class Relay:
                 return 0
 
         self.url = "http://127.0.0.1:%d" % wait_for("the relay's port", port)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def observed(self):
+        """Every record of the observation log so far, and its raw text."""
+        try:
+            with open(self.observe) as f:
+                text = f.read()
+        except (OSError, TypeError):
+            return [], ""
+        records = []
+        for line in text.splitlines():
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass  # a line still being written
+        return records, text
 
     def stop(self):
         if self.proc.poll() is None:
@@ -61,7 +87,7 @@ class Relay:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stderr.close()
+        self.log_file.close()
 
 
 def fake_card(name):
@@ -84,8 +110,10 @@ def rss_kib(pid):
 class ApiCase(unittest.TestCase):
     """Relays and devices of one case, and the calls the cases make."""
 
+    folder_prefix = "vumo-e2e-api-"
+
     def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="vumo-e2e-api-")
+        self.base = tempfile.mkdtemp(prefix=self.folder_prefix)
         self.devices = []
         self.relays = []
 
@@ -96,9 +124,9 @@ class ApiCase(unittest.TestCase):
             r.stop()
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def relay(self, name, join_key=None, args=()):
+    def relay(self, name, join_key=None, args=(), observe=False):
         """A relay; args are its test switches."""
-        r = Relay(os.path.join(self.base, name), join_key, args)
+        r = Relay(os.path.join(self.base, name), join_key, args, observe)
         self.relays.append(r)
         return r
 

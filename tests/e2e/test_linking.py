@@ -9,8 +9,6 @@ the relay's observation log.
 
 import json
 import os
-import re
-import subprocess
 import time
 import unittest
 
@@ -23,73 +21,9 @@ wait_for = api.wait_for
 PAIR_STEP = 45.0
 
 
-class ObservedRelay:
-    """vumo-relay (open registration unless given a join key), its observation log and its own
-    log in files of the case's folder."""
-
-    def __init__(self, folder, join_key=None):
-        os.makedirs(folder)
-        port_file = os.path.join(folder, "port")
-        extra = []
-        if join_key is not None:
-            key_file = os.path.join(folder, "join-key")
-            with open(key_file, "w") as f:
-                f.write(join_key)
-            extra = ["--registration", "password", "--join-key-file", key_file]
-        self.observe = os.path.join(folder, "observe.jsonl")
-        self.log_path = os.path.join(folder, "relay.log")
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            [api.RELAY, "--listen", "127.0.0.1:0", "--db", os.path.join(folder, "relay.db"),
-             "--port-file", port_file, "--observe", self.observe] + extra,
-            stdout=subprocess.DEVNULL, stderr=self.log_file)
-
-        def port():
-            if self.proc.poll() is not None:
-                raise AssertionError("vumo-relay ended: " + self.log())
-            try:
-                with open(port_file) as f:
-                    return int(f.read().strip() or 0)
-            except (OSError, ValueError):
-                return 0
-
-        self.url = "http://127.0.0.1:%d" % wait_for("the relay's port", port)
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def observed(self):
-        """Every record of the observation log so far, and its raw text."""
-        try:
-            with open(self.observe) as f:
-                text = f.read()
-        except OSError:
-            return [], ""
-        records = []
-        for line in text.splitlines():
-            try:
-                records.append(json.loads(line))
-            except ValueError:
-                pass  # a line still being written
-        return records, text
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=BOUND)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log_file.close()
-
-
 class LinkingTest(api.ApiCase):
     def observed_relay(self, name="relay"):
-        r = ObservedRelay(os.path.join(self.base, name))
-        self.relays.append(r)
-        return r
+        return self.relay(name, observe=True)
 
     def online_device(self, relay, name, peers=()):
         d = self.device(name.lower(), peers=peers)
@@ -390,9 +324,7 @@ class LinkingTest(api.ApiCase):
         self.assertFalse(family["exists"])
 
     def observed_relay_with_key(self, name, key):
-        r = ObservedRelay(os.path.join(self.base, name), join_key=key)
-        self.relays.append(r)
-        return r
+        return self.relay(name, join_key=key, observe=True)
 
     def stop_device(self, d):
         for p in d.procs:

@@ -17,7 +17,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import termios
 import time
 import unittest
@@ -113,18 +112,8 @@ def error_of(raw):
         return None
 
 
-class ServeCase(unittest.TestCase):
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="vumo-e2e-serve-")
-        self.devices = []
-        self.relays = []
-
-    def tearDown(self):
-        for d in self.devices:
-            d.stop_all()
-        for r in self.relays:
-            r.stop()
-        shutil.rmtree(self.base, ignore_errors=True)
+class ServeCase(test_api.ApiCase):
+    folder_prefix = "vumo-e2e-serve-"
 
     def server(self, name="nas"):
         s = Server(self.base, name)
@@ -403,8 +392,7 @@ class BrowseTest(ServeCase):
 
 class GuestPairingTest(ServeCase):
     def test_a_visitor_links_a_device_that_then_awaits_approval(self):
-        relay = test_api.Relay(os.path.join(self.base, "relay"))
-        self.relays.append(relay)
+        relay = self.relay("relay")
         s = self.server()
         s.write_password(hash_line("correct horse"))
         s.serve(self)
