@@ -22,6 +22,7 @@
 #include "app/net/app_relay.hpp"
 #include "applog/memory_sink.hpp"
 #include "relay_testing/client.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -45,15 +46,7 @@ struct AppDevice {
   std::string Log() const { return sink->Text(); }
 };
 
-// Waits (bounded, generously: the machine may be loaded) until pred holds.
-inline bool Eventually(const std::function<bool()>& pred) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using runtime::testing::Eventually;
 
 class AppRelayFixture : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "json/json.hpp"
 #include "protocol/invite.hpp"
 #include "relay_testing/client.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -42,14 +43,7 @@ using namespace std::chrono_literals;
 using app::invites::AcceptInvite;
 using app::invites::InviteStore;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using runtime::testing::Eventually;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

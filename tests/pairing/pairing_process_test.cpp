@@ -28,6 +28,7 @@
 #include "applog/memory_sink.hpp"
 #include "json/json.hpp"
 #include "relay_testing/client.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -37,14 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using runtime::testing::Eventually;
 
 std::string Digits(const std::string& code) {
   std::string d;

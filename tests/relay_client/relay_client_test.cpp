@@ -27,6 +27,7 @@
 #include "crypto/random.hpp"
 #include "protocol/test_identity.hpp"
 #include "relay_testing/client.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "seal/invite.hpp"
@@ -265,12 +266,9 @@ class RelayClientTest : public app::testing::TempDirTest {
     return cv_.wait_for(lk, kBound, pred);
   }
   // Polls a condition that signals nothing (such as a setting).
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+  template <class Pred>
+  static bool Eventually(Pred&& pred) {
+    return runtime::testing::Eventually(std::forward<Pred>(pred));
   }
   // Waits until a wait of exactly d has begun, then lets it pass.
   static bool Pass(WatchedClock& clock, runtime::Duration d) {

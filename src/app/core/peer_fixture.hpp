@@ -24,6 +24,7 @@
 #include "app/core/app.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/test_identity.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/testing.hpp"
 #include "seal/hello.hpp"
 
@@ -449,13 +450,9 @@ class PeerAppTest : public testing::TempDirTest {
     return p;
   }
 
-  // Waits (bounded) until pred holds.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 4000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+  template <class Pred>
+  static bool Eventually(Pred&& pred) {
+    return runtime::testing::Eventually(std::forward<Pred>(pred));
   }
   std::string LogText() { return sink_->Text(); }
 

@@ -9,18 +9,12 @@
 
 #include "app/direct/link.hpp"
 #include "applog/memory_sink.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 
 namespace vumo::app::direct::testing {
 
-// Waits (bounded, generously) until pred holds.
-inline bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using runtime::testing::Eventually;
 
 class Listening {
  public:

@@ -23,6 +23,7 @@
 #include "app/core/app.hpp"
 #include "app/engine/engine.hpp"
 #include "applog/memory_sink.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo::app::testing {
@@ -312,15 +313,9 @@ class EngineTest : public TempDirTest {
     running_ = false;
   }
 
-  // Polls until the condition holds, for at most 20 s of real time.
   template <class Pred>
-  static bool Eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  static bool Eventually(Pred&& pred) {
+    return runtime::testing::Eventually(std::forward<Pred>(pred));
   }
   // Waits (bounded) until the loop has made at least n passes.
   bool WaitPasses(std::uint64_t n) {

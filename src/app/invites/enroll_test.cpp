@@ -12,6 +12,7 @@
 
 #include "app/core/app.hpp"
 #include "app/invites/test_fakes.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/sync.hpp"
 
 namespace vumo::app::invites {
@@ -20,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FilledSecret;
 
-bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using runtime::testing::Eventually;
 
 net::RelayInfoResult Policy(std::string registration) {
   net::RelayInfoResult r;

@@ -13,6 +13,7 @@
 #include "app/mux/test_peer.hpp"
 #include "runtime/any_stream.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/ws_beast.hpp"
 
@@ -26,14 +27,7 @@ using namespace testing;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using runtime::testing::Eventually;
 
 struct Answer {
   int status = 0;

@@ -9,6 +9,7 @@
 #include "app/mux/session.hpp"
 #include "app/mux/stream.hpp"
 #include "app/mux/test_peer.hpp"
+#include "runtime/eventually.hpp"
 
 namespace vumo::app::mux {
 namespace {
@@ -17,14 +18,7 @@ namespace asio = boost::asio;
 using namespace testing;
 using runtime::IoResult;
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using runtime::testing::Eventually;
 
 class MuxFlowTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "app/mux/stream.hpp"
 #include "app/mux/test_peer.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/eventually.hpp"
 
 namespace vumo::app::mux {
 namespace {
@@ -39,14 +40,7 @@ class StuckCarrier final : public MuxCarrier {
   std::atomic<bool> closed_{false};
 };
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using runtime::testing::Eventually;
 
 class MuxSessionTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "app/mux/test_peer.hpp"
 #include "runtime/any_stream.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/eventually.hpp"
 
 namespace vumo::app::mux {
 namespace {
@@ -21,14 +22,7 @@ using runtime::IoResult;
 
 constexpr auto kQuiet = std::chrono::milliseconds(100);
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using runtime::testing::Eventually;
 
 // A session (odd ids) whose other end is a raw peer, and a stream the peer
 // opened (id 2).

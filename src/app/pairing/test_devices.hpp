@@ -34,6 +34,7 @@
 #include "protocol/identity.hpp"
 #include "protocol/pair.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -41,16 +42,7 @@ namespace vumo::app::pairing::testing {
 
 namespace asio = boost::asio;
 
-// Polls until pred holds, for up to a generous bound; true when it did.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using runtime::testing::Eventually;
 
 // What a device sent, with the relay's stamp of the sender.
 struct Sent {
