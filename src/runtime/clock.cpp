@@ -1,5 +1,8 @@
 #include "runtime/clock.hpp"
 
+#include "runtime/clock_sync.hpp"
+
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +29,20 @@ class SystemClock final : public Clock {
 
   SteadyTime Now() override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() override { return std::chrono::system_clock::now(); }
+
+  void Sync() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool passed = false;
+    asio::post(io_, [&] {
+      std::lock_guard lk(mu);
+      passed = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return passed; });
+  }
 
   std::unique_ptr<Timer> CallAt(SteadyTime at, std::function<void()> fn) override {
     auto t = std::make_shared<Entry>();
@@ -76,11 +93,23 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+namespace {
+std::atomic<SystemClock*> g_system_clock{nullptr};
+}
+
 Clock& Clock::System() {
   // Never destroyed: timers may still be cancelled by objects that outlive
   // static destruction order.
-  static SystemClock* clock = new SystemClock();
+  static SystemClock* clock = [] {
+    auto* c = new SystemClock();
+    g_system_clock.store(c, std::memory_order_release);
+    return c;
+  }();
   return *clock;
+}
+
+void detail::SyncSystemClock() {
+  if (SystemClock* c = g_system_clock.load(std::memory_order_acquire)) c->Sync();
 }
 
 struct FakeClock::State {

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "applog/log.hpp"
+#include "runtime/clock_sync.hpp"
 
 namespace asio = boost::asio;
 
@@ -18,6 +19,8 @@ IoPool::IoPool(unsigned threads) : work_(asio::make_work_guard(io_)) {
 IoPool::~IoPool() {
   Stop();
   Join();
+  // A timer callback may still hold this pool's executor.
+  detail::SyncSystemClock();
 }
 
 void IoPool::Stop() {
