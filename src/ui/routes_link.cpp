@@ -84,6 +84,18 @@ int FamilyStatus(const std::string& code) {
   return 400;
 }
 
+// A device-book change run on the worker pool: 400 with its code when it
+// fails, else 204; `changed` tells the page when the change is one the book
+// does not announce itself. The operation captures by reference only (g++ 12
+// may destroy a by-value argument of a coroutine twice).
+template <class Op>
+asio::awaitable<Response> BookChange(app::App& a, Op op, bool changed) {
+  Status st = co_await runtime::OffLoad(a.workers(), op);
+  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
+  if (changed) a.bus().Changed();
+  co_return NoContent();
+}
+
 }  // namespace
 
 asio::awaitable<Response> Server::handleVumoRename(Request& req) {
@@ -91,10 +103,8 @@ asio::awaitable<Response> Server::handleVumoRename(Request& req) {
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().Rename(id, body.name); });
-  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
-  a.bus().Changed();
-  co_return NoContent();
+  co_return co_await BookChange(
+      a, [&] { return a.vumos().Rename(id, body.name); }, true);
 }
 
 asio::awaitable<Response> Server::handleVumoReceive(Request& req) {
@@ -104,10 +114,8 @@ asio::awaitable<Response> Server::handleVumoReceive(Request& req) {
   const std::string id = req.param("id");
   const bool allow = *body.allow;
   app::App& a = *config_.app;
-  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().SetReceive(id, allow); });
-  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
-  a.bus().Changed();
-  co_return NoContent();
+  co_return co_await BookChange(
+      a, [&] { return a.vumos().SetReceive(id, allow); }, true);
 }
 
 asio::awaitable<Response> Server::handleVumoForget(Request& req) {
@@ -119,18 +127,15 @@ asio::awaitable<Response> Server::handleVumoForget(Request& req) {
 asio::awaitable<Response> Server::handleVumoApprove(Request& req) {
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.ApproveVumo(id); });
-  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
-  co_return NoContent();
+  co_return co_await BookChange(
+      a, [&] { return a.ApproveVumo(id); }, false);
 }
 
 asio::awaitable<Response> Server::handleVumoAck(Request& req) {
   const std::string id = req.param("id");
   app::App& a = *config_.app;
-  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.vumos().Acknowledge(id); });
-  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
-  a.bus().Changed();
-  co_return NoContent();
+  co_return co_await BookChange(
+      a, [&] { return a.vumos().Acknowledge(id); }, true);
 }
 
 asio::awaitable<Response> Server::handleVumoClipboard(Request& req) {
@@ -140,9 +145,8 @@ asio::awaitable<Response> Server::handleVumoClipboard(Request& req) {
   const std::string id = req.param("id");
   const bool on = *body.enabled;
   app::App& a = *config_.app;
-  Status st = co_await runtime::OffLoad(a.workers(), [&] { return a.SetVumoClipboard(id, on); });
-  if (!st.ok()) co_return ErrorResponse(400, st.error().code());
-  co_return NoContent();
+  co_return co_await BookChange(
+      a, [&] { return a.SetVumoClipboard(id, on); }, false);
 }
 
 asio::awaitable<Response> Server::handleVumoReport(Request& req) {
