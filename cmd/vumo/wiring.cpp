@@ -5,6 +5,7 @@
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
 #include "app/net/app_relay.hpp"
+#include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/shares/registry.hpp"
@@ -32,6 +33,9 @@ app::Wiring ProgramWiring() {
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
   w.demo = [](app::App& a, runtime::Context ctx) { return a.invites().RunDemo(std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };
+  w.watch_network = [](app::App& a, runtime::Context ctx) {
+    return app::netwatch::watchApp(a, std::move(ctx));
+  };
   w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
   w.start_direct = [](app::App& a, runtime::Context ctx) {
     return app::direct::startDirect(a, std::move(ctx));

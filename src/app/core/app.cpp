@@ -406,6 +406,7 @@ EngineLinks App::ownEngineLinks() {
     return awaitFeature(std::move(id), std::move(word));
   };
   l.touch = [this](const std::string& id) { direct_->touch(id); };
+  l.wakeVumo = [this](const std::string& id) { wakeVumo(id); };
   l.send = [this](protocol::Envelope env) { return sendEnvelope(std::move(env)); };
   // The folder of an upload into another device's share; that device checks
   // the share itself.

@@ -74,6 +74,11 @@ struct EngineLinks;
 // How long awaitFeature waits for a hello.
 inline constexpr runtime::Duration kAwaitFeatureWait = std::chrono::milliseconds(1500);
 
+// The least time between two wake-up requests for one device.
+inline constexpr runtime::Duration kWakeSpacing = std::chrono::seconds(30);
+// The cause with which a network change cuts every running transfer.
+inline Error NetworkChangedCause() { return Error("network_changed"); }
+
 // Wake-up requests through the relay.
 struct wakeState {
   // The relay refused a wake in this relay session.
@@ -256,6 +261,11 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // the invitations told, its waiting and retrying jobs queued again and
   // the notices its jobs owe it sent.
   void vumoCameOnline(const std::string& id);
+  // Asks the relay to wake an offline device, on a task of its own: at most
+  // once per kWakeSpacing for one device, and not at all once the relay
+  // refused a wake in this relay session. A failed send is not retried.
+  // Whether a request was started.
+  bool wakeVumo(const std::string& id);
   // A "wake" was refused: no more wake requests in this relay session.
   void markWakeUnsupported();
   bool wakeUnsupported() const;
@@ -289,6 +299,12 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // Whether the device has the word, asking it for a hello and waiting up
   // to kAwaitFeatureWait when that is not known yet.
   boost::asio::awaitable<bool> awaitFeature(std::string id, std::string word);
+  // Sends every device the relay reports online a hello (no reply asked),
+  // each on a task of its own.
+  void helloAllOnline();
+  // Cancels every active run, incoming and outgoing, with
+  // NetworkChangedCause(): each ends its attempt as an interruption.
+  void cutRuns();
   // Refreshes this device's public addresses; true when they changed (the
   // online devices are then sent hellos).
   boost::asio::awaitable<bool> refreshPublic();

@@ -96,6 +96,29 @@ class FakeRelay final : public RelayClient {
     co_return r;
   }
 
+  boost::asio::awaitable<bool> Alive(runtime::Duration) override {
+    std::lock_guard lk(mu_);
+    co_return alive_;
+  }
+  void Reconnect() override {
+    std::lock_guard lk(mu_);
+    ++reconnects_;
+    cv_.notify_all();
+  }
+  void SetAlive(bool alive) {
+    std::lock_guard lk(mu_);
+    alive_ = alive;
+  }
+  // Waits (bounded) until Reconnect has been called n times in all.
+  bool WaitReconnects(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return reconnects_ >= n; });
+  }
+  int Reconnects() {
+    std::lock_guard lk(mu_);
+    return reconnects_;
+  }
+
   void SetWord(std::string w) {
     std::lock_guard lk(mu_);
     word_ = std::move(w);
@@ -146,6 +169,8 @@ class FakeRelay final : public RelayClient {
   mutable int status_reads_ = 0;
   std::string word_ = "online";
   bool fail_sends_ = false;
+  bool alive_ = true;
+  int reconnects_ = 0;
   std::string v4_, v6_;
   int observed_calls_ = 0;
   std::vector<protocol::Envelope> sent_;
@@ -182,6 +207,23 @@ class FakeDirect final : public DirectLink {
   void clearFailure(const std::string& id) override { notes_.Add("clear " + id); }
   void readyReset(const std::string& id) override { notes_.Add("reset " + id); }
   void killMuxSessions(const std::string& id) override { notes_.Add("kill " + id); }
+  void forgetFailures() override { notes_.Add("forget failures"); }
+  std::vector<std::string> readyIds() const override {
+    std::lock_guard lk(mu_);
+    return ready_;
+  }
+  void wakeReady() override { notes_.Add("wake ready"); }
+  // Each link, by device id and path, that the test accepts is noted.
+  void killLinksWhere(const std::function<bool(std::string_view)>& which) override {
+    std::vector<std::pair<std::string, std::string>> links;
+    {
+      std::lock_guard lk(mu_);
+      links = links_;
+    }
+    for (const auto& [id, path] : links) {
+      if (which(path)) notes_.Add("kill link " + id);
+    }
+  }
   boost::asio::awaitable<void> handleDirectOpen(std::string from) override {
     notes_.Add("direct open " + from);
     co_return;
@@ -196,6 +238,14 @@ class FakeDirect final : public DirectLink {
     std::lock_guard lk(mu_);
     globals_ = std::move(g);
   }
+  void SetReady(std::vector<std::string> ids) {
+    std::lock_guard lk(mu_);
+    ready_ = std::move(ids);
+  }
+  void SetLinks(std::vector<std::pair<std::string, std::string>> links) {
+    std::lock_guard lk(mu_);
+    links_ = std::move(links);
+  }
   std::vector<std::string> Public() {
     std::lock_guard lk(mu_);
     return public_;
@@ -208,6 +258,8 @@ class FakeDirect final : public DirectLink {
   std::optional<protocol::DirectInfo> info_;
   std::vector<std::string> globals_;
   std::vector<std::string> public_;
+  std::vector<std::string> ready_;
+  std::vector<std::pair<std::string, std::string>> links_;
 };
 
 class FakePairing final : public Pairing {

@@ -100,6 +100,7 @@ asio::awaitable<Result<std::string>> RelayClient::Observed(const runtime::Contex
   co_return Error("relay_unreachable");
 }
 void RelayClient::Reconnect() {}
+asio::awaitable<bool> RelayClient::Alive(runtime::Duration) { co_return false; }
 
 asio::awaitable<vumo::Status> RelayClient::Unregister(const runtime::Context&) {
   co_return Error("relay_unreachable");

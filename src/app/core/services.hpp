@@ -60,6 +60,9 @@ class RelayClient {
   // Drops the control connection, if any, and connects again at once (a
   // wait in "setup" ends). Never blocks.
   virtual void Reconnect();
+  // Whether a control connection is open and answers a ping within the
+  // time-out (measured on its own). False without a connection.
+  virtual boost::asio::awaitable<bool> Alive(runtime::Duration timeout);
   // When registered: removes this device at the relay, clears "registered"
   // and reconnects; not registered: nothing to do.
   virtual boost::asio::awaitable<vumo::Status> Unregister(const runtime::Context& ctx);
@@ -417,6 +420,16 @@ class DirectLink {
   virtual void readyReset(const std::string& id) = 0;
   // Ends the multiplexed link with the device.
   virtual void killMuxSessions(const std::string& id) = 0;
+  // What a change of this device's network addresses asks: every device's
+  // recent direct failure forgotten; the devices that have a readiness
+  // state; the readiness round woken without blocking; every multiplexed
+  // link whose path word the test accepts ended with "direct_mux_closed"
+  // (the links are collected under the state's lock and ended after it is
+  // released). Without the matching state they do nothing.
+  virtual void forgetFailures() {}
+  virtual std::vector<std::string> readyIds() const { return {}; }
+  virtual void wakeReady() {}
+  virtual void killLinksWhere(const std::function<bool(std::string_view path)>& which) { (void)which; }
   // The device asks to open the multiplexed link now ("resume" with
   // direct_open).
   virtual boost::asio::awaitable<void> handleDirectOpen(std::string from) = 0;

@@ -115,6 +115,8 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   void touch(const std::string&) override {}
   // Forgets the device's recent one-shot failure (kept by the pipe opener).
   void clearFailure(const std::string& id) override;
+  // A network change: every device's one-shot failure is forgotten.
+  void forgetFailures() override;
   void readyReset(const std::string&) override {}
   void killMuxSessions(const std::string&) override {}
   boost::asio::awaitable<void> handleDirectOpen(std::string) override;

@@ -237,4 +237,9 @@ void DirectLinkState::clearFailure(const std::string& id) {
   if (pipe::PipeOpener* opener = pipe::OpenerOf(*app_)) opener->failures().clearFailure(id);
 }
 
+void DirectLinkState::forgetFailures() {
+  if (!app_) return;
+  if (pipe::PipeOpener* opener = pipe::OpenerOf(*app_)) opener->failures().clearAll();
+}
+
 }  // namespace vumo::app::direct

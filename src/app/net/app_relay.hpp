@@ -19,6 +19,7 @@ class AppRelay final : public app::RelayClient {
   boost::asio::awaitable<vumo::Status> Send(const runtime::Context& ctx, protocol::Envelope env) override;
   boost::asio::awaitable<Result<std::string>> Observed(const runtime::Context& ctx, bool ipv6) override;
   void Reconnect() override { client_->Reconnect(); }
+  boost::asio::awaitable<bool> Alive(runtime::Duration timeout) override { return client_->Alive(timeout); }
   boost::asio::awaitable<vumo::Status> Unregister(const runtime::Context& ctx) override;
   boost::asio::awaitable<Result<protocol::RelayInfo>> Info(const runtime::Context& ctx,
                                                            std::string server_url) override;

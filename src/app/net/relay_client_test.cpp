@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/common/test_tempdir.hpp"
@@ -19,6 +20,7 @@
 #include "crypto/encoding.hpp"
 #include "protocol/test_identity.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/ws_beast.hpp"
 
@@ -418,6 +420,59 @@ TEST_F(RelayClientUnitTest, RelayPipesReadAtMostTheirLimit) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code(), "ws_read_limit");
   (*pipe)->CloseNow();
+}
+
+// Whether the control connection answers a ping in time: without a
+// connection, with a relay that reads (and so answers), and with one that
+// has stopped reading.
+TEST_F(RelayClientUnitTest, AliveIsFalseAtOnceWithoutAConnection) {
+  MakeClient();
+  EXPECT_FALSE(Block(client_->Alive(4s)));
+}
+
+TEST_F(RelayClientUnitTest, AliveIsTrueWhenTheRelayAnswersThePing) {
+  FakeWsRelay relay(io_, [](runtime::WsConnPtr ws, runtime::HttpRequest) -> asio::awaitable<void> {
+    Bytes buf;
+    co_await DrainUntilClosed(ws, buf);
+  });
+  UseServer(relay.url(), true);
+  MakeClient();
+  StartLoop();
+  ASSERT_TRUE(WaitStatus(kRelayOnline));
+  EXPECT_TRUE(Block(client_->Alive(4s)));
+  StopLoop();
+}
+
+TEST_F(RelayClientUnitTest, AStalledRelayIsNotAliveOnceTheTimeOutHasPassedAndItsSessionEnds) {
+  auto release = std::make_shared<runtime::Event>();
+  FakeWsRelay relay(io_, [release](runtime::WsConnPtr, runtime::HttpRequest) -> asio::awaitable<void> {
+    // Holds the connection without ever reading from it: no pong.
+    runtime::Context ctx = runtime::Context::Root();
+    (void)co_await release->Wait(ctx);
+  });
+  struct Release {
+    std::shared_ptr<runtime::Event> e;
+    ~Release() { e->Set(); }
+  } releaser{release};
+  UseServer(relay.url(), true);
+  MakeClient();
+  StartLoop();
+  ASSERT_TRUE(WaitStatus(kRelayOnline));
+  auto alive = std::make_shared<runtime::testing::Slot<bool>>();
+  runtime::Spawn(io_.executor(), "alive",
+                 [](std::shared_ptr<RelayClient> c, std::shared_ptr<runtime::testing::Slot<bool>> out)
+                     -> asio::awaitable<void> { out->Set(co_await c->Alive(4s)); }(client_, alive));
+  const runtime::SteadyTime start = clock_.Now();
+  for (int i = 0; i < 4000 && !alive->IsSet(); ++i) {
+    clock_.Advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(alive->IsSet());
+  EXPECT_FALSE(alive->Get());
+  EXPECT_GE(clock_.Now() - start, 4s) << "not before the time-out";
+  // The connection that did not answer is taken for gone.
+  EXPECT_TRUE(WaitSeenInOrder({std::string(kRelayOnline), std::string(kRelayOffline)}));
+  StopLoop();
 }
 
 }  // namespace
