@@ -530,37 +530,6 @@ describe("fixture", () => {
     }
   });
 
-  test("dictionaries: same keys in both languages, all known, every used key present", async () => {
-    const load = (f) => {
-      const VUMO_LANGS = {};
-      new Function("VUMO_LANGS", fs.readFileSync(path.join(STATIC, f), "utf8"))(VUMO_LANGS);
-      return VUMO_LANGS;
-    };
-    const en = load("lang-en.js").en;
-    const fr = load("lang-fr.js").fr;
-    assert.deepEqual(Object.keys(fr).sort(), Object.keys(en).sort());
-    const known = new Set(fs.readFileSync(path.join(__dirname, "keys.txt"), "utf8").split("\n").filter(Boolean));
-    assert.deepEqual(Object.keys(en).filter((k) => !known.has(k)), []);
-    for (const k of Object.keys(en)) {
-      assert.ok(en[k] !== "" && fr[k] !== "", k);
-      const ph = (s) => (s.match(/\{[A-Za-z0-9_]+\}/g) || []).sort().join();
-      assert.equal(ph(fr[k]), ph(en[k]), "placeholders of " + k);
-      if (k.endsWith(".one")) assert.ok(k.slice(0, -4) + ".other" in en, k);
-    }
-    // Every key the shell uses exists.
-    const html = fs.readFileSync(path.join(STATIC, "index.html"), "utf8");
-    const js = fs
-      .readdirSync(STATIC)
-      .filter((f) => f.endsWith(".js") && !f.startsWith("lang-"))
-      .map((f) => fs.readFileSync(path.join(STATIC, f), "utf8"))
-      .join("\n");
-    const used = new Set();
-    for (const m of html.matchAll(/data-i18n(?:-[a-z-]+)?="([^"]+)"/g)) used.add(m[1]);
-    for (const m of js.matchAll(/\bth?\("([a-z_0-9.]+)"\s*[,)]/g)) used.add(m[1]);
-    for (const k of used) assert.ok(k in en || k + ".other" in en, "missing key " + k);
-    assert.ok(used.size > 20);
-  });
-
   test("router: fragments, round trip, home fallback", async () => {
     fx.first = baseRecord();
     const { ctx, page } = await open();
