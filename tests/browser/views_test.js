@@ -229,6 +229,14 @@ describe("top bar and banners", () => {
       {
         name: "failed",
         update: { state: "failed", version: "2.1", error: "update_checksum", manual: false },
+        text: "The update to 2.1 failed: The downloaded update is damaged. Try again.",
+        buttons: ["Try again"],
+        links: ["Download"],
+        failed: true,
+      },
+      {
+        name: "failed, unknown code",
+        update: { state: "failed", version: "2.1", error: "update_no_such_code", manual: false },
         text: "The update to 2.1 failed: Something went wrong. Try again in a moment.",
         buttons: ["Try again"],
         links: ["Download"],
