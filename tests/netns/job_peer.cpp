@@ -1,0 +1,179 @@
+// One device of the network-change case of the namespace bed: an
+// application object built with the program's own wiring (relay client,
+// direct links, pipe opener, network watch, scheduler and transfer engine),
+// run inside a namespace by netchange.sh. It registers at the relay, trades
+// cards with its peer through files in a shared folder, waits for the
+// peer's hello and for both public addresses, and then either queues one
+// file for the peer (--role send) or waits for one from it (--role recv).
+// Each side ends when its job is done and prints one line of JSON: the
+// job's final state, its attempts and the error of the last failed one.
+//
+//   vumo_netns_job --root DIR --relay URL --name NAME --peer NAME --shared DIR
+//                  --role send|recv [--file PATH] [--downloads DIR]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/core/app.hpp"
+#include "app/direct/link.hpp"
+#include "app/engine/engine.hpp"
+#include "app/net/app_relay.hpp"
+#include "applog/log.hpp"
+#include "json/json.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
+#include "serve.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::Context;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::cerr << "job peer: " << why << "\n";
+  std::exit(1);
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+void WriteAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << text;
+    if (!f) Die("cannot write " + tmp);
+  }
+  fs::rename(tmp, path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int Main(int argc, char** argv) {
+  std::map<std::string, std::string> arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--") && i + 1 < argc) {
+      arg[a] = argv[++i];
+    } else {
+      Die("bad argument " + a);
+    }
+  }
+  for (const char* k : {"--root", "--relay", "--name", "--peer", "--shared", "--role"}) {
+    if (!arg.count(k)) Die(std::string("missing ") + k);
+  }
+  const std::string name = arg["--name"], peer = arg["--peer"], shared = arg["--shared"],
+                    role = arg["--role"];
+  if (role == "send" && !arg.count("--file")) Die("missing --file");
+
+  runtime::IoPool io{4};
+  runtime::WorkerPool workers{2};
+  // The log goes to standard error, which the script keeps per device.
+  auto log = std::make_shared<applog::Logger>(applog::StderrSink(), applog::Level::kDebug);
+  app::App::Options o;
+  o.workers = &workers;
+  o.wiring = cmd::ProgramWiring();
+  auto made = app::App::New(arg["--root"], log, std::move(o));
+  if (!made) Die("app: " + made.error().text());
+  std::shared_ptr<app::App> app = *made;
+  app::SettingsUpdate up{.server_url = arg["--relay"]};
+  if (arg.count("--downloads")) up.download_dir = arg["--downloads"];
+  if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
+  Status reg = runtime::testing::BlockOn(
+      io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
+  if (!reg.ok()) Die("register: " + reg.error().text());
+  if (auto st = app->settings().SetRegistered(true); !st.ok()) Die("registered: " + st.error().text());
+
+  WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
+  const std::string peer_card = shared + "/" + peer + ".card";
+  if (!WaitFor([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
+  auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
+  if (!card) Die("card: " + card.error().text());
+  if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
+  const std::string peer_id = card->id;
+
+  Context ctx = Context::Root();
+  runtime::testing::Slot<bool> done;
+  asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [app, ctx, &done]() -> asio::awaitable<void> {
+        co_await app->Run(ctx);
+        done.Set(true);
+      },
+      asio::detached);
+
+  if (!WaitFor([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  auto* direct = app::direct::DirectOf(*app);
+  bool ok = WaitFor(
+      [&] {
+        auto info = app->directInfoOf(peer_id);
+        return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
+      },
+      60s);
+  if (!ok) Die("no public addresses");
+  WriteAtomic(shared + "/" + name + ".ready", "1");
+  if (!WaitFor([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
+
+  if (role == "send") {
+    auto queued =
+        runtime::testing::BlockOn(io.executor(), app->engine().EnqueuePaths(peer_id, {arg["--file"]}));
+    if (!queued) Die("enqueue: " + queued.error().text());
+  }
+  const std::string direction = role == "send" ? "out" : "in";
+  auto ours = [&] {
+    return app->jobs().Select(
+        [&](const app::Job& j) { return j.vumo_id == peer_id && j.direction == direction; });
+  };
+  auto finished = [&] {
+    auto jobs = ours();
+    return !jobs.empty() &&
+           (jobs[0].state == "done" || jobs[0].state == "failed" || jobs[0].state == "canceled");
+  };
+  if (!WaitFor(finished, 240s)) Die("the job did not finish");
+  const app::Job job = ours()[0];
+
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["state"] = job.state;
+  out["attempts"] = job.attempts;
+  out["saved_as"] = job.saved_as;
+  std::cout << out.dump() << std::endl;
+
+  // The other side may still wait for its acknowledgement's delivery.
+  std::this_thread::sleep_for(1s);
+  ctx.Cancel(Error("peer_done"));
+  done.Get();
+  workers.Join();
+  io.Stop();
+  io.Join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vumo
+
+int main(int argc, char** argv) { return vumo::Main(argc, argv); }

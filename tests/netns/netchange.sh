@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# A device that moves to another network in the middle of a transfer, in
+# network namespaces that this script makes and removes (root only; skipped
+# where namespaces cannot be made). Only addresses inside these namespaces
+# are used:
+#
+#   pub:  bridge br0, 203.0.113.1/24 (the "internet") and the relay on 10.99.0.1
+#   na:   NAT, wan 203.0.113.2, LAN 192.168.10.1/24 with a1 (.2) and a2 (.3)
+#   nb:   NAT, wan 203.0.113.3, LAN 192.168.20.1/24, where a1 moves to (.5)
+#
+# a1 sends a file to a2 over their LAN (path "lan"; a1's link is slowed so
+# that the transfer lasts). Once part of it has arrived, a1 gets an address
+# on nb's LAN and loses the one the transfer runs over. a1's network watch
+# must react (logged: an address lost, a LAN address added), find its relay
+# connection dead and rebuild it, cut the running send with
+# "network_changed", and the send must resume from what a2 already holds,
+# over another path (punched "nat" between the two translators, or the
+# relay), with the file intact.
+#
+# Environment: VUMO_RELAY_BIN, VUMO_NETNS_JOB (the programs).
+set -u
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+: "${VUMO_RELAY_BIN:?}" "${VUMO_NETNS_JOB:?}"
+[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
+command -v ip >/dev/null 2>&1 || skip "no ip command (iproute2)"
+command -v nft >/dev/null 2>&1 || skip "no nft command (nftables)"
+command -v tc >/dev/null 2>&1 || skip "no tc command (iproute2)"
+command -v python3 >/dev/null 2>&1 || skip "no python3"
+
+tag="vc$$"
+names=(pub na nb a1 a2)
+work=$(mktemp -d /tmp/vumo-netchange-XXXXXX)
+pids=()
+made=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ns() { echo "$tag$1"; }
+in_ns() {
+  local n=$1
+  shift
+  ip netns exec "$(ns "$n")" "$@"
+}
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do
+    [ -f "$f" ] || continue
+    echo "--- $f"
+    tail -n 80 "$f"
+  done
+  exit 1
+}
+
+for n in "${names[@]}"; do
+  if ! ip netns add "$(ns "$n")" 2>"$work/netns.err"; then
+    [ ${#made[@]} -eq 0 ] && skip "cannot make network namespaces: $(cat "$work/netns.err")"
+    fail "ip netns add $n"
+  fi
+  made+=("$(ns "$n")")
+  in_ns "$n" ip link set lo up || fail "lo up in $n"
+done
+
+# A veth pair between two namespaces: link NS1 IF1 NS2 IF2.
+link() {
+  local t1="${tag}x" t2="${tag}y"
+  ip link add "$t1" type veth peer name "$t2" || fail "veth $2/$4"
+  ip link set "$t1" netns "$(ns "$1")" && ip link set "$t2" netns "$(ns "$3")" || fail "move veth"
+  in_ns "$1" ip link set "$t1" name "$2" && in_ns "$3" ip link set "$t2" name "$4" || fail "name veth"
+  in_ns "$1" ip link set "$2" up && in_ns "$3" ip link set "$4" up || fail "veth up"
+}
+
+bridge() {  # bridge NS NAME ADDR...
+  local n=$1 b=$2
+  shift 2
+  in_ns "$n" ip link add "$b" type bridge || fail "bridge $b in $n"
+  in_ns "$n" ip link set "$b" up
+  for a in "$@"; do in_ns "$n" ip addr add "$a" dev "$b" || fail "address $a"; done
+}
+
+bridge pub br0 203.0.113.1/24 10.99.0.1/32
+for side in a b; do
+  nat="n$side"
+  link pub "p$side" "$nat" wan
+  in_ns pub ip link set "p$side" master br0
+  if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
+  in_ns "$nat" ip addr add "$wan/24" dev wan
+  in_ns "$nat" ip route add default via 203.0.113.1
+  in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
+  bridge "$nat" brl "$lan.1/24"
+  in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
+EOF
+done
+# a1 has a port on both LANs; the one on nb's stays without an address.
+link na ha1 a1 eth0
+in_ns na ip link set ha1 master brl
+link nb hb1 a1 eth1
+in_ns nb ip link set hb1 master brl
+in_ns a1 ip addr add 192.168.10.2/24 dev eth0
+in_ns a1 ip route add default via 192.168.10.1
+link na ha2 a2 eth0
+in_ns na ip link set ha2 master brl
+in_ns a2 ip addr add 192.168.10.3/24 dev eth0
+in_ns a2 ip route add default via 192.168.10.1
+# A slow first network, so that the transfer is still running when a1 moves.
+in_ns a1 tc qdisc add dev eth0 root tbf rate 24mbit burst 64kb latency 500ms || skip "no tbf qdisc"
+
+in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
+  >"$work/relay.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do
+  [ -s "$work/relay.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/relay.port" ] || fail "the relay did not start"
+relay="http://10.99.0.1:$(cat "$work/relay.port")"
+
+mkdir -p "$work/shared" "$work/send" "$work/recv" "$work/down"
+head -c $((40 * 1024 * 1024 + 4321)) /dev/urandom >"$work/in.bin"
+in_ns a1 timeout 300 "$VUMO_NETNS_JOB" --root "$work/send" --relay "$relay" --name mover --peer stayer \
+  --shared "$work/shared" --role send --file "$work/in.bin" >"$work/send.json" 2>"$work/send.log" &
+sp=$!
+pids+=($sp)
+in_ns a2 timeout 300 "$VUMO_NETNS_JOB" --root "$work/recv" --relay "$relay" --name stayer --peer mover \
+  --shared "$work/shared" --role recv --downloads "$work/down" >"$work/recv.json" 2>"$work/recv.log" &
+rp=$!
+pids+=($rp)
+
+# Part of the file has arrived over the LAN.
+arrived() {
+  find "$work/down" -name '*.vumopart' -size +6M 2>/dev/null | grep -q .
+}
+for _ in $(seq 1 1800); do
+  arrived && break
+  kill -0 $sp 2>/dev/null || break
+  sleep 0.1
+done
+arrived || fail "the transfer did not start"
+grep -q 'msg="pipe opened".*path=lan.*role=send' "$work/send.log" || fail "the transfer did not start over the LAN"
+
+echo "moving a1 to the other network"
+in_ns a1 ip addr add 192.168.20.5/24 dev eth1 || fail "address on eth1"
+in_ns a1 ip addr del 192.168.10.2/24 dev eth0 || fail "address off eth0"
+in_ns a1 ip route replace default via 192.168.20.1 dev eth1 || fail "route via eth1"
+
+wait $sp || fail "the sender failed"
+wait $rp || fail "the receiver failed"
+echo "  sender:   $(cat "$work/send.json")"
+echo "  receiver: $(cat "$work/recv.json")"
+
+python3 - "$work" <<'EOF' || fail "the reaction or the resumed transfer is not as expected"
+import json, os, re, sys
+work = sys.argv[1]
+send = open(os.path.join(work, "send.log")).read().splitlines()
+recv = open(os.path.join(work, "recv.log")).read().splitlines()
+out = [json.loads(open(os.path.join(work, f)).read().strip().splitlines()[-1]) for f in ("send.json", "recv.json")]
+problems = []
+def need(cond, what):
+    if not cond:
+        problems.append(what)
+need(out[0]["state"] == "done" and out[1]["state"] == "done", "both jobs done: %s" % out)
+changed = [l for l in send if 'msg="network changed"' in l]
+need(any("lost=true" in l and "lan=true" in l for l in changed), "a1 logs the change: %s" % changed)
+need(any("relay session dead after a network change, reconnecting" in l for l in send),
+     "a1 finds its relay session dead")
+need(any('msg="send attempt ended"' in l and "network_changed" in l for l in send),
+     "the running send is cut with network_changed")
+paths = [re.search(r"path=(\w+)", l).group(1) for l in send if 'msg="pipe opened"' in l and "role=send" in l]
+need(len(paths) >= 2 and paths[0] == "lan" and paths[-1] in ("nat", "relay"),
+     "first over the LAN, last over another path: %s" % paths)
+offsets = [int(re.search(r"offset=(\d+)", l).group(1)) for l in recv if 'msg="offer accepted"' in l]
+need(len(offsets) >= 2 and offsets[-1] > 0, "the second offer resumes where the first stopped: %s" % offsets)
+print("  paths of a1's pipes: %s; offsets accepted by a2: %s" % (paths, offsets))
+for l in changed + [l for l in send if "relay session dead" in l or 'msg="send attempt ended"' in l]:
+    print("  a1: " + l)
+for p in problems:
+    print("  missing: " + p)
+sys.exit(1 if problems else 0)
+EOF
+saved=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])["saved_as"])' "$work/recv.json")
+cmp -s "$work/in.bin" "$saved" || fail "the file arrived damaged ($saved)"
+echo "PASS"
