@@ -1,15 +1,26 @@
-# Turns every file under DIR into a C++ source (OUT) whose function FUNCTION
-# returns the table of those files (names relative to DIR, sorted, with their
-# bytes and content types). Run as: cmake -DDIR=... -DOUT=... -DFUNCTION=... -P
-# embed_assets.cmake
+# Turns every file under DIR, and under EXTRA_DIR when given (files installed
+# at build time), into a C++ source (OUT) whose function FUNCTION returns the
+# table of those files (names relative to their folder, sorted, with their
+# bytes and content types). Run as: cmake -DDIR=... [-DEXTRA_DIR=...] -DOUT=...
+# -DFUNCTION=... -P embed_assets.cmake
 if(NOT DIR OR NOT OUT OR NOT FUNCTION)
   message(FATAL_ERROR "embed_assets.cmake needs DIR, OUT and FUNCTION")
 endif()
 
 set(files "")
-if(EXISTS "${DIR}")
-  file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
-endif()
+foreach(root IN ITEMS "${DIR}" "${EXTRA_DIR}")
+  if(root STREQUAL "" OR NOT EXISTS "${root}")
+    continue()
+  endif()
+  file(GLOB_RECURSE found RELATIVE "${root}" "${root}/*")
+  foreach(name IN LISTS found)
+    if(DEFINED "source_${name}")
+      message(FATAL_ERROR "front-end file ${name} is both in ${source_${name}} and in ${root}")
+    endif()
+    set("source_${name}" "${root}")
+    list(APPEND files "${name}")
+  endforeach()
+endforeach()
 list(SORT files)
 
 set(body "// Generated from ${DIR}; do not edit.\n#include \"ui/assets.hpp\"\n\nnamespace vumo::ui {\nnamespace {\n\n")
@@ -24,7 +35,7 @@ foreach(name IN LISTS files)
   if(NOT name MATCHES "^[A-Za-z0-9._/-]+$")
     message(FATAL_ERROR "front-end file name not embeddable: ${name}")
   endif()
-  file(READ "${DIR}/${name}" hex HEX)
+  file(READ "${source_${name}}/${name}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   if(size EQUAL 0)

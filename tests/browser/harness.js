@@ -10,6 +10,8 @@ const path = require("node:path");
 const { chromium } = require("playwright-core");
 
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
+// Third-party files of the page (fonts), installed by the build.
+const VENDOR = process.env.VUMO_VENDOR || path.join(__dirname, "../../build/asan/src/ui/vendor_assets");
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const BOUND = 60000; // ms; generous for sanitizer builds on a loaded machine
 
@@ -108,7 +110,19 @@ function baseRecord(over) {
   );
 }
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml" };
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+
+// The file served as /assets/<name>: the page's own files, then those the
+// build installed; null for a name outside them or a missing file.
+function assetFile(name) {
+  const rel = path.normalize(name);
+  if (rel.startsWith("..") || path.isAbsolute(rel)) return null;
+  for (const root of [STATIC, VENDOR]) {
+    const file = path.join(root, rel);
+    if (fs.existsSync(file) && fs.statSync(file).isFile()) return file;
+  }
+  return null;
+}
 const CSP =
   "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
@@ -177,9 +191,8 @@ class Fixture {
       return;
     }
     if (u.pathname.startsWith("/assets/")) {
-      const name = path.normalize(u.pathname.slice("/assets/".length));
-      const file = path.join(STATIC, name);
-      if (name.startsWith("..") || !fs.existsSync(file)) {
+      const file = assetFile(u.pathname.slice("/assets/".length));
+      if (!file) {
         res.writeHead(404);
         res.end();
         return;
@@ -230,4 +243,4 @@ class Fixture {
   }
 }
 
-module.exports = { launch, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, BOUND, TYPES, CSP };
+module.exports = { launch, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };

@@ -12,7 +12,7 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const harness = require("./harness");
-const { launch, freePort, waitFor, until, TYPES, CSP } = harness;
+const { launch, freePort, waitFor, until, TYPES, CSP, assetFile } = harness;
 
 const VUMO = process.env.VUMO_BIN || "vumo";
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
@@ -103,6 +103,23 @@ describe("real program", () => {
     // The brand icon and the style sheet came from the embedded assets.
     assert.ok(await page.evaluate(() => document.querySelector(".brand-mark").naturalWidth > 0));
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).fontSize), "14.5px");
+    // Both fonts are served by the program, and the browser takes them as
+    // fonts of the weights the sheet declares.
+    const fonts = await page.evaluate(async () => {
+      const faces = [];
+      for (const spec of ['800 20px "Bricolage Grotesque"', '400 14.5px "Figtree"', '700 14.5px "Figtree"']) {
+        const loaded = await document.fonts.load(spec);
+        faces.push(loaded.map((f) => [f.family.replace(/"/g, ""), f.weight, f.status]));
+      }
+      return faces;
+    });
+    assert.deepEqual(fonts, [[["Bricolage Grotesque", "500 800", "loaded"]], [["Figtree", "400 700", "loaded"]], [["Figtree", "400 700", "loaded"]]]);
+    for (const name of ["bricolage-grotesque", "figtree"]) {
+      const res = await page.request.get("http://" + info.addr + "/assets/fonts/" + name + ".woff2");
+      assert.equal(res.status(), 200);
+      assert.equal(res.headers()["content-type"], "font/woff2");
+      assert.equal((await res.body()).subarray(0, 4).toString("latin1"), "wOF2");
+    }
     await page.waitForTimeout(1500); // a few render ticks
     assert.deepEqual(problems, []);
     await ctx.close();
@@ -202,9 +219,8 @@ class Fixture {
       return;
     }
     if (u.pathname.startsWith("/assets/")) {
-      const name = path.normalize(u.pathname.slice("/assets/".length));
-      const file = path.join(STATIC, name);
-      if (name.startsWith("..") || !fs.existsSync(file)) {
+      const file = assetFile(u.pathname.slice("/assets/".length));
+      if (!file) {
         res.writeHead(404);
         res.end();
         return;
