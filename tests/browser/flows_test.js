@@ -238,6 +238,74 @@ describe("against real programs", () => {
     await ctx.close();
   });
 
+  test("a file dropped on a device card travels: sending then sent on one page, receiving then received on the other", async () => {
+    await waitFor("both devices online", async () => (await a.state()).relay.status === "online" && (await b.state()).relay.status === "online");
+    const pa = await openPage(a);
+    const pb = await openPage(b);
+    await pa.page.waitForSelector('.device[data-vumo="' + b.id.card.id + '"]');
+    // Each page notes the chips its row for the file shows, as they come, and
+    // the row's line while the file moves.
+    const watchChips = (page) =>
+      page.evaluate(() => {
+        window.__chips = [];
+        window.__meters = [];
+        const look = () => {
+          const row = Array.from(document.querySelectorAll(".row")).find((r) => (r.querySelector(".row-name") || {}).textContent === "big.bin");
+          const chip = row && row.querySelector(".chip");
+          const text = chip ? chip.textContent : null;
+          if (text && window.__chips[window.__chips.length - 1] !== text) window.__chips.push(text);
+          if (text === "Sending" || text === "Receiving") window.__meters.push(row.querySelector(".row-sub").textContent);
+        };
+        new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+        look();
+      });
+    await watchChips(pa.page);
+    await watchChips(pb.page);
+    const size = 24 << 20;
+    await pa.page.evaluate(
+      ([id, n]) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(n).fill(7)], "big.bin"));
+        const card = document.querySelector('.device[data-vumo="' + id + '"]');
+        const r = card.getBoundingClientRect();
+        const at = { clientX: r.left + 20, clientY: r.top + 20, bubbles: true, cancelable: true, dataTransfer: dt };
+        card.dispatchEvent(new DragEvent("dragenter", at));
+        card.dispatchEvent(new DragEvent("dragover", at));
+        card.dispatchEvent(new DragEvent("drop", at));
+      },
+      [b.id.card.id, size]
+    );
+    await until(pa.page, () => window.__chips[window.__chips.length - 1] === "Sent", null, 240000);
+    await until(pb.page, () => window.__chips[window.__chips.length - 1] === "Received", null, 120000);
+    const seenA = await pa.page.evaluate(() => [window.__chips, window.__meters]);
+    const seenB = await pb.page.evaluate(() => [window.__chips, window.__meters]);
+    assert.ok(seenA[0].includes("Sending"), seenA[0].join(" > "));
+    assert.ok(seenB[0].includes("Receiving"), seenB[0].join(" > "));
+    // Nothing comes after the end: "Sent" and "Received" are the last chips.
+    assert.ok(seenA[0].indexOf("Sending") < seenA[0].indexOf("Sent"), seenA[0].join(" > "));
+    assert.ok(seenB[0].indexOf("Receiving") < seenB[0].indexOf("Received"), seenB[0].join(" > "));
+    // The running line names the other device and counts towards the whole size.
+    assert.ok(seenA[1].length > 0 && seenB[1].length > 0);
+    for (const m of seenA[1]) assert.match(m, /^to Salon · [\d.,]+ ?[KM]?B of 24 MB/, m);
+    for (const m of seenB[1]) assert.match(m, /^from Atelier · [\d.,]+ ?[KM]?B of 24 MB/, m);
+    // The received file is where B's row says, whole, and B's page offers it.
+    const rowB = await pb.page.evaluate(() => {
+      const row = Array.from(document.querySelectorAll("#transfers-finished .row")).find((r) => r.querySelector(".row-name").textContent === "big.bin");
+      return { tip: row.querySelector(".row-name").title, buttons: Array.from(row.querySelectorAll(".row-actions button")).map((x) => x.title) };
+    });
+    assert.ok(rowB.tip.startsWith(b.downloads), rowB.tip);
+    const got = fs.readFileSync(rowB.tip);
+    assert.equal(got.length, size);
+    assert.ok(got.every((x) => x === 7));
+    assert.deepEqual(rowB.buttons, ["Open", "Show in the folder", "Remove from the list"]);
+    const jobA = (await a.state()).entries.find((e) => e.kind === "job" && e.job.name === "big.bin").job;
+    assert.deepEqual([jobA.direction, jobA.vumo_id, jobA.state, jobA.size], ["out", b.id.card.id, "done", size]);
+    assert.deepEqual(pa.problems, []);
+    assert.deepEqual(pb.problems, []);
+    await pa.ctx.close();
+    await pb.ctx.close();
+  });
+
   test("renaming and forgetting a device from its menu", async () => {
     const { ctx, page, problems } = await openPage(a);
     const sel = '.device[data-vumo="' + b.id.card.id + '"]';
