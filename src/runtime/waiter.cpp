@@ -1,6 +1,7 @@
 #include "runtime/waiter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,13 +20,33 @@ struct Waiter::HandlerImpl final : Waiter::Handler {
 };
 
 void Waiter::Deliver(Armed a, Outcome o) {
-  auto ex = a.executor;
-  asio::post(ex, [a = std::move(a), o]() mutable {
-    // On the task's executor, where its cancellation slot may be touched:
-    // nothing can cancel this wait any more.
-    if (a.slot.is_connected()) a.slot.clear();
-    a.handler->Call(o);
-  });
+  // The completing thread is often not one of the task's (a clock's, a
+  // worker's). Its copy of the task's executor must be let go before the
+  // task resumes: a resumed task may end and its pool be destroyed at once,
+  // and a strand let go after its pool is gone touches freed memory.
+  struct Resume {
+    Armed a;
+    Outcome o;
+    std::shared_ptr<std::atomic<bool>> let_go;
+    void operator()() {
+      if (!let_go->load(std::memory_order_acquire)) {
+        // The completing thread is still inside the post: after it.
+        const asio::any_io_executor ex = a.executor;
+        asio::post(ex, std::move(*this));
+        return;
+      }
+      // On the task's executor, where its cancellation slot may be touched:
+      // nothing can cancel this wait any more.
+      if (a.slot.is_connected()) a.slot.clear();
+      a.handler->Call(o);
+    }
+  };
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  {
+    const asio::any_io_executor ex = a.executor;
+    asio::post(ex, Resume{std::move(a), o, let_go});
+  }
+  let_go->store(true, std::memory_order_release);
 }
 
 bool Waiter::Complete(Outcome o) {
