@@ -94,9 +94,10 @@ TEST_F(AppDirectTest, HellosCarryEachOthersDirectAddresses) {
   }
   EXPECT_NE(a.sink->Text().find("direct links listening"), std::string::npos);
 
-  // Beta stops: it listens no more.
+  // Beta stops: it listens no more. The listeners stop on a task of their
+  // own once the run's context ends, which may come after the run returns.
   Stop(b);
-  EXPECT_EQ(b.direct().listenPort(), 0);
+  EXPECT_TRUE(Eventually([&] { return b.direct().listenPort() == 0; }));
   EXPECT_EQ(b.direct().secondPort(), 0);
   EXPECT_FALSE(b.direct().info().has_value());
 }
