@@ -303,10 +303,15 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   auto [pa, pb] = Pair();
   Device& a = *pa;
   Device& b = *pb;
-  auto running_at = [&](Device& d, const std::string& id) {
+  // Both ends run the job: the receiver's pipe is open, and the sender's is
+  // too with the close on a stop in place. A receiver that runs alone may be
+  // waiting for a sender still opening its pipe: a stop then has no pipe
+  // to close, and the other side learns nothing but a lost pipe.
+  auto running = [&](const std::string& id) {
     return Patiently([&] {
-      auto j = d.job(id);
-      return j && j->state == app::kJobRunning;
+      auto out = a.job(id);
+      auto in = b.job(id);
+      return out && in && out->state == app::kJobRunning && in->state == app::kJobRunning;
     });
   };
 
@@ -314,7 +319,7 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   // the file from where it stopped.
   const std::string path = Source("paused.bin", Content(24u << 20, 17, "M"), 1700000000000);
   const std::string id = Queue(a, b, path);
-  ASSERT_TRUE(running_at(b, id));
+  ASSERT_TRUE(running(id));
   ASSERT_TRUE(Block(a.app->engine().Pause(id)).ok());
   EXPECT_EQ(a.job(id)->state, app::kJobPaused);
   ASSERT_TRUE(EndsIn(b, id, app::kJobPausedVumo));
@@ -328,7 +333,7 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   // The receiver cancels: the sender's job ends canceled, and the part file
   // is gone.
   const std::string other = Queue(a, b, Source("canceled.bin", Content(24u << 20, 18, "M"), 1700000000000));
-  ASSERT_TRUE(running_at(b, other));
+  ASSERT_TRUE(running(other));
   const std::string part = b.job(other)->part_path;
   ASSERT_TRUE(Block(b.app->engine().Cancel(other)).ok());
   ASSERT_TRUE(EndsIn(a, other, app::kJobCanceled));
