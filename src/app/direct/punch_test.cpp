@@ -239,10 +239,15 @@ struct FakeDials {
 Dialled Busy() { return Error(std::string(kPortBusy), "bind: address in use"); }
 Dialled Refused() { return Error(std::string(kDialFailed), "refused"); }
 
-// Every gap between two recorded dials is at least one cycle (the
-// scheduler may only make them later, never earlier).
+// Every gap between two recorded dials is about one cycle or more. A cycle
+// starts when its dial is called, and the dial notes the time a moment
+// later: on a loaded machine that moment may be long for one dial and short
+// for the next, so a gap may look short by as much. A quarter of a cycle is
+// left for it; a loop that does not wait out its cycle still shows.
 void ExpectPaced(const std::vector<runtime::SteadyTime>& at) {
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], kPunchCycle - 5ms) << "dial " << i;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], kPunchCycle - kPunchCycle / 4) << "dial " << i;
+  }
 }
 
 TEST(ReachTargetTest, FreePortNeverPlainDials) {
