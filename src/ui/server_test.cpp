@@ -610,6 +610,19 @@ TEST(EmbeddedAssets, TablesAreSortedAndTyped) {
   for (const auto& [name, type] : types) EXPECT_EQ(ContentTypeFor(name), type) << name;
 }
 
+TEST(EmbeddedAssets, HoldEveryFileThePagesLoad) {
+  for (std::string_view name : {"index.html", "login.html", "login.js", "i18n.js", "lang-fr.js", "lang-en.js",
+                                "qrcode.js", "app.js", "style.css", "icon.svg"}) {
+    const Asset* a = FindAsset(EmbeddedAssets(), name);
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_FALSE(a->bytes.empty()) << name;
+  }
+  // The QR-code library is its npm package's file, installed by the build.
+  const Asset* qr = FindAsset(EmbeddedAssets(), "qrcode.js");
+  const std::string_view text(reinterpret_cast<const char*>(qr->bytes.data()), qr->bytes.size());
+  EXPECT_NE(text.find("var qrcode = function"), std::string_view::npos);
+}
+
 TEST_F(ServerTest, StageCollectsPathsAndAnswersWhenTheStageCloses) {
   Slot<Result<LocalResponse>> first;
   std::thread t([&] { first.Set(Send("POST", "/api/stage", R"({"paths":["/a","/b"]})")); });

@@ -7,129 +7,18 @@
 
 const { test, describe, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { launch, freePort, waitFor, until, watch } = require("./harness");
+const { launch, waitFor, until, watch } = require("./harness");
+const { identity, Relay, Device } = require("./programs");
 
-const VUMO = process.env.VUMO_BIN || "vumo";
-const RELAY = process.env.VUMO_RELAY_BIN || "vumo-relay";
 const PASSWORD = "right horse battery";
 
 // Routes the page calls that the program does not answer yet; their 404 is
 // the only console error tolerated.
 const NOT_YET_ROUTED = new Set(["/api/update/check"]);
 const notYetRouted = (u) => NOT_YET_ROUTED.has(u.pathname) || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
-
-// A device identity as "identity.json" stores it, and the card it gives.
-function identity(name) {
-  const sign = crypto.randomBytes(32);
-  const kx = crypto.randomBytes(32);
-  const pub = (prefix, seed) =>
-    crypto
-      .createPublicKey(crypto.createPrivateKey({ key: Buffer.concat([Buffer.from(prefix, "hex"), seed]), format: "der", type: "pkcs8" }))
-      .export({ format: "der", type: "spki" })
-      .subarray(-32);
-  const signPub = pub("302e020100300506032b657004220420", sign);
-  const kxPub = pub("302e020100300506032b656e04220420", kx);
-  const digest = crypto.createHash("sha256").update(signPub).digest().subarray(0, 10);
-  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  let bits = "";
-  for (const b of digest) bits += b.toString(2).padStart(8, "0");
-  let id = "";
-  for (let i = 0; i < bits.length; i += 5) id += alphabet[parseInt(bits.slice(i, i + 5), 2)];
-  return {
-    file: JSON.stringify({ sign: sign.toString("base64"), kx: kx.toString("base64") }, null, 2),
-    card: { id, name, sign_pub: signPub.toString("base64"), kx_pub: kxPub.toString("base64") },
-  };
-}
-
-class Relay {
-  async start(dir) {
-    fs.mkdirSync(dir);
-    const keyFile = path.join(dir, "join-key");
-    fs.writeFileSync(keyFile, PASSWORD);
-    const portFile = path.join(dir, "port");
-    this.proc = spawn(
-      RELAY,
-      ["--listen", "127.0.0.1:0", "--db", path.join(dir, "relay.db"), "--port-file", portFile, "--registration", "password", "--join-key-file", keyFile],
-      { stdio: ["ignore", "ignore", "pipe"] }
-    );
-    let stderr = "";
-    this.proc.stderr.on("data", (d) => (stderr += d));
-    const port = await waitFor("the relay's port", () => {
-      if (this.proc.exitCode !== null) throw new Error("vumo-relay ended: " + stderr);
-      try {
-        return Number(fs.readFileSync(portFile, "utf8").trim()) || 0;
-      } catch (e) {
-        return 0;
-      }
-    });
-    this.url = "http://127.0.0.1:" + port;
-  }
-
-  stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill("SIGTERM");
-  }
-}
-
-class Device {
-  constructor(base, name, id) {
-    this.name = name;
-    this.id = id;
-    this.home = path.join(base, name + "-home");
-    this.downloads = path.join(base, name + "-downloads");
-    fs.mkdirSync(this.home, { mode: 0o700 });
-    fs.writeFileSync(path.join(this.home, "identity.json"), id.file, { mode: 0o600 });
-  }
-
-  async start(relayURL, peers) {
-    fs.writeFileSync(
-      path.join(this.home, "settings.json"),
-      JSON.stringify({ server_url: relayURL, device_name: this.name, download_dir: this.downloads, language: "en" }),
-      { mode: 0o600 }
-    );
-    fs.writeFileSync(path.join(this.home, "vumos.json"), JSON.stringify(peers.map((p) => ({ card: p, name: p.name, paired_at: 1 }))), { mode: 0o600 });
-    const env = Object.assign({}, process.env, {
-      VUMO_HOME: this.home,
-      VUMO_UI_PORT: String(await freePort()),
-      VUMO_DESKTOP_RECORD: path.join(this.home, "..", this.name + "-desktop.log"),
-    });
-    this.proc = spawn(VUMO, ["--background"], { env, cwd: this.home, stdio: ["ignore", "ignore", "pipe"] });
-    let stderr = "";
-    this.proc.stderr.on("data", (d) => (stderr += d));
-    this.ui = await waitFor(this.name + " to answer", async () => {
-      if (this.proc.exitCode !== null) throw new Error("vumo ended: " + stderr);
-      try {
-        const ui = JSON.parse(fs.readFileSync(path.join(this.home, "ui.json"), "utf8"));
-        const r = await fetch("http://" + ui.addr + "/api/state", { headers: { "X-Vumo-Token": ui.token } });
-        return r.status === 200 ? ui : null;
-      } catch (e) {
-        return null;
-      }
-    });
-  }
-
-  async call(method, p, body) {
-    const r = await fetch("http://" + this.ui.addr + p, {
-      method,
-      headers: { "X-Vumo-Token": this.ui.token, "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    return { status: r.status, body: text ? JSON.parse(text) : null };
-  }
-
-  async state() {
-    return (await this.call("GET", "/api/state")).body;
-  }
-
-  stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill("SIGTERM");
-  }
-}
 
 describe("against real programs", () => {
   let browser, base, relay, a, b, attic;
@@ -138,7 +27,7 @@ describe("against real programs", () => {
     browser = await launch();
     base = fs.mkdtempSync(path.join(os.tmpdir(), "vumo-flows-"));
     relay = new Relay();
-    await relay.start(path.join(base, "relay"));
+    await relay.start(path.join(base, "relay"), PASSWORD);
     const ia = identity("Atelier");
     const ib = identity("Salon");
     a = new Device(base, "Atelier", ia);

@@ -142,6 +142,8 @@ class Fixture {
     this.replies = {};
     this.held = []; // uploads waiting for release(): {req, res, bytes}
     this.holdUploads = false;
+    this.page = "index.html"; // what "/" answers: the application page or the login page
+    this.pageLoads = 0;
   }
 
   async start() {
@@ -186,8 +188,9 @@ class Fixture {
   handle(req, res) {
     const u = new URL(req.url, "http://x");
     if (u.pathname === "/") {
+      this.pageLoads++;
       res.writeHead(200, { "Content-Type": TYPES[".html"], "Content-Security-Policy": CSP, "Cache-Control": "no-store" });
-      res.end(fs.readFileSync(path.join(STATIC, "index.html")));
+      res.end(fs.readFileSync(path.join(STATIC, this.page)));
       return;
     }
     if (u.pathname.startsWith("/assets/")) {

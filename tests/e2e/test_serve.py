@@ -157,6 +157,15 @@ class ServeTest(ServeCase):
         self.assertEqual((status, error_of(raw)), (401, "unauthorized"))
         status, _, raw = s.call("GET", "/api/browse")
         self.assertEqual(status, 401)
+        # The landing page is the login page, with the files it loads open to all.
+        status, r, raw = s.call("GET", "/")
+        self.assertEqual((status, r.getheader("Content-Type")), (200, "text/html; charset=utf-8"))
+        self.assertIn(b'<script src="/assets/login.js"></script>', raw)
+        self.assertNotIn(b"/assets/app.js", raw)
+        for asset in ("login.js", "i18n.js", "style.css"):
+            self.assertEqual(s.call("GET", "/assets/" + asset)[0], 200, asset)
+        status, _, raw = s.call("GET", "/", cookie="0" * 64)
+        self.assertIn(b"/assets/login.js", raw, "a wrong session cookie gets the login page too")
         self.assertEqual(s.login("exactly8", headers={})[:2], (403, "csrf"))
         self.assertEqual(s.login("exactly8\r")[:2], (401, "login_invalid"))
         self.assertEqual(s.login("wrong-password")[:2], (401, "login_invalid"))
