@@ -328,14 +328,25 @@ describe("login page against vumo serve", () => {
     assert.ok(notes.includes(await text(page, "#guest-note")), await text(page, "#guest-note"));
     // Pressing the button is not possible while the code is shown.
     assert.equal(await page.isDisabled("#guest-go"), true);
-    const joined = await laptop.call("POST", "/api/pair/join", { code });
-    assert.equal(joined.status, 204, JSON.stringify(joined.body));
+    // The laptop's owner types the code in the laptop's own page.
+    const lctx = await browser.newContext({ locale: "en-US" });
+    const lpage = await lctx.newPage();
+    const lproblems = await watch(lpage, notYetRouted);
+    await lpage.goto(laptop.origin + "/?t=" + laptop.ui.token);
+    await until(lpage, () => window.S && S.data !== null);
+    await lpage.evaluate(() => openPairing("enter"));
+    await lpage.fill(".pair-field", code);
+    await lpage.click(".pair-go");
     await until(page, () => document.getElementById("guest-code").textContent === "✓");
     assert.equal(await text(page, "#guest-note"), await tr(page, "guest.added", { name: "Laptop" }));
     assert.equal(await page.isDisabled("#guest-go"), false);
     const pending = (await nas.state()).vumos.find((v) => v.id === laptop.id.card.id);
     assert.ok(pending && pending.pending, JSON.stringify(pending));
+    const shown = await until(lpage, () => (document.querySelector(".pair-done p") || {}).textContent);
+    assert.equal(shown, await tr(lpage, "pair.linked_to", { name: "NAS" }));
     assert.deepEqual(problems, []);
+    assert.deepEqual(lproblems, []);
+    await lctx.close();
     await ctx.close();
   });
 
