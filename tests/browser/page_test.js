@@ -400,16 +400,17 @@ describe("fixture", () => {
 
   test("show event runs the launch parameters; a closed stream reconnects after 2 s", async () => {
     fx.first = baseRecord();
-    const init = () => {
-      window.__pair = [];
-      window.openPairing = (tab) => window.__pair.push(tab);
+    const { ctx, page, problems } = await open("", {});
+    // The pairing dialog opens on the asked tab ("enter", anything else "show").
+    const tabShown = (tab) => {
+      const b = document.querySelector('.modal [data-ptab="' + tab + '"]');
+      return b && b.getAttribute("aria-selected") === "true";
     };
-    const { ctx, page, problems } = await open("", {}, init);
     fx.send("show", { query: "pair=enter" });
-    await until(page, () => window.__pair.length === 1);
+    await until(page, tabShown, "enter");
     fx.send("show", { query: "pair=1" });
-    await until(page, () => window.__pair.length === 2);
-    assert.deepEqual(await page.evaluate(() => window.__pair), ["enter", "show"]);
+    await until(page, tabShown, "show");
+    await page.evaluate(() => closeModal());
 
     // The server ends the stream and refuses the browser's own retry: the
     // source is closed, and the page opens a new one 2 s later.

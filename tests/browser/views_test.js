@@ -975,14 +975,15 @@ describe("devices view", () => {
 
   test("empty, joining and pending states", async () => {
     fx.first = baseRecord({ vumos: [] });
-    const { ctx, page, problems } = await open({ init: () => (window.openPairing = (tab) => (window.__pair = tab)) });
+    const { ctx, page, problems } = await open();
     assert.equal(await page.isVisible("#add-device"), false);
     assert.equal(await page.textContent("#devices .empty-devices .btn"), "Link a device");
     assert.deepEqual(await texts(page, "#devices .legal a"), ["Terms of use", "Privacy"]);
     await push(page, baseRecord({ vumos: [], joining: [{ inviter_id: "x", inviter_name: "Marie", started_at: 1 }, { inviter_id: "y", inviter_name: "<Paul>", started_at: 2 }] }));
     assert.equal(await page.textContent("#devices .linking h3"), "Joining Marie, <Paul>…");
     await page.click('#devices [data-action="pair-enter"]');
-    assert.equal(await page.evaluate(() => window.__pair), "enter");
+    assert.equal(await page.getAttribute('.modal [data-ptab="enter"]', "aria-selected"), "true");
+    await page.evaluate(() => closeModal());
     await push(page, baseRecord({ vumos: [dev({ pending: true, online: false })] }));
     assert.equal(await page.isVisible("#add-device"), true);
     const r = await page.evaluate(() => ({
