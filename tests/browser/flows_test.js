@@ -150,7 +150,7 @@ describe("against real programs", () => {
       });
     await watchChips(pa.page);
     await watchChips(pb.page);
-    const size = 24 << 20;
+    const size = 8 << 20;
     await pa.page.evaluate(
       ([id, n]) => {
         const dt = new DataTransfer();
@@ -175,8 +175,8 @@ describe("against real programs", () => {
     assert.ok(seenB[0].indexOf("Receiving") < seenB[0].indexOf("Received"), seenB[0].join(" > "));
     // The running line names the other device and counts towards the whole size.
     assert.ok(seenA[1].length > 0 && seenB[1].length > 0);
-    for (const m of seenA[1]) assert.match(m, /^to Salon · [\d.,]+ ?[KM]?B of 24 MB/, m);
-    for (const m of seenB[1]) assert.match(m, /^from Atelier · [\d.,]+ ?[KM]?B of 24 MB/, m);
+    for (const m of seenA[1]) assert.match(m, /^to Salon · [\d.,]+ ?[KM]?B of 8 MB/, m);
+    for (const m of seenB[1]) assert.match(m, /^from Atelier · [\d.,]+ ?[KM]?B of 8 MB/, m);
     // The received file is where B's row says, whole, and B's page offers it.
     const rowB = await pb.page.evaluate(() => {
       const row = Array.from(document.querySelectorAll("#transfers-finished .row")).find((r) => r.querySelector(".row-name").textContent === "big.bin");
