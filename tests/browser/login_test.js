@@ -312,6 +312,12 @@ describe("login page against vumo serve", () => {
 
   test("a visitor links a device as a guest by the code the page shows", async () => {
     const { ctx, page, problems } = await open();
+    // While the owner links a device from the application page, no guest code.
+    assert.equal((await nas.call("POST", "/api/pair/start")).status, 204);
+    await page.click("#guest-go");
+    await until(page, () => document.getElementById("login-error").textContent !== "" && !document.getElementById("guest-go").disabled);
+    assert.equal(await text(page, "#login-error"), await tr(page, "guest.pair_busy"));
+    assert.equal((await nas.call("POST", "/api/pair/cancel")).status, 204);
     await page.click("#guest-go");
     const code = await until(page, () => {
       const c = document.getElementById("guest-code").textContent;
@@ -326,8 +332,11 @@ describe("login page against vumo serve", () => {
     const notes = [];
     for (const n of [left - 1, left, left + 1]) notes.push(await tr(page, "guest.valid_min", { n }));
     assert.ok(notes.includes(await text(page, "#guest-note")), await text(page, "#guest-note"));
-    // Pressing the button is not possible while the code is shown.
+    // The button waits while the code is shown; another visitor asking gets the same code.
     assert.equal(await page.isDisabled("#guest-go"), true);
+    const other = await open();
+    await other.page.click("#guest-go");
+    await until(other.page, (want) => document.getElementById("guest-code").textContent === want, code);
     // The laptop's owner types the code in the laptop's own page.
     const lctx = await browser.newContext({ locale: "en-US" });
     const lpage = await lctx.newPage();
@@ -344,9 +353,13 @@ describe("login page against vumo serve", () => {
     assert.ok(pending && pending.pending, JSON.stringify(pending));
     const shown = await until(lpage, () => (document.querySelector(".pair-done p") || {}).textContent);
     assert.equal(shown, await tr(lpage, "pair.linked_to", { name: "NAS" }));
+    // The other visitor's page follows the same pairing to its end.
+    await until(other.page, () => document.getElementById("guest-code").textContent === "✓");
     assert.deepEqual(problems, []);
+    assert.deepEqual(other.problems, []);
     assert.deepEqual(lproblems, []);
     await lctx.close();
+    await other.ctx.close();
     await ctx.close();
   });
 

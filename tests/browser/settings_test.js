@@ -519,7 +519,12 @@ describe("settings against real programs", () => {
     // not registered yet: the page asks for the setup again.
     await until(page, () => S.data.settings.server_url !== "" && document.body.classList.contains("signing-in"));
     assert.equal((await a.state()).settings.registered, false);
-    await page.waitForSelector('#setup input[name="name"]');
+    // Signing in there from the setup card brings the device online at the new relay.
+    await page.waitForSelector("#setup #setup-name");
+    await page.click("#setup .setup-go");
+    await until(page, () => S.data.relay.status === "online" && S.data.settings.registered === true);
+    const now = await a.state();
+    assert.deepEqual([now.settings.server_url, now.relay.status], [relay2.url, "online"]);
     assert.deepEqual(problems, []);
     await ctx.close();
   });
