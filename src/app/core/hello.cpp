@@ -89,17 +89,30 @@ asio::awaitable<void> App::sendHello(std::string id, bool ask_reply) {
   // Always sealed: a device that cannot open it learns our features but not
   // our addresses, and no plain hello ever goes to a device of the book.
   const bool plain = false;
-  protocol::Hello hello = helloFor(id, ask_reply, plain);
-  Status sent = co_await relay_->Send(taskContext(), protocol::NewEnvelope("hello", id, hello));
-  if (!sent.ok()) {
-    log_->Info("failed to send hello", {{"vumo", id}, {"error", sent.error()}});
-    co_return;
+  // Hellos to one device may overtake each other on their way out (each
+  // waits for its own send slot), and the other device keeps the last one
+  // it gets: one built before this device's direct information changed may
+  // arrive after one built after it. So a hello whose information no longer
+  // holds once it is out is followed by one that does.
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    const std::optional<protocol::DirectInfo> built_with = direct_->info();
+    protocol::Hello hello = helloFor(id, ask_reply, plain);
+    Status sent = co_await relay_->Send(taskContext(), protocol::NewEnvelope("hello", id, hello));
+    if (!sent.ok()) {
+      log_->Info("failed to send hello", {{"vumo", id}, {"error", sent.error()}});
+      co_return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      // A hello sent in an earlier relay session leaves no marks in this one.
+      if (relay_session_ != session) co_return;
+      hello_sent_[id] = true;
+      hello_plain_[id] = plain;
+    }
+    if (direct_->info() == built_with) co_return;
+    ask_reply = false;
   }
-  std::lock_guard lk(mu_);
-  // A hello sent in an earlier relay session leaves no marks in this one.
-  if (relay_session_ != session) co_return;
-  hello_sent_[id] = true;
-  hello_plain_[id] = plain;
 }
 
 void App::startHello(std::string id, bool ask_reply) { spawn("hello", sendHello(std::move(id), ask_reply)); }

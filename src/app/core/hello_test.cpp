@@ -114,6 +114,36 @@ TEST_F(HelloTest, PlainFormCarriesTheDirectInformation) {
   EXPECT_TRUE(plain.salt.empty());
 }
 
+// The other device keeps the last hello it gets, and hellos may overtake
+// each other on their way out: a hello built before the direct information
+// changed is followed by one that carries the change.
+TEST_F(HelloTest, AHelloOvertakenByAChangeIsFollowedByOneThatHoldsIt) {
+  const auto before = Info({"192.168.1.5"}, 40000, 40001);
+  const auto after = Info({"192.168.1.5"}, 40000, 40001, {"203.0.113.7"});
+  direct_->Listen(40000, before);
+  StartApp();
+  Peer b = Linked("B");
+  bool changed = false;
+  relay_->OnSend([&](const protocol::Envelope& env) {
+    if (env.type != "hello" || changed) return;
+    changed = true;
+    direct_->Listen(40000, after);
+  });
+  runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), true));
+  auto sent = relay_->SentOf("hello", b.id());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(OpenAtPeer(b, sent[0]).direct, before);
+  EXPECT_EQ(OpenAtPeer(b, sent[1]).direct, after);
+  auto second = protocol::DecodeBody<protocol::Hello>(sent[1]);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->ask_reply) << "one reply asked for is enough";
+
+  // Nothing changed on the way: one hello.
+  relay_->Clear();
+  runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), false));
+  EXPECT_EQ(relay_->SentOf("hello", b.id()).size(), 1u);
+}
+
 TEST_F(HelloTest, DeviceOutsideTheBookGetsFeaturesOnly) {
   direct_->Listen(40000, Info({"10.0.0.2"}, 40000));
   StartApp();

@@ -82,6 +82,13 @@ class FakeRelay final : public RelayClient {
     return cv_.wait_for(lk, 20s, [&] { return status_reads_ >= n; });
   }
   boost::asio::awaitable<vumo::Status> Send(const runtime::Context&, protocol::Envelope env) override {
+    std::function<void(const protocol::Envelope&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_send_;
+    }
+    // What happens while the envelope is on its way.
+    if (hook) hook(env);
     std::lock_guard lk(mu_);
     sent_.push_back(std::move(env));
     cv_.notify_all();
@@ -126,6 +133,11 @@ class FakeRelay final : public RelayClient {
   void FailSends(bool fail) {
     std::lock_guard lk(mu_);
     fail_sends_ = fail;
+  }
+  // Runs in every Send, before the envelope counts as sent.
+  void OnSend(std::function<void(const protocol::Envelope&)> hook) {
+    std::lock_guard lk(mu_);
+    on_send_ = std::move(hook);
   }
   // "" makes that family's call fail.
   void SetObserved(std::string v4, std::string v6) {
@@ -174,6 +186,7 @@ class FakeRelay final : public RelayClient {
   std::string v4_, v6_;
   int observed_calls_ = 0;
   std::vector<protocol::Envelope> sent_;
+  std::function<void(const protocol::Envelope&)> on_send_;
 };
 
 class FakeDirect final : public DirectLink {
