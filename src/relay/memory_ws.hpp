@@ -79,9 +79,11 @@ class MemoryWs final : public Ws {
           peer_->aborted = true;
           co_return WsRead{websocket::error::message_too_big, false};
         }
-        auto dst = buf.prepare(m.data.size());
-        std::memcpy(dst.data(), m.data.data(), m.data.size());
-        buf.commit(m.data.size());
+        if (!m.data.empty()) {
+          auto dst = buf.prepare(m.data.size());
+          std::memcpy(dst.data(), m.data.data(), m.data.size());
+          buf.commit(m.data.size());
+        }
         co_return WsRead{{}, m.binary};
       }
       // A closing handshake the relay began ends the reads too.

@@ -51,7 +51,7 @@ void CheckPath(std::string_view target) {
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  auto leg = server::ParsePipePath(path, query, kA);
+  auto leg = ParsePipePath(path, query, kA);
   if (!leg) return;
   Check("/v1/pipe/" + leg->pipe + "/" + leg->other + "/" + leg->role == path, "pipe path not rebuilt");
   Check(ValidPipeId(leg->pipe), "pipe id");
