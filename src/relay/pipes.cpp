@@ -153,7 +153,9 @@ namespace {
 using Leg = Pipes::Leg;
 
 // Ends a leg on its own strand: its queue is dropped and the closing
-// handshake carries the reason.
+// handshake carries the reason. A leg still waiting for its partner (one
+// that was dialled again) stops waiting too: the wait holds the leg, and
+// with it the device's pipe slot, until it runs out.
 asio::awaitable<void> CloseLeg(std::shared_ptr<Leg> leg, websocket::close_reason reason) {
   {
     std::lock_guard lock(leg->mu);
@@ -162,6 +164,7 @@ asio::awaitable<void> CloseLeg(std::shared_ptr<Leg> leg, websocket::close_reason
     leg->q.clear();
     leg->q_bytes = 0;
   }
+  leg->lone_timer.cancel();
   leg->reader_wake->Notify();
   leg->writer_wake->Notify();
   if (leg->ws->IsOpen()) co_await leg->ws->Close(reason);
@@ -340,9 +343,11 @@ asio::awaitable<void> Pipes::Run(std::unique_ptr<Ws> ws, LegId id) {
     }
   }
   if (replaced) {
-    // The device dialled the same pipe again: the newer leg is the one it uses.
-    asio::co_spawn(replaced->ws->executor(),
-                   CloseLeg(replaced, {websocket::close_code::policy_error, "pipe_replaced"}),
+    // The device dialled the same pipe again: the newer leg is the one it
+    // uses. The older one is handed over whole, so that it (and its pipe
+    // slot) goes as soon as it has closed, not when the newer leg ends.
+    auto ex = replaced->ws->executor();
+    asio::co_spawn(ex, CloseLeg(std::move(replaced), {websocket::close_code::policy_error, "pipe_replaced"}),
                    asio::detached);
   }
   if (partner) {

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "applog/memory_sink.hpp"
+#include "relay/memory_ws.hpp"
+
 namespace vumo::relay {
 namespace {
 
@@ -53,6 +63,76 @@ TEST(PipeHomeKey, SameForBothLegsOfAPipeOnly) {
   EXPECT_EQ(PipeHomeKey(a), PipeHomeKey(b));
   EXPECT_NE(PipeHomeKey(a), PipeHomeKey(other_pipe));
   EXPECT_NE(PipeHomeKey(a), PipeHomeKey(other_device));
+}
+
+// Legs of pipes over in-memory connections, all on one thread: Settle runs
+// everything that can run, so what a test reads afterwards is final.
+class PipesTest : public ::testing::Test {
+ protected:
+  PipesTest() : usage_(0, false), pipes_(config_, usage_, observer_, log_) {
+    // Long enough that no wait for a partner ends by itself during a test.
+    config_.pipe_wait_seconds = 3600;
+  }
+  ~PipesTest() override { pipes_.Clear(); }
+
+  std::shared_ptr<testing::WsPeer> Dial(const LegId& id) {
+    auto peer = std::make_shared<testing::WsPeer>(ioc_.get_executor());
+    EXPECT_TRUE(usage_.TakePipe(id.self, config_.max_pipes));
+    auto ex = asio::make_strand(ioc_);
+    asio::co_spawn(ex, pipes_.Run(std::make_unique<testing::MemoryWs>(ex, peer), id), asio::detached);
+    Settle();
+    return peer;
+  }
+
+  void Settle() {
+    if (ioc_.stopped()) ioc_.restart();
+    while (ioc_.poll() > 0) {
+    }
+  }
+
+  Config config_;
+  Usage usage_;
+  Observer observer_;
+  applog::Logger log_{std::make_shared<applog::MemorySink>(), applog::Level::kError};
+  Pipes pipes_;
+  // Last, so that it goes first: a leg it still holds ends while the pipes
+  // and the usage it reports to are there.
+  asio::io_context ioc_;
+};
+
+// A device that dials the same leg again uses the newer connection: the
+// older one is closed and holds neither its pipe slot nor any wait.
+TEST_F(PipesTest, ARedialledLegLetsGoOfTheOlderAtOnce) {
+  struct Case {
+    std::string name;
+    bool older_ended_with_data;  // it sent, then closed before any partner came
+  };
+  for (const Case& c : {Case{"older still open", false}, Case{"older ended with data held", true}}) {
+    SCOPED_TRACE(c.name);
+    const LegId id{"pipe-redial-" + std::to_string(c.older_ended_with_data), kSelf, kOther, "send", false};
+    auto older = Dial(id);
+    if (c.older_ended_with_data) {
+      older->Send({true, "held"});
+      older->Close({websocket::close_code::normal, ""});
+      Settle();
+      EXPECT_EQ(pipes_.Waiting(), 1u) << "the data waits for the partner";
+    }
+    auto newer = Dial(id);
+    if (!c.older_ended_with_data) {
+      ASSERT_TRUE(older->relay_close.has_value());
+      EXPECT_EQ(older->relay_close->code, websocket::close_code::policy_error);
+      EXPECT_TRUE(older->relay_close->reason == "pipe_replaced");
+    }
+    EXPECT_EQ(usage_.OpenPipes(kSelf), 1) << "the older leg still holds a pipe slot";
+    EXPECT_EQ(pipes_.Waiting(), 1u);
+
+    // The newer leg leaves alone: then nothing of either may be left.
+    newer->Close({websocket::close_code::normal, "bye"});
+    Settle();
+    EXPECT_EQ(pipes_.Waiting(), 0u);
+    EXPECT_EQ(usage_.OpenPipes(kSelf), 0);
+    EXPECT_TRUE(ioc_.stopped()) << "work left for a leg that ended";
+  }
 }
 
 }  // namespace

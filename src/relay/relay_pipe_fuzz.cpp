@@ -160,8 +160,10 @@ class Harness {
       Settle();
       Verify();
     }
-    // A leg that ended alone with data held still waits for its partner:
-    // give it one that takes the data and leaves.
+    // A leg that ended alone with data held still waits for its partner.
+    // Each side dials once more and closes at once: the new connection either
+    // meets the waiting leg (and takes its data) or replaces it (a redial,
+    // which drops what the older one held); both must leave nothing behind.
     for (int round = 0; round < 2 && pipes_.Waiting() > 0; ++round) {
       for (Side* s : {&a_, &b_}) {
         Dial(*s, s == &a_ ? b_ : a_, false);
