@@ -143,6 +143,95 @@ TEST(JsonTest, ParseFileReadsAnyDepth) {
   EXPECT_EQ(Parse(nest(100)).error().code(), "json_too_deep");
 }
 
+// Where the depth cap falls: the outermost value is at depth 0, and a value
+// or key inside n open containers at depth n. Files keep what lies within
+// the cap and skip what lies beyond it.
+TEST(JsonTest, DepthCapEdge) {
+  auto nest = [](int n, const std::string& inner) {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
+  auto objects = [](int n, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += R"({"k":)";
+    out += inner;
+    for (int i = 0; i < n; ++i) out += "}";
+    return out;
+  };
+  const int cap = kDefaultMaxDepth;
+  struct Case {
+    std::string name, text;
+    bool within;
+    std::string file;  // what ParseFile keeps of it
+  } cases[] = {
+      {"innermost array at the cap", nest(cap + 1, ""), true, nest(cap + 1, "")},
+      {"innermost array past the cap", nest(cap + 2, ""), false, nest(cap + 1, "")},
+      {"number at the cap", nest(cap, "1"), true, nest(cap, "1")},
+      {"number past the cap", nest(cap + 1, "1"), false, nest(cap + 1, "")},
+      {"key and value at the cap", objects(cap, "1"), true, objects(cap, "1")},
+      {"key past the cap", objects(cap + 1, "1"), false, objects(cap, "{}")},
+      {"empty object past the cap", nest(cap, objects(1, "{}")), false, nest(cap, "{}")},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.ok(), c.within) << c.name;
+    if (v.ok()) {
+      EXPECT_EQ(Dump(*v), c.text) << c.name;
+    } else {
+      EXPECT_EQ(v.error().code(), "json_too_deep") << c.name;
+    }
+    auto f = ParseFile(c.text);
+    ASSERT_TRUE(f.ok()) << c.name;
+    EXPECT_EQ(Dump(*f), c.file) << c.name;
+  }
+}
+
+// A container of many small containers, as large as an envelope may be.
+// Every value is kept, and reading them costs no more per value for there
+// being many (one slow pass over its siblings per value would take minutes
+// here and let one message stall whoever reads it).
+TEST(JsonTest, ManySiblingsAllParse) {
+  struct Case {
+    std::string name, item;
+  } cases[] = {
+      {"empty objects", "{}"},
+      {"objects with a number", R"({"k":1E+2})"},
+      {"empty arrays in an object", "[]"},
+  };
+  // A repeated key keeps its first place and takes its last value, in a
+  // small object and in one with many members.
+  for (int members : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k1":{"x":[true]},"k0":"last"})";
+    auto v = Parse(text);
+    ASSERT_TRUE(v.ok()) << members;
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(members)) << members;
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ((*v)["k0"], "last");
+    EXPECT_EQ(Dump((*v)["k1"]), R"({"x":[true]})");
+    EXPECT_EQ((*v)["k2"], 2);
+  }
+  for (const auto& c : cases) {
+    const bool in_object = c.item == "[]";
+    std::string text = in_object ? "{" : "[";
+    std::size_t n = 0;
+    while (text.size() < (1u << 20)) {
+      if (n) text += ",";
+      if (in_object) text += "\"" + std::to_string(n) + "\":";
+      text += c.item;
+      ++n;
+    }
+    text += in_object ? "}" : "]";
+    for (bool file : {false, true}) {
+      auto v = file ? ParseFile(text) : Parse(text);
+      ASSERT_TRUE(v.ok()) << c.name << (file ? " (file)" : "");
+      EXPECT_EQ(v->size(), n) << c.name << (file ? " (file)" : "");
+      EXPECT_EQ(Dump((*v)[Value::json_pointer("/" + std::to_string(n - 1))]), Dump(Value::parse(c.item)))
+          << c.name;
+    }
+  }
+}
+
 TEST(JsonTest, ParseLimitsSizeAndDepth) {
   EXPECT_EQ(Parse(R"({"a":1})", 6).error().code(), "json_too_large");
   EXPECT_TRUE(Parse(R"({"a":1})", 7).ok());
