@@ -104,13 +104,19 @@ struct BatchAccept {
   std::map<std::string, std::string> rejected;  // transfer id to reason
   std::string reason;                           // when the whole batch is refused
   std::string code;
+  // For each item refused "already_done": the acknowledgement of the file
+  // the receiver holds, as it would travel on the batch's pipe (sealed
+  // under the batch's control key, with the item's transfer id), so that
+  // the sender can check the claim.
+  std::map<std::string, std::string> acks;
 
   friend bool operator==(const BatchAccept&, const BatchAccept&) = default;
 };
 VUMO_JSON_FIELDS(BatchAccept, json::F("batch_id", &R::batch_id),
                  json::F("accepted", &R::accepted, json::kEmptyArray),
                  json::F("rejected", &R::rejected, json::kOmitEmpty),
-                 json::F("reason", &R::reason, json::kOmitEmpty), json::F("code", &R::code, json::kOmitEmpty))
+                 json::F("reason", &R::reason, json::kOmitEmpty), json::F("code", &R::code, json::kOmitEmpty),
+                 json::F("acks", &R::acks, json::kOmitEmpty))
 
 // Body of "cancel".
 struct Cancel {

@@ -32,9 +32,9 @@
 #include "applog/memory_sink.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
-#include "fixture.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
+#include "transfer_fixture.hpp"
 
 namespace vumo {
 namespace {
@@ -44,182 +44,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using relay::testing::RelayProcess;
 using runtime::Context;
+using namespace app::testing;
 
-// A device with the program's transfer engine and scheduler, receiving into
-// a download folder of its own.
-struct Device : app::testing::AppDevice {
-  std::string downloads;
-  std::optional<app::Job> job(const std::string& id) const { return app->jobs().Get(id); }
-};
-
-// Waits (bounded, generously: the machine is shared) until pred holds.
-bool Within(const std::function<bool()>& pred, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-// Transfers on a loaded machine get longer than the fixture gives.
-bool Patiently(const std::function<bool()>& pred) { return Within(pred, 120s); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  crypto::Sha256 h;
-  h.Update(bytes);
-  auto d = h.Final();
-  return crypto::HexEncode(ByteView(d.data(), d.size()));
-}
-
-std::int64_t MtimeMs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-// Content that is easy to find in a capture: a marker, then pseudo-random
-// bytes.
-std::string Content(std::size_t size, std::uint32_t seed, const std::string& marker) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed | 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  for (std::size_t i = 0; i < marker.size() && i < size; ++i) s[i] = marker[i];
-  return s;
-}
-
-// Part files anywhere below the folder.
-std::vector<std::string> PartFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.path().string().ends_with(".vumopart")) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-class AppSendTest : public app::testing::AppRelayFixture {
- protected:
-  void TearDown() override {
-    AppRelayFixture::TearDown();
-    if (!src_.empty()) fs::remove_all(src_);
-  }
-
-  // The relay again, with test switches (before any device is made).
-  void RestartRelay(std::vector<std::string> args) {
-    relay_->Stop();
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::move(args));
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-
-  // A registered device with the program's transfer engine and scheduler;
-  // `offers` replaces the offer handler when given.
-  Device& MakeDevice(const std::string& name, app::Wiring::EnvelopeTask offers = {}) {
-    Device& d = Make<Device>(name, [offers](app::Wiring& w, Device&) {
-      w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
-      w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
-      w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
-      app::transfer::WireTransfers(w);
-      if (offers) w.receive_offer = offers;
-    });
-    d.downloads = d.root + "/downloads";
-    EXPECT_TRUE(d.app->settings().Update(app::SettingsUpdate{.download_dir = d.downloads}).ok());
-    return d;
-  }
-  void Acquaint(Device& a, Device& b) {
-    ASSERT_TRUE(Patiently([&] { return a.app->isOnline(b.id()) && b.app->isOnline(a.id()); }));
-    ASSERT_TRUE(Patiently(
-        [&] { return a.app->vumoHas(b.id(), "sealed_ctrl") && b.app->vumoHas(a.id(), "sealed_ctrl"); }));
-  }
-  // Two linked devices, running and acquainted.
-  std::pair<Device*, Device*> Pair(app::Wiring::EnvelopeTask offers = {}) {
-    Device& a = MakeDevice("Alpha");
-    Device& b = MakeDevice("Beta", std::move(offers));
-    Link(a, b);
-    Start(a);
-    Start(b);
-    Acquaint(a, b);
-    return {&a, &b};
-  }
-
-  // Writes a source file with a modification time of its own.
-  std::string Source(const std::string& name, const std::string& bytes, std::int64_t mtime_ms) {
-    if (src_.empty()) {
-      char tmpl[] = "/tmp/vumo-app-send-src-XXXXXX";
-      if (!::mkdtemp(tmpl)) std::abort();
-      src_ = tmpl;
-    }
-    std::string path = src_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    struct timespec t[2];
-    t[0].tv_sec = mtime_ms / 1000;
-    t[0].tv_nsec = (mtime_ms % 1000) * 1000000;
-    t[1] = t[0];
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-    return path;
-  }
-
-  // Queues one file and gives its job id.
-  std::string Queue(Device& from, Device& to, const std::string& path) {
-    Result<int> n = Block(from.app->engine().EnqueuePaths(to.id(), {path}));
-    EXPECT_TRUE(n.ok() && *n == 1) << (n.ok() ? "" : n.error().text());
-    auto jobs = from.app->jobs().Select([&](const app::Job& j) { return j.source_path == path; });
-    EXPECT_EQ(jobs.size(), 1u);
-    return jobs.empty() ? "" : jobs.back().id;
-  }
-
-  bool EndsIn(Device& d, const std::string& id, std::string_view state) {
-    return Patiently([&] {
-      auto j = d.job(id);
-      return j && j->state == state;
-    });
-  }
-
-  // Both jobs done, the file published byte for byte with its time, and no
-  // part file left.
-  void ExpectDelivered(Device& from, Device& to, const std::string& id, const std::string& path) {
-    ASSERT_TRUE(EndsIn(from, id, app::kJobDone)) << from.job(id)->state << " " << from.job(id)->error;
-    ASSERT_TRUE(EndsIn(to, id, app::kJobDone));
-    const std::string bytes = ReadAll(path);
-    auto in = to.job(id);
-    auto out = from.job(id);
-    EXPECT_EQ(ReadAll(in->saved_as), bytes);
-    EXPECT_EQ(in->sha256, Sha256Hex(bytes));
-    EXPECT_EQ(out->sha256, in->sha256);
-    EXPECT_EQ(out->transferred, static_cast<std::int64_t>(bytes.size()));
-    EXPECT_EQ(MtimeMs(in->saved_as), MtimeMs(path));
-    EXPECT_TRUE(out->checkpoints.empty());
-  }
-
-  // The offsets the receiver accepted for the job, in order.
-  static std::vector<std::int64_t> Accepted(Device& d, const std::string& id) {
-    std::vector<std::int64_t> out;
-    const std::string log = d.sink->Text();
-    const std::string head = "offer accepted";
-    for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
-      std::size_t end = log.find('\n', at);
-      std::string line = log.substr(at, end - at);
-      if (line.find(id) == std::string::npos) continue;
-      std::size_t o = line.find("offset=");
-      if (o != std::string::npos) out.push_back(std::stoll(line.substr(o + 7)));
-    }
-    return out;
-  }
-
-  std::string src_;
-};
+class AppSendTest : public app::testing::TransferFixture {};
 
 TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent) {
   char obs[] = "/tmp/vumo-app-send-observe-XXXXXX";

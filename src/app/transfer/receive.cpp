@@ -19,8 +19,10 @@
 #include "app/transfer/channel.hpp"
 #include "app/transfer/checkpoint.hpp"
 #include "app/transfer/partfile.hpp"
+#include "app/transfer/pipe_close.hpp"
 #include "app/transfer/protocol.hpp"
 #include "app/transfer/send.hpp"
+#include "app/transfer/writer.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/resumable_hash.hpp"
 #include "runtime/executor.hpp"
@@ -66,48 +68,6 @@ asio::awaitable<void> reject(App& app, const std::string& to, const std::string&
   Status st = co_await app.relay().Send(ctx, std::move(env));
   if (!st.ok()) app.log().Info("failed to reject offer", {{"job", id}, {"error", st.error()}});
 }
-
-// The part file's bytes go through this buffer of 1 MiB; writes land at
-// the file position that follows the bytes before them.
-class BufferedWriter {
- public:
-  BufferedWriter(int fd, std::int64_t at) : fd_(fd), at_(at) { buf_.reserve(kWriteBuffer); }
-  // 0 or the errno of the failed write.
-  int Write(ByteView data) {
-    while (!data.empty()) {
-      std::size_t room = kWriteBuffer - buf_.size();
-      std::size_t n = std::min(room, data.size());
-      buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      data = data.subspan(n);
-      if (buf_.size() == kWriteBuffer) {
-        if (int e = Flush()) return e;
-      }
-    }
-    return 0;
-  }
-  int Flush() {
-    std::size_t done = 0;
-    while (done < buf_.size()) {
-      ssize_t n = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(at_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : EIO;
-        // Whatever was written stays counted; the rest is dropped.
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
-        return e;
-      }
-      done += static_cast<std::size_t>(n);
-      at_ += n;
-    }
-    buf_.clear();
-    return 0;
-  }
-
- private:
-  int fd_;
-  std::int64_t at_;
-  seal::FrameBuffer buf_;
-};
 
 struct stageChunk {
   seal::FrameBuffer buf;
@@ -214,27 +174,6 @@ asio::awaitable<void> stopStage(writeStage& s) {
   (void)co_await s.done.Wait(bg);
 }
 
-struct PipeCloser {
-  runtime::WsConnPtr pipe;
-  std::atomic<bool> started{false};
-  runtime::Event done;
-};
-
-asio::awaitable<void> closeWith(std::shared_ptr<PipeCloser> c, std::uint16_t code, std::string reason) {
-  Context bg = Context::Background();
-  (void)co_await c->pipe->Close(bg, code, reason);
-  c->done.Set();
-}
-
-// Closes the pipe with the code and reason, unless a close has begun.
-asio::awaitable<void> closePipe(const std::shared_ptr<PipeCloser>& c, std::uint16_t code,
-                                std::string_view reason) {
-  if (c->started.exchange(true)) co_return;
-  Context bg = Context::Background();
-  (void)co_await c->pipe->Close(bg, code, reason);
-  c->done.Set();
-}
-
 // The open part file and where the transfer resumes.
 struct OpenedPart {
   UniqueFd fd;
@@ -242,30 +181,15 @@ struct OpenedPart {
 };
 
 Result<OpenedPart> openPart(App& app, const Job& job) {
-  UniqueFd fd;
-  if (!job.share_id.empty()) {
-    auto f = shares::createSharePart(app.shares(), O_RDWR | O_CREAT | O_CLOEXEC, job);
-    if (!f) return f.error();
-    fd.reset(f->release());
-  } else {
-    auto f = createPart(O_RDWR | O_CREAT | O_CLOEXEC, job);
-    if (!f) return f.error();
-    fd = std::move(*f);
-  }
+  Result<UniqueFd> created = createJobPart(app, job, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (!created) return created.error();
+  UniqueFd fd = std::move(*created);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error("write_failed", std::strerror(errno));
   std::int64_t len = std::min<std::int64_t>(st.st_size, job.size);
   len -= len % static_cast<std::int64_t>(kChunkSize);
   if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return Error("write_failed", std::strerror(errno));
   return OpenedPart{std::move(fd), len};
-}
-
-void removePartOf(App& app, const Job& job) {
-  if (!job.share_id.empty()) {
-    shares::removeSharePart(app.shares(), job);
-  } else {
-    removePart(job);
-  }
 }
 
 struct ReceiveArgs {
@@ -319,12 +243,9 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
   if (!opened) co_return receiveFailure{std::string(kJobWaiting), opened.error().code()};
   runtime::WsConnPtr pipe = opened->conn;
   auto ex = co_await asio::this_coro::executor;
-  auto closer = std::make_shared<PipeCloser>();
-  closer->pipe = pipe;
+  auto closer = std::make_shared<PipeCloser>(pipe);
   runtime::CancelRegistration on_stop = ctx.OnCancel([closer, ex](const Error& cause) {
-    if (closer->started.exchange(true)) return;
-    runtime::Spawn(ex, "close pipe",
-                   closeWith(closer, runtime::kCloseGoingAway, std::string(closeReasonFor(cause))));
+    closeSoon(ex, closer, runtime::kCloseGoingAway, closeReasonFor(cause));
   });
   Context rctx = Context::Root(ctx.clock());
 
@@ -353,7 +274,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
         co_await runtime::ReadMessage(rctx, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
     if (auto reason = stage->failedReason()) {
       co_await stopStage(*stage);
-      co_await closePipe(closer, runtime::kCloseInternal, *reason);
+      co_await closeOnce(closer, runtime::kCloseInternal, *reason);
       result = Failed(*reason);
       break;
     }
@@ -361,7 +282,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
       co_await stopStage(*stage);
       (void)co_await runtime::OffLoad(app.workers(), save);
       if (msg.error().is("message_too_large")) {
-        co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+        co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
         result = Failed(std::string(kCloseFrameInvalid));
       } else if (ctx.Cancelled()) {
         result = receiveFailure{"", ctx.Cause()->code()};
@@ -375,7 +296,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     if (!free || !*free) {
       co_await stopStage(*stage);
       result = Failed(stage->failedReason().value_or("write_failed"));
-      co_await closePipe(closer, runtime::kCloseInternal, result->code);
+      co_await closeOnce(closer, runtime::kCloseInternal, result->code);
       break;
     }
     seal::FrameBuffer out = std::move(**free);
@@ -385,14 +306,14 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     if (!opened_frame) {
       co_await stopStage(*stage);
       (void)co_await runtime::OffLoad(app.workers(), save);
-      co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+      co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
       result = Failed(std::string(kCloseFrameInvalid));
       break;
     }
     if (opened_frame->trailer()) {
       co_await stopStage(*stage);
       if (auto reason = stage->failedReason()) {
-        co_await closePipe(closer, runtime::kCloseInternal, *reason);
+        co_await closeOnce(closer, runtime::kCloseInternal, *reason);
         result = Failed(*reason);
         break;
       }
@@ -429,7 +350,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     position += static_cast<std::int64_t>(n);
     if (position > job.size) {
       co_await stopStage(*stage);
-      co_await closePipe(closer, runtime::kClosePolicy, kCloseFrameInvalid);
+      co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
       result = Failed(std::string(kCloseFrameInvalid));
       break;
     }
@@ -442,18 +363,38 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     }
   }
   on_stop.Reset();
-  if (closer->started.load()) {
-    // The whole close handshake's time: the close may wait behind a write.
-    Context grace =
-        Context::Background().WithTimeout(runtime::kCloseHandshakeTimeout + std::chrono::seconds(1));
-    (void)co_await closer->done.Wait(grace);
-  }
+  co_await dropPipe(closer);
   rctx.Cancel();
-  pipe->CloseNow();
   co_return *result;
 }
 
 }  // namespace
+
+Result<UniqueFd> createJobPart(App& app, const Job& job, int flags) {
+  if (job.share_id.empty()) return createPart(flags, job);
+  auto f = shares::createSharePart(app.shares(), flags, job);
+  if (!f) return f.error();
+  return UniqueFd(f->release());
+}
+
+void removeJobPart(App& app, const Job& job) {
+  if (!job.share_id.empty()) {
+    shares::removeSharePart(app.shares(), job);
+  } else {
+    removePart(job);
+  }
+}
+
+std::string alreadyDoneProof(const seal::TransferKeys& keys, const std::string& ref, const Job& job,
+                             const std::string& transfer_id) {
+  protocol::TransferAck done;
+  done.transfer_id = transfer_id;
+  done.ok = true;
+  done.sha256 = job.sha256;
+  done.saved_as = BaseOf(job.saved_as);
+  auto text = seal::AckSeal{keys, ref, true}.Encode(done);
+  return text ? *text : std::string();
+}
 
 receiveFailure interruption(const std::optional<runtime::WsClose>& peer_close) {
   const std::string reason = peer_close ? peer_close->reason : std::string();
@@ -481,7 +422,7 @@ void finishIncoming(App& app, const Context& ctx, const receiveFailure& r, const
     if (f.state == kJobFailed || f.state == kJobCanceled) j.finished_at = now;
   });
   if (!updated) return;
-  if (f.state == kJobCanceled) removePartOf(app, *updated);
+  if (f.state == kJobCanceled) removeJobPart(app, *updated);
   if (f.state == kJobFailed) app.bus().Notify("failed", updated->name, updated->id);
 }
 
@@ -504,7 +445,7 @@ Completion completeFile(App& app, int fd_raw, const crypto::Digest256& digest, s
   }
   if (trailer->sha256 != digest) {
     fd.reset();
-    removePartOf(app, *job);
+    removeJobPart(app, *job);
     (void)app.jobs().Update(job_id, true, [](Job& j) { j.checkpoints.clear(); });
     return fail("hash_mismatch");
   }
@@ -620,15 +561,7 @@ asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
   Admission admitted = co_await runtime::OffLoad(app.workers(), std::move(admit));
   if (!admitted.code.empty()) {
     std::string ack;
-    if (admitted.code == "already_done") {
-      // The proof that the file is here: the acknowledgement it got.
-      protocol::TransferAck done;
-      done.ok = true;
-      done.sha256 = admitted.job.sha256;
-      done.saved_as = BaseOf(admitted.job.saved_as);
-      auto text = seal::AckSeal{*keys, id, true}.Encode(done);
-      if (text) ack = *text;
-    }
+    if (admitted.code == "already_done") ack = alreadyDoneProof(*keys, id, admitted.job, {});
     co_await reject(app, from, id, admitted.code, {}, ack);
     co_return;
   }

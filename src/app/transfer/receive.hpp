@@ -16,7 +16,9 @@
 
 #include "app/core/app.hpp"
 #include "app/store/job.hpp"
+#include "app/transfer/writer.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/transfer.hpp"
 #include "runtime/context.hpp"
@@ -28,8 +30,6 @@ namespace vumo::app::transfer {
 
 // Free space the receiver keeps beyond the bytes still to come.
 inline constexpr std::int64_t kFreeSpaceMargin = 64 << 20;
-// The write stage's buffer.
-inline constexpr std::size_t kWriteBuffer = 1 << 20;
 
 // The receiving side's outcome: the job state to record and its code. The
 // code "finished" (no state) marks a file received and acknowledged.
@@ -54,6 +54,21 @@ struct Admission {
 };
 Admission prepareIncoming(App& app, const std::string& from, const std::string& transfer_id,
                           const protocol::TransferMeta& meta);
+
+// Creates (or opens) the job's part file with the open flags, in the
+// download folder or through the share's root. Blocks on the disk.
+Result<UniqueFd> createJobPart(App& app, const Job& job, int flags);
+// Removes the job's part file, wherever it lies; errors are ignored.
+// Blocks on the disk.
+void removeJobPart(App& app, const Job& job);
+
+// What a receiver that already holds the file puts in its refusal
+// "already_done": the acknowledgement the file got, with the digest and
+// name it was published under, sealed under ref as on the pipe (with the
+// item's transfer id in a batch), so the sender can check the claim. Empty
+// when it cannot be sealed.
+std::string alreadyDoneProof(const seal::TransferKeys& keys, const std::string& ref, const Job& job,
+                             const std::string& transfer_id);
 
 // The job outcome of a pipe read error: the sender's close reason
 // "canceled", "source_error" or "paused", else "connection_lost" (waiting).

@@ -16,6 +16,7 @@
 #include "app/transfer/answers.hpp"
 #include "app/transfer/channel.hpp"
 #include "app/transfer/checkpoint.hpp"
+#include "app/transfer/pipe_close.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "protocol/envelope.hpp"
@@ -39,10 +40,6 @@ constexpr std::size_t kFrameQueue = 8;
 constexpr std::size_t kRecycleQueue = 10;
 constexpr runtime::Duration kAckGrace = std::chrono::seconds(2);
 constexpr runtime::Duration kSentQuiet = std::chrono::seconds(5);
-// A close that has begun may wait behind a write held up by back-pressure:
-// it gets the whole close handshake's time before the pipe is dropped, or
-// the other side sees a lost connection instead of the reason.
-constexpr runtime::Duration kCloseGrace = runtime::kCloseHandshakeTimeout + std::chrono::seconds(1);
 
 std::atomic<std::int64_t> g_stall_ms{30000};
 
@@ -274,57 +271,6 @@ asio::awaitable<void> ackReader(Context wctx, runtime::WsConnPtr pipe, seal::Ack
   (void)box->TryPush(std::move(r));
 }
 
-// Closes the pipe with 1001 and the reason of the run's stop, once.
-struct PipeCloser {
-  runtime::WsConnPtr pipe;
-  std::atomic<bool> started{false};
-  runtime::Event done;
-};
-
-asio::awaitable<void> closeForStop(std::shared_ptr<PipeCloser> c, std::string reason) {
-  Context bg = Context::Background();
-  (void)co_await c->pipe->Close(bg, runtime::kCloseGoingAway, reason);
-  c->done.Set();
-}
-
-// The sealed acknowledgement that a receiver which already holds the file
-// puts in its "already_done" refusal, checked like the one after a full
-// send: it must open under the transfer's control key and carry the SHA-256
-// of this very source. Without it, the refusal proves nothing.
-asio::awaitable<std::optional<transferFailure>> checkAlreadyDone(App& app, const seal::TransferKeys& keys,
-                                                                 const Job& job,
-                                                                 const protocol::Reject& reject, int fd) {
-  if (reject.ack.empty()) {
-    app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "ack_not_sealed"}});
-    co_return Failure("ack_invalid", kTransient);
-  }
-  seal::AckDecodeFn decode = seal::AckDecoder(keys, job.id, job.vumo_id, app.logger());
-  Result<protocol::TransferAck> ack = decode(reject.ack);
-  if (!ack) co_return pipeFailure(ack.error(), std::nullopt);
-  const std::int64_t size = job.size;
-  auto digest = [fd, size]() -> std::optional<std::string> {
-    crypto::Sha256 h;
-    Bytes buf(1 << 20);
-    for (std::int64_t at = 0; at < size;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), size - at));
-      if (!ReadFull(fd, MutByteView(buf.data(), n), at)) return std::nullopt;
-      h.Update(ByteView(buf.data(), n));
-      at += static_cast<std::int64_t>(n);
-    }
-    auto d = h.Final();
-    return crypto::HexEncode(ByteView(d.data(), d.size()));
-  };
-  std::optional<std::string> own = co_await runtime::OffLoad(app.workers(), std::move(digest));
-  if (!own) co_return Failure("source_unreadable", kPermanent);
-  if (!ack->ok) co_return failureFromReason(ack->error);
-  if (ack->sha256 != *own) co_return Failure("hash_mismatch", kPermanent);
-  (void)app.jobs().Update(job.id, true, [&](Job& j) {
-    j.sha256 = ack->sha256;
-    j.saved_as = ack->saved_as;
-  });
-  co_return Failure("already_done", kAlreadyDone);
-}
-
 // The exchange on the open pipe: frames out, the acknowledgement back.
 asio::awaitable<std::optional<transferFailure>> stream(App& app, Context ctx, std::shared_ptr<activeRun> run,
                                                        const Job& job, const seal::TransferKeys& keys,
@@ -494,6 +440,44 @@ Outcome<UniqueFd> openSource(const Job& job) {
   return fd;
 }
 
+asio::awaitable<std::optional<transferFailure>> verifyAlreadyDone(App& app, seal::AckDecodeFn decode, Job job,
+                                                                  std::string proof, int fd,
+                                                                  std::string transfer_id) {
+  if (proof.empty()) {
+    app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "ack_not_sealed"}});
+    co_return Failure("ack_invalid", kTransient);
+  }
+  Result<protocol::TransferAck> ack = decode(proof);
+  if (!ack) co_return pipeFailure(ack.error(), std::nullopt);
+  if (ack->transfer_id != transfer_id) {
+    // A proof made for another file of the same batch.
+    app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "control_forged"}});
+    co_return Failure("ack_invalid", kTransient);
+  }
+  const std::int64_t size = job.size;
+  auto digest = [fd, size]() -> std::optional<std::string> {
+    crypto::Sha256 h;
+    Bytes buf(1 << 20);
+    for (std::int64_t at = 0; at < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), size - at));
+      if (!ReadFull(fd, MutByteView(buf.data(), n), at)) return std::nullopt;
+      h.Update(ByteView(buf.data(), n));
+      at += static_cast<std::int64_t>(n);
+    }
+    auto d = h.Final();
+    return crypto::HexEncode(ByteView(d.data(), d.size()));
+  };
+  std::optional<std::string> own = co_await runtime::OffLoad(app.workers(), std::move(digest));
+  if (!own) co_return Failure("source_unreadable", kPermanent);
+  if (!ack->ok) co_return failureFromReason(ack->error);
+  if (ack->sha256 != *own) co_return Failure("hash_mismatch", kPermanent);
+  (void)app.jobs().Update(job.id, true, [&](Job& j) {
+    j.sha256 = ack->sha256;
+    j.saved_as = ack->saved_as;
+  });
+  co_return Failure("already_done", kAlreadyDone);
+}
+
 asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
                                                          std::shared_ptr<activeRun> run, Job job) {
   std::optional<Vumo> vumo = app.vumos().Get(job.vumo_id);
@@ -537,7 +521,9 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
   Outcome<std::int64_t> answer = co_await awaitAnswer(ctx, *waiter, job.vumo_id, job.size, &rejected);
   if (!answer) {
     if (answer.failure().kind == kAlreadyDone) {
-      std::optional<transferFailure> done = co_await checkAlreadyDone(app, *keys, job, rejected, fd);
+      seal::AckDecodeFn decode = seal::AckDecoder(*keys, job.id, job.vumo_id, app.logger());
+      std::optional<transferFailure> done =
+          co_await verifyAlreadyDone(app, std::move(decode), job, rejected.ack, fd, std::string());
       co_return done;
     }
     co_return answer.failure();
@@ -556,11 +542,9 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
   // A stop of the run closes the pipe with its reason, which also ends a
   // write in flight; the pipe is dropped at once when the attempt returns.
   auto ex = co_await asio::this_coro::executor;
-  auto closer = std::make_shared<PipeCloser>();
-  closer->pipe = pipe;
+  auto closer = std::make_shared<PipeCloser>(pipe);
   runtime::CancelRegistration on_stop = ctx.OnCancel([closer, ex](const Error& cause) {
-    if (closer->started.exchange(true)) return;
-    runtime::Spawn(ex, "close pipe", closeForStop(closer, std::string(closeReasonFor(cause))));
+    closeSoon(ex, closer, runtime::kCloseGoingAway, closeReasonFor(cause));
   });
   // Not derived from the run's context: the run's stop reaches the writer
   // through the close above, so the receiver learns why.
@@ -570,11 +554,7 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
       co_await stream(app, ctx, run, job, *keys, offset, std::move(*hash), fd, pipe, wctx);
   on_stop.Reset();
   wctx.Cancel();
-  if (closer->started.load()) {
-    Context grace = Context::Background().WithTimeout(kCloseGrace);
-    (void)co_await closer->done.Wait(grace);
-  }
-  pipe->CloseNow();
+  co_await dropPipe(closer);
   co_return r;
 }
 

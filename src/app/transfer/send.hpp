@@ -19,6 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
+#include "seal/ack.hpp"
 
 namespace vumo::app::transfer {
 
@@ -49,6 +50,17 @@ boost::asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, runtim
 // "source_unreadable" or "source_changed" (size or modification time in
 // whole milliseconds differ from the job), all permanent. Blocks on the disk.
 Outcome<UniqueFd> openSource(const Job& job);
+
+// Checks the proof that a receiver which answered "already_done" puts in
+// its refusal: it must open with the decoder (the transfer's control key
+// and ref), name transfer_id (empty for a single file) and carry the
+// SHA-256 of this very source, read in full from fd. "already_done" (kind
+// 3) when it holds, with the job's digest and published name recorded;
+// else "ack_invalid" (retried), "hash_mismatch" or "source_unreadable".
+// Without it, the refusal proves nothing.
+boost::asio::awaitable<std::optional<transferFailure>> verifyAlreadyDone(App& app, seal::AckDecodeFn decode,
+                                                                         Job job, std::string proof, int fd,
+                                                                         std::string transfer_id);
 
 // Records the attempt's outcome on the job: done (a spooled source is
 // deleted), or by the failure's kind failed, paused_vumo, waiting,

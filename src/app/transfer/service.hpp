@@ -10,14 +10,12 @@
 
 namespace vumo::app::transfer {
 
-// Single-file runs go to runOutgoing. Until batches have a sender of their
-// own, the jobs the scheduler groups into a batch are registered under one
-// slot (so they take one place in the concurrency limit) and sent one after
-// the other as single files.
+// Single-file runs go to runOutgoing, the jobs the scheduler groups into a
+// batch to startBatch.
 std::shared_ptr<TransferService> NewAppTransfers(App& app);
 
-// What the program's wiring attaches: the transfer engine and the handler
-// of "offer".
+// What the program's wiring attaches: the transfer engine and the handlers
+// of "offer" and "batch_offer".
 void WireTransfers(Wiring& w);
 
 }  // namespace vumo::app::transfer

@@ -1,0 +1,573 @@
+#include "app/transfer/batch_send.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/engine/batching.hpp"
+#include "app/transfer/answers.hpp"
+#include "app/transfer/pipe_close.hpp"
+#include "app/transfer/pipe_frames.hpp"
+#include "app/transfer/send.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/hash.hpp"
+#include "json/json.hpp"
+#include "protocol/envelope.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/sync.hpp"
+#include "seal/ack.hpp"
+#include "seal/frames.hpp"
+
+namespace vumo::app::transfer {
+
+namespace asio = boost::asio;
+using runtime::Context;
+
+namespace {
+
+// Files opened ahead of the one being streamed (it included).
+constexpr std::size_t kOpenAhead = 8;
+// After a failed write, how long the receiver's reason is waited for.
+constexpr runtime::Duration kReaderGrace = std::chrono::seconds(2);
+
+transferFailure Failure(std::string code, int kind) { return transferFailure{std::move(code), kind}; }
+
+std::int64_t MsBetween(runtime::SteadyTime a, runtime::SteadyTime b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+std::int64_t NowMs(App& app) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().WallNow().time_since_epoch())
+      .count();
+}
+
+// Reads exactly out.size() bytes at the position; false on a short read or
+// an error.
+bool ReadFull(int fd, MutByteView out, std::int64_t at) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An early open of a source file.
+struct sourceOpen {
+  runtime::Event done;
+  std::optional<Outcome<UniqueFd>> result;
+};
+
+// One job inside the running batch.
+struct batchOut {
+  Job job;  // a copy; "transferred" counts what this batch sent
+  Context ctx;
+  std::shared_ptr<activeRun> run;
+  std::string sum;  // hex SHA-256 as streamed
+  bool streamed = false;
+  bool settled = false;
+  std::shared_ptr<sourceOpen> opened;
+};
+
+// The item-skipped signal: never reaches a job.
+constexpr std::string_view kItemSkipped = "item_skipped";
+
+using AckBox = runtime::Mailbox<Outcome<protocol::TransferAck>, kBatchMaxFiles + 1>;
+
+// The batch task's state.
+struct Batch {
+  App& app;
+  std::string id;
+  std::string device;
+  std::vector<batchOut> items;
+};
+
+// Records the item's outcome once: unless its run was stopped here (the
+// pause or cancel has set the job already), as a single file's attempt
+// would; the item's run ends in every case.
+// (Arguments of the coroutines here are named by their callers, never
+// temporaries inside a co_await.)
+asio::awaitable<void> settleOut(Batch& b, batchOut& item, const std::optional<transferFailure>& failure) {
+  if (item.settled) co_return;
+  item.settled = true;
+  std::optional<Error> cause = item.ctx.Cause();
+  if (!(cause && stoppedLocally(*cause))) {
+    App& app = b.app;
+    const std::string id = item.job.id;
+    auto finish = [&app, failure, id] {
+      finishOutgoing(app, failure, false, id);
+      return true;
+    };
+    (void)co_await runtime::OffLoad(app.workers(), std::move(finish));
+  }
+  b.app.endRun(item.job.id, item.run);
+}
+
+asio::awaitable<void> settleAll(Batch& b, const std::vector<std::size_t>& which,
+                                const std::optional<transferFailure>& failure) {
+  for (std::size_t i : which) co_await settleOut(b, b.items[i], failure);
+}
+
+// An item that did not fit goes back to the queue.
+void releaseOut(Batch& b, batchOut& item) {
+  item.settled = true;
+  (void)b.app.jobs().Update(item.job.id, false, [](Job& j) {
+    if (j.state == kJobConnecting) j.state = std::string(kJobQueued);
+  });
+  b.app.endRun(item.job.id, item.run);
+}
+
+asio::awaitable<void> openEarly(App& app, std::shared_ptr<sourceOpen> open, Job job) {
+  auto do_open = [&job] { return openSource(job); };
+  Outcome<UniqueFd> r = co_await runtime::OffLoad(app.workers(), std::move(do_open));
+  open->result.emplace(std::move(r));
+  open->done.Set();
+}
+
+void prefetchSource(const asio::any_io_executor& ex, App& app, batchOut& item) {
+  if (item.opened || item.settled) return;
+  auto open = std::make_shared<sourceOpen>();
+  item.opened = open;
+  runtime::Spawn(ex, "open source", openEarly(app, std::move(open), item.job));
+}
+
+// The early open's result (waited for), or an open now.
+asio::awaitable<Outcome<UniqueFd>> takeSource(App& app, batchOut& item) {
+  if (std::shared_ptr<sourceOpen> open = std::exchange(item.opened, nullptr)) {
+    Context bg = Context::Background();
+    (void)co_await open->done.Wait(bg);
+    co_return std::move(*open->result);
+  }
+  const Job job = item.job;
+  auto do_open = [&job] { return openSource(job); };
+  Outcome<UniqueFd> r = co_await runtime::OffLoad(app.workers(), std::move(do_open));
+  co_return r;
+}
+
+// Tells the receiver to drop the item, and settles it. The item-skipped
+// signal, or the write's error.
+asio::awaitable<Status> skipItem(Batch& b, batchOut& item, const Context& wctx, runtime::WsConn& pipe,
+                                 std::string_view reason, const std::optional<transferFailure>& failure) {
+  const std::string text = json::EncodeCompact(protocol::BatchSkip{item.job.id, std::string(reason)});
+  Status st = co_await pipe.WriteText(wctx, text);
+  if (!st.ok()) co_return st;
+  co_await settleOut(b, item, failure);
+  co_return Error(std::string(kItemSkipped));
+}
+
+std::optional<transferFailure> stopFailure(const Context& ctx) {
+  std::optional<Error> cause = ctx.Cause();
+  return Failure(cause ? cause->code() : std::string("canceled"), kTransient);
+}
+
+// Streams one item: its chunks and its trailer, or a skip notice when its
+// run has been stopped or its source fails. Success, the item-skipped
+// signal, or a write error.
+asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context& wctx, runtime::WsConn& pipe,
+                                        FrameWriter& frames, Bytes& buf) {
+  App& app = b.app;
+  if (item.ctx.Cancelled()) {
+    const std::optional<transferFailure> stopped = stopFailure(item.ctx);
+    Status st = co_await skipItem(b, item, wctx, pipe, closeReasonFor(*item.ctx.Cause()), stopped);
+    co_return st;
+  }
+  Outcome<UniqueFd> src = co_await takeSource(app, item);
+  if (!src) {
+    const std::optional<transferFailure> failed = src.failure();
+    Status st = co_await skipItem(b, item, wctx, pipe, kCloseSourceError, failed);
+    co_return st;
+  }
+  const int fd = src->get();
+  if (!item.ctx.Cancelled()) {
+    const std::int64_t now = NowMs(app);
+    (void)app.jobs().Update(item.job.id, false, [&](Job& j) {
+      j.state = std::string(kJobRunning);
+      j.transferred = 0;
+      if (j.started_at == 0) j.started_at = now;
+    });
+  }
+  crypto::Sha256 hash;
+  std::int64_t at = 0;
+  while (at < item.job.size) {
+    if (item.ctx.Cancelled()) {
+      // The receiver drops what it got of the item.
+      const std::optional<transferFailure> stopped = stopFailure(item.ctx);
+      Status st = co_await skipItem(b, item, wctx, pipe, closeReasonFor(*item.ctx.Cause()), stopped);
+      co_return st;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, item.job.size - at));
+    const MutByteView data(buf.data(), n);
+    auto read = [fd, data, at, &hash] {
+      if (!ReadFull(fd, data, at)) return false;
+      hash.Update(ByteView(data.data(), data.size()));
+      return true;
+    };
+    if (!co_await runtime::OffLoad(app.workers(), std::move(read))) {
+      const std::optional<transferFailure> changed = Failure("source_changed", kPermanent);
+      Status st = co_await skipItem(b, item, wctx, pipe, kCloseSourceError, changed);
+      co_return st;
+    }
+    Status st = co_await frames.writeChunk(wctx, pipe, ByteView(data.data(), data.size()));
+    if (!st.ok()) co_return st;
+    at += static_cast<std::int64_t>(n);
+    item.run->progress.fetch_add(static_cast<std::int64_t>(n));
+    app.sentBytes.fetch_add(static_cast<std::int64_t>(n));
+    item.job.transferred += static_cast<std::int64_t>(n);
+  }
+  const crypto::Digest256 digest = hash.Final();
+  item.sum = crypto::HexEncode(ByteView(digest.data(), digest.size()));
+  Status st = co_await frames.writeTrailer(wctx, pipe, static_cast<std::uint64_t>(item.job.size), digest);
+  if (!st.ok()) co_return st;
+  app.log().Debug("batch item streamed", {{"job", item.job.id}});
+  co_return Ok();
+}
+
+// Decodes the receiver's acknowledgements onto the box; binary messages
+// are passed over. A refused acknowledgement or a read error is the last
+// thing put in the box.
+asio::awaitable<void> readBatchAcks(Context wctx, runtime::WsConnPtr pipe, seal::AckDecodeFn decode,
+                                    std::shared_ptr<AckBox> box) {
+  Bytes buf;
+  for (;;) {
+    Result<runtime::WsType> type = co_await pipe->ReadWhole(wctx, buf);
+    if (!type) {
+      if (!wctx.Cancelled()) (void)box->TryPush(pipeFailure(type.error(), *pipe));
+      co_return;
+    }
+    if (*type != runtime::WsType::kText) continue;
+    Result<protocol::TransferAck> ack = decode(AsChars(buf));
+    if (!ack) {
+      (void)box->TryPush(pipeFailure(ack.error(), std::nullopt));
+      co_return;
+    }
+    // More acknowledgements than items can only be noise: dropped.
+    (void)box->TryPush(std::move(*ack));
+  }
+}
+
+// Settles the item an acknowledgement names, when it is streamed and not
+// settled yet; a reader error ends the batch with its failure.
+asio::awaitable<std::optional<transferFailure>> takeAck(Batch& b, Outcome<protocol::TransferAck> got,
+                                                        const std::map<std::string, std::size_t>& index,
+                                                        std::size_t& pending) {
+  if (!got.ok()) co_return got.failure();
+  const protocol::TransferAck& ack = *got;
+  auto it = index.find(ack.transfer_id);
+  if (it == index.end()) co_return std::nullopt;
+  batchOut& item = b.items[it->second];
+  if (!item.streamed || item.settled) co_return std::nullopt;
+  std::optional<transferFailure> failure = checkAck(ack, item.sum);
+  if (ack.ok) {
+    (void)b.app.jobs().Update(item.job.id, true, [&](Job& j) {
+      j.sha256 = ack.sha256;
+      j.saved_as = ack.saved_as;
+    });
+  }
+  co_await settleOut(b, item, failure);
+  --pending;
+  co_return std::nullopt;
+}
+
+// The accepted items over the open pipe; success when every streamed item
+// was acknowledged.
+asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::WsConnPtr pipe,
+                                                            const seal::TransferKeys& keys,
+                                                            seal::AckDecodeFn decode,
+                                                            const std::vector<std::size_t>& accepted) {
+  App& app = b.app;
+  auto ex = co_await asio::this_coro::executor;
+  Context wctx = Context::Root(app.clock());
+  struct Cancel {
+    Context c;
+    ~Cancel() { c.Cancel(); }
+  } cancel_writes{wctx};
+  // Early opens left unused close their files when their tasks end.
+  struct DropOpens {
+    Batch& b;
+    ~DropOpens() {
+      for (batchOut& it : b.items) it.opened.reset();
+    }
+  } drop_opens{b};
+
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i : accepted) index[b.items[i].job.id] = i;
+  auto box = std::make_shared<AckBox>();
+  runtime::Spawn(ex, "batch acks", readBatchAcks(wctx, pipe, std::move(decode), box));
+
+  FrameWriter frames(keys, 0);
+  Bytes buf(kChunkSize);
+  std::size_t pending = 0;
+  bool write_failed = false;
+  for (std::size_t k = 0; k < accepted.size(); ++k) {
+    for (std::size_t j = k; j < accepted.size() && j < k + kOpenAhead; ++j) {
+      prefetchSource(ex, app, b.items[accepted[j]]);
+    }
+    while (std::optional<Outcome<protocol::TransferAck>> got = box->TryPop()) {
+      std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+      if (f) co_return f;
+    }
+    batchOut& item = b.items[accepted[k]];
+    Status st = co_await streamBatchItem(b, item, wctx, *pipe, frames, buf);
+    if (st.ok()) {
+      item.streamed = true;
+      ++pending;
+      continue;
+    }
+    if (st.error().is(kItemSkipped)) continue;
+    write_failed = true;
+    break;
+  }
+
+  if (write_failed) {
+    // The receiver's reason, when it closed the pipe, says why.
+    Context grace = Context::Background().WithTimeout(kReaderGrace);
+    for (;;) {
+      Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(grace);
+      if (!got) co_return Failure("connection_lost", kTransient);
+      std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+      if (f) co_return f;
+    }
+  }
+
+  // Every file is on the wire: the scheduler may start others while this
+  // batch waits for its acknowledgements.
+  for (std::size_t i : accepted) b.items[i].run->drained.store(true);
+  app.Kick();
+  Context wait = Context::Background().WithTimeout(kAckWait, Error("vumo_no_ack"));
+  while (pending > 0) {
+    Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(wait);
+    if (!got) co_return Failure("vumo_no_ack", kTransient);
+    std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+    if (f) co_return f;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Outcome<protocol::BatchAccept>> offerBatch(App& app, const Context& ctx,
+                                                           const std::string& batch_id,
+                                                           const std::string& device, ByteView salt,
+                                                           const seal::TransferKeys& keys,
+                                                           const std::vector<protocol::BatchItem>& items) {
+  std::shared_ptr<ReplyWaiter> waiter = app.registerWaiter(batch_id, device);
+  struct Unregister {
+    App& a;
+    std::string id;
+    ~Unregister() { a.unregisterWaiter(id); }
+  } unregister{app, batch_id};
+  protocol::BatchOffer offer = SealBatchOffer(keys, batch_id, salt, items);
+  protocol::Envelope env = protocol::NewEnvelope(std::string(kBatchOfferType), device, offer);
+  Status sent = co_await app.relay().Send(ctx, std::move(env));
+  if (!sent.ok()) co_return Failure(sent.error().code(), kTransient);
+  Outcome<protocol::BatchAccept> answer = co_await awaitBatchAnswer(ctx, *waiter, device);
+  co_return answer;
+}
+
+// Settles the refused items; an "already_done" counts only with the
+// receiver's sealed proof for this very source.
+asio::awaitable<std::vector<std::size_t>> acceptedOrder(Batch& b, const seal::TransferKeys& keys,
+                                                        std::size_t fitted,
+                                                        const protocol::BatchAccept& answer) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < fitted; ++i) ids.push_back(b.items[i].job.id);
+  AnswerSplit split = splitAnswer(ids, answer);
+  for (auto& [i, failure] : split.refused) {
+    batchOut& item = b.items[i];
+    if (failure.kind != kAlreadyDone) {
+      const std::optional<transferFailure> refused = failure;
+      co_await settleOut(b, item, refused);
+      continue;
+    }
+    auto proof = answer.acks.find(item.job.id);
+    const std::string text = proof == answer.acks.end() ? std::string() : proof->second;
+    Outcome<UniqueFd> src = co_await takeSource(b.app, item);
+    if (!src) {
+      const std::optional<transferFailure> failed = src.failure();
+      co_await settleOut(b, item, failed);
+      continue;
+    }
+    seal::AckDecodeFn decode = seal::AckDecoder(keys, b.id, b.device, b.app.logger());
+    std::optional<transferFailure> checked =
+        co_await verifyAlreadyDone(b.app, std::move(decode), item.job, text, src->get(), item.job.id);
+    co_await settleOut(b, item, checked);
+  }
+  co_return split.accepted;
+}
+
+void traceBatch(Batch& b, runtime::SteadyTime offer_start, runtime::SteadyTime send_start,
+                const std::string& result, const std::vector<std::size_t>& accepted) {
+  std::int64_t bytes = 0;
+  for (std::size_t i : accepted) bytes += b.items[i].job.size;
+  b.app.log().Info("batch sent", {{"files", accepted.size()},
+                                  {"bytes", bytes},
+                                  {"offer_ms", MsBetween(offer_start, send_start)},
+                                  {"send_ms", MsBetween(send_start, b.app.clock().Now())},
+                                  {"result", result}});
+}
+
+std::vector<std::size_t> All(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+asio::awaitable<void> runBatch(Batch& b) {
+  App& app = b.app;
+  std::optional<Vumo> vumo = app.vumos().Get(b.device);
+  const std::vector<std::size_t> all = All(b.items.size());
+  if (!vumo) {
+    const std::optional<transferFailure> unknown = Failure("vumo_unknown", kPermanent);
+    co_await settleAll(b, all, unknown);
+    co_return;
+  }
+  const crypto::Key32 salt = seal::NewSalt();
+  Result<seal::TransferKeys> keys = SenderKeys(app.identity(), vumo->card.kx_pub, salt, b.device);
+  if (!keys) {
+    const std::optional<transferFailure> invalid = Failure("vumo_key_invalid", kPermanent);
+    co_await settleAll(b, all, invalid);
+    co_return;
+  }
+  std::vector<Job> jobs;
+  for (const batchOut& it : b.items) jobs.push_back(it.job);
+  FittedOffer fit = fitOffer(jobs);
+  for (std::size_t i = fit.fitted; i < b.items.size(); ++i) releaseOut(b, b.items[i]);
+  const std::vector<std::size_t> fitted = All(fit.fitted);
+
+  Context base = app.baseContext().value_or(Context::Root(app.clock()));
+  const runtime::SteadyTime offer_start = app.clock().Now();
+  Outcome<protocol::BatchAccept> answer =
+      co_await offerBatch(app, base, b.id, b.device, ByteView(salt.data(), salt.size()), *keys, fit.items);
+  if (!answer) {
+    const std::optional<transferFailure> failed = answer.failure();
+    co_await settleAll(b, fitted, failed);
+    co_return;
+  }
+  const runtime::SteadyTime send_start = app.clock().Now();
+  const std::vector<std::size_t> accepted = co_await acceptedOrder(b, *keys, fit.fitted, *answer);
+  if (accepted.empty()) co_return;
+
+  // A batch that holds a job which may only go direct never takes the relay.
+  Job pipe_job;
+  pipe_job.id = b.id;
+  for (std::size_t i : accepted) pipe_job.direct_only = pipe_job.direct_only || b.items[i].job.direct_only;
+  Context pctx = base.Child();
+  const std::string role = "send";
+  Result<OpenedPipe> opened = co_await app.pipes().openJobPipePath(pctx, b.device, role, pipe_job);
+  if (!opened) {
+    const std::optional<transferFailure> failed = Failure(opened.error().code(), kTransient);
+    co_await settleAll(b, accepted, failed);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto closer = std::make_shared<PipeCloser>(opened->conn);
+  runtime::CancelRegistration on_end = base.OnCancel(
+      [closer, ex](const Error&) { closeSoon(ex, closer, runtime::kCloseGoingAway, kCloseShutdown); });
+
+  seal::AckDecodeFn decode = seal::AckDecoder(*keys, b.id, b.device, app.logger());
+  std::optional<transferFailure> r =
+      co_await streamBatch(b, opened->conn, *keys, std::move(decode), accepted);
+  traceBatch(b, offer_start, send_start, r ? r->code : std::string("ok"), accepted);
+  if (r) {
+    // The file cut in the middle of its data goes alone next time, so that
+    // it resumes from what the receiver holds.
+    for (std::size_t i : accepted) {
+      batchOut& item = b.items[i];
+      if (item.settled || item.streamed || item.job.transferred <= 0) continue;
+      (void)app.jobs().Update(item.job.id, false, [](Job& j) { j.solo = true; });
+    }
+    co_await settleAll(b, accepted, r);
+  } else {
+    co_await closeOnce(closer, runtime::kCloseNormal, "");
+  }
+  on_end.Reset();
+  co_await dropPipe(closer);
+}
+
+asio::awaitable<void> sendBatch(std::shared_ptr<Batch> b) {
+  co_await runBatch(*b);
+  // On every way out, nothing stays unsettled.
+  const std::vector<std::size_t> all = All(b->items.size());
+  const std::optional<transferFailure> lost = Failure("connection_lost", kTransient);
+  co_await settleAll(*b, all, lost);
+}
+
+}  // namespace
+
+std::size_t offerEstimate(std::size_t n) { return (n + 64) * 4 / 3 + 512; }
+
+std::vector<protocol::BatchItem> batchItems(const std::vector<Job>& jobs, std::size_t n) {
+  std::vector<protocol::BatchItem> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n && i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    protocol::BatchItem it;
+    it.transfer_id = job.id;
+    it.meta.name = job.name;
+    it.meta.size = job.size;
+    it.meta.mod_time = job.mtime;
+    it.meta.group_id = job.group_id;
+    it.meta.group_name = job.group_name;
+    it.meta.seal_ack = true;
+    if (!job.share_id.empty()) it.meta.dest = protocol::ShareDest{job.share_id, job.share_dir};
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+FittedOffer fitOffer(const std::vector<Job>& jobs) {
+  std::size_t n = jobs.size();
+  for (;;) {
+    FittedOffer out;
+    out.items = batchItems(jobs, n);
+    out.json = json::Dump(json::ToJson(out.items));
+    out.fitted = n;
+    if (n <= 1 || offerEstimate(out.json.size()) <= kBatchOfferLimit) return out;
+    n = std::max<std::size_t>(1, n * 3 / 4);
+  }
+}
+
+AnswerSplit splitAnswer(const std::vector<std::string>& ids, const protocol::BatchAccept& answer) {
+  const std::set<std::string> accepted(answer.accepted.begin(), answer.accepted.end());
+  AnswerSplit out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (accepted.count(ids[i])) {
+      out.accepted.push_back(i);
+    } else {
+      out.refused.emplace_back(i, failureFromReason(batchItemReason(answer, ids[i])));
+    }
+  }
+  return out;
+}
+
+bool startBatch(App& app, const asio::any_io_executor& ex, std::vector<Job> jobs) {
+  auto b =
+      std::make_shared<Batch>(Batch{app, NewJobID(), jobs.empty() ? std::string() : jobs[0].vumo_id, {}});
+  for (const Job& job : jobs) {
+    std::optional<RunStart> started = app.beginRunInSlot(job.id, b->id);
+    if (!started) continue;
+    auto updated = app.jobs().Update(job.id, false, [&](Job& j) {
+      // Only a job still in the state the scheduler selected it in.
+      if (j.state != job.state) return;
+      j.state = std::string(kJobConnecting);
+      j.error.clear();
+    });
+    if (!updated || updated->state != kJobConnecting) {
+      app.endRun(job.id, started->run);
+      continue;
+    }
+    b->items.push_back(batchOut{*updated, started->ctx, started->run, {}, false, false, nullptr});
+    b->items.back().job.transferred = 0;
+  }
+  if (b->items.empty()) return false;
+  runtime::Spawn(ex, "send batch", sendBatch(std::move(b)));
+  return true;
+}
+
+}  // namespace vumo::app::transfer

@@ -1,0 +1,430 @@
+// Batches between two application objects in this process through a
+// vumo-relay process, each device with its real scheduler, transfer engine
+// and offer handlers: a folder of small files goes as two batch offers into
+// one group folder, refused or vanished files fail alone while the others
+// arrive, a pipe cut in the middle of a file sends that file alone and the
+// rest again, a paused file is dropped by both sides, a receiver that
+// already holds the files proves it, and item lists a receiver must not
+// take are refused as a whole.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/transfer/answers.hpp"
+#include "app/transfer/batch_receive.hpp"
+#include "app/transfer/protocol.hpp"
+#include "json/json.hpp"
+#include "protocol/envelope.hpp"
+#include "runtime/testing.hpp"
+#include "seal/ack.hpp"
+#include "seal/keys.hpp"
+#include "transfer_fixture.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace app::testing;
+using runtime::Context;
+
+// Envelopes of the type the relay saw from the device, in its observation
+// log.
+int Envelopes(const std::string& log, const std::string& type, const std::string& from) {
+  int n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) continue;
+    if (v->value("ev", "") == "envelope" && v->value("type", "") == type && v->value("from", "") == from) ++n;
+  }
+  return n;
+}
+
+// Every regular file below the folder, by its path relative to it.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AppBatchTest : public TransferFixture {
+ protected:
+  // Queues every file below the folder (one group) and gives the job ids
+  // by source path.
+  std::map<std::string, std::string> QueueFolder(Device& from, Device& to, const std::string& folder) {
+    std::set<std::string> before;
+    for (const app::Job& j : from.app->jobs().Select([](const app::Job&) { return true; }))
+      before.insert(j.id);
+    Result<int> n = Block(from.app->engine().EnqueuePaths(to.id(), {folder}));
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().text());
+    std::map<std::string, std::string> out;
+    for (const app::Job& j : from.app->jobs().Select([&](const app::Job& j) {
+           return !before.count(j.id) && j.source_path.rfind(folder + "/", 0) == 0;
+         })) {
+      out[j.source_path] = j.id;
+    }
+    EXPECT_EQ(static_cast<int>(out.size()), n.ok() ? *n : -1);
+    return out;
+  }
+
+  // Outgoing jobs added in one step, so that one scheduling pass sees them
+  // all: as a folder's files are queued, but with sources the test chose.
+  std::vector<std::string> AddJobs(Device& from, Device& to, const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& names) {
+    std::vector<app::Job> jobs;
+    const std::string group = app::NewJobID();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      app::Job j;
+      j.id = app::NewJobID();
+      j.direction = std::string(app::kDirectionOut);
+      j.vumo_id = to.id();
+      j.name = names[i];
+      j.group_id = group;
+      j.group_name = "Set";
+      j.source_path = paths[i];
+      struct stat st {};
+      if (::stat(paths[i].c_str(), &st) == 0) {
+        j.size = st.st_size;
+        j.mtime = MtimeMs(paths[i]);
+      } else {
+        j.size = 5;
+        j.mtime = 1700000000000;
+      }
+      j.state = std::string(app::kJobQueued);
+      jobs.push_back(j);
+    }
+    from.app->jobs().Add(jobs);
+    from.app->Kick();
+    std::vector<std::string> ids;
+    for (const app::Job& j : jobs) ids.push_back(j.id);
+    return ids;
+  }
+
+  // A batch offer of the items, sealed as a sender would, and the answer.
+  Result<protocol::BatchAccept> OfferBatch(Device& from, Device& to,
+                                           const std::vector<protocol::BatchItem>& items) {
+    const crypto::Key32 salt = seal::NewSalt();
+    std::optional<app::Vumo> peer = from.app->vumos().Get(to.id());
+    if (!peer) return Error("unknown");
+    auto keys = app::transfer::SenderKeys(from.app->identity(), peer->card.kx_pub, salt, to.id());
+    if (!keys) return keys.error();
+    const std::string batch_id = app::NewJobID();
+    auto waiter = from.app->registerWaiter(batch_id, to.id());
+    protocol::BatchOffer offer =
+        app::transfer::SealBatchOffer(*keys, batch_id, ByteView(salt.data(), salt.size()), items);
+    protocol::Envelope env = protocol::NewEnvelope("batch_offer", to.id(), offer);
+    Status sent = Block(from.app->relay().Send(Context::Root(), std::move(env)));
+    if (!sent.ok()) return sent.error();
+    auto answer = Block(app::transfer::awaitBatchAnswer(Context::Root(), *waiter, to.id()));
+    from.app->unregisterWaiter(batch_id);
+    if (!answer) return Error(answer.failure().code);
+    return *answer;
+  }
+};
+
+TEST_F(AppBatchTest, AFolderOfSmallFilesGoesAsTwoBatchesIntoOneGroupFolder) {
+  char obs[] = "/tmp/vumo-app-batch-observe-XXXXXX";
+  int fd = ::mkstemp(obs);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  RestartRelay({"--observe", obs});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  // 70 files of 1 KiB in seven subfolders.
+  std::int64_t mtime = 1700000000000;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "Holiday/day" + std::to_string(i % 7) + "/photo-" + std::to_string(i) + ".jpg";
+    Source(name, Content(1024, static_cast<std::uint32_t>(i) + 1, "MARKER-w3b7"), mtime += 1001);
+  }
+  const std::string folder = SourceDir() + "/Holiday";
+  std::map<std::string, std::string> jobs = QueueFolder(a, b, folder);
+  ASSERT_EQ(jobs.size(), 70u);
+  for (auto& [path, id] : jobs) {
+    SCOPED_TRACE(path);
+    ExpectDelivered(a, b, id, path);
+    EXPECT_EQ(b.job(id)->saved_as, b.downloads + "/Holiday/" + fs::relative(path, folder).string());
+  }
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_EQ(FilesBelow(b.downloads).size(), 70u);
+  EXPECT_TRUE(a.sink->Has({"batch sent", "files=64", "result=ok"})) << a.Log();
+  EXPECT_TRUE(a.sink->Has({"batch sent", "files=6", "result=ok"}));
+
+  std::string seen = ReadAll(obs);
+  EXPECT_EQ(Envelopes(seen, "batch_offer", a.id()), 2);
+  EXPECT_EQ(Envelopes(seen, "offer", a.id()), 0);
+  EXPECT_EQ(seen.find("MARKER-w3b7"), std::string::npos);
+  EXPECT_EQ(seen.find("photo-"), std::string::npos);
+
+  // Another folder of the same name lands beside the first.
+  fs::remove_all(folder);
+  Source("Holiday/a.txt", "first", mtime);
+  Source("Holiday/b.txt", "second", mtime);
+  std::map<std::string, std::string> again = QueueFolder(a, b, folder);
+  ASSERT_EQ(again.size(), 2u);
+  for (auto& [path, id] : again) {
+    ExpectDelivered(a, b, id, path);
+    EXPECT_EQ(b.job(id)->saved_as, b.downloads + "/Holiday (1)/" + fs::path(path).filename().string());
+  }
+  seen = ReadAll(obs);
+  ::unlink(obs);
+  EXPECT_EQ(Envelopes(seen, "batch_offer", a.id()), 3);
+  EXPECT_EQ(Envelopes(seen, "offer", a.id()), 0);
+}
+
+TEST_F(AppBatchTest, RefusedAndVanishedFilesFailAloneWhileTheOthersArrive) {
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  const std::string first = Source("first.bin", Content(300000, 1, "M"), 1700000000000);
+  const std::string dots = Source("dots.bin", "x", 1700000000000);
+  const std::string gone = Source("gone.bin", Content(1000, 2, "M"), 1700000000000);
+  const std::string last = Source("last.bin", Content(700000, 3, "M"), 1700000000000);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  // The second is offered under a name that cleans to nothing.
+  std::vector<std::string> ids =
+      AddJobs(a, b, {first, dots, gone, last}, {"first.bin", "...", "gone.bin", "last.bin"});
+
+  ExpectDelivered(a, b, ids[0], first);
+  ExpectDelivered(a, b, ids[3], last);
+  ASSERT_TRUE(EndsIn(a, ids[1], app::kJobFailed));
+  EXPECT_EQ(a.job(ids[1])->error, "vumo_refused_name_invalid");
+  EXPECT_FALSE(b.job(ids[1]).has_value());
+  // The vanished file was skipped on the pipe; the file after it still
+  // opened with the batch's counter.
+  ASSERT_TRUE(EndsIn(a, ids[2], app::kJobFailed));
+  EXPECT_EQ(a.job(ids[2])->error, "source_missing");
+  ASSERT_TRUE(EndsIn(b, ids[2], app::kJobWaiting));
+  EXPECT_EQ(b.job(ids[2])->error, "vumo_source_error");
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_TRUE(a.sink->Has({"batch sent", "files=3", "result=ok"})) << a.Log();
+
+  // Receiving turned off: the whole batch is refused.
+  ASSERT_TRUE(b.app->vumos().SetReceive(a.id(), false).ok());
+  const std::string x = Source("x.bin", "x", 1700000000000);
+  const std::string y = Source("y.bin", "y", 1700000000000);
+  std::vector<std::string> off = AddJobs(a, b, {x, y}, {"x.bin", "y.bin"});
+  for (const std::string& id : off) {
+    ASSERT_TRUE(EndsIn(a, id, app::kJobFailed));
+    EXPECT_EQ(a.job(id)->error, "vumo_receive_off");
+    EXPECT_FALSE(b.job(id).has_value());
+  }
+  EXPECT_TRUE(b.sink->Has({"batch refused, receiving turned off for vumo"}));
+}
+
+TEST_F(AppBatchTest, ACutInTheMiddleOfAFileSendsItAloneAndTheRestAgain) {
+  // The first pipe is cut after 6 MiB from the sender: in the second file
+  // for the receiver, while the sender is still writing later ones.
+  RestartRelay({"--pipe-fault", "cut=6291456", "--pipe-fault", "pipes=1"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("part-" + std::to_string(i) + ".bin");
+    paths.push_back(
+        Source(names.back(), Content(4u << 20, static_cast<std::uint32_t>(i) + 10, "M"), 1700000000000 + i));
+  }
+  std::vector<std::string> ids = AddJobs(a, b, paths, names);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ExpectDelivered(a, b, ids[i], paths[i]);
+  }
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_EQ(FilesBelow(b.downloads).size(), ids.size()) << "no file arrived twice";
+
+  // The receiver ended the broken batch with the files after the cut one
+  // waiting for another try, and the sender tried them again.
+  EXPECT_TRUE(b.sink->Has({"batch ended early", "error=connection_lost", "waiting=6"})) << b.Log();
+  EXPECT_TRUE(a.sink->Has({"batch sent", "files=8", "result=connection_lost"})) << a.Log();
+  // The file the sender was in the middle of (if the cut did not fall
+  // between two of its files) went alone next time, as a resumable single
+  // file.
+  int solo = 0;
+  for (const std::string& id : ids) {
+    if (!a.job(id)->solo) continue;
+    ++solo;
+    EXPECT_FALSE(Accepted(b, id).empty()) << "sent as a single file";
+  }
+  EXPECT_LE(solo, 1);
+}
+
+TEST_F(AppBatchTest, AFilePausedMidBatchIsDroppedByBothAndArrivesOnResume) {
+  // Frames are held back on the relay, so the batch is still on its way.
+  RestartRelay({"--pipe-fault", "delay=20"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("slow-" + std::to_string(i) + ".bin");
+    paths.push_back(
+        Source(names.back(), Content(4u << 20, static_cast<std::uint32_t>(i) + 20, "M"), 1700000000000));
+  }
+  std::vector<std::string> ids = AddJobs(a, b, paths, names);
+  ASSERT_TRUE(Patiently([&] {
+    auto j = b.job(ids[0]);
+    return j && j->state == app::kJobRunning;
+  }));
+  const std::string paused = ids[5];
+  ASSERT_TRUE(Block(a.app->engine().Pause(paused)).ok());
+  ASSERT_TRUE(EndsIn(b, paused, app::kJobPausedVumo));
+  EXPECT_EQ(b.job(paused)->error, "paused");
+  EXPECT_EQ(a.job(paused)->state, app::kJobPaused);
+  for (int i = 0; i < 5; ++i) ExpectDelivered(a, b, ids[i], paths[i]);
+  EXPECT_EQ(a.job(paused)->state, app::kJobPaused);
+
+  ASSERT_TRUE(Block(a.app->engine().Resume(paused)).ok());
+  ExpectDelivered(a, b, paused, paths[5]);
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+}
+
+TEST_F(AppBatchTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
+  // The receiver's batch answers come from the real handler, or, when a
+  // forgery is set, from one that claims every item is already there.
+  const std::string sha = Sha256Hex("precious");
+  auto forgery = std::make_shared<std::string>();
+  auto [pa, pb] = Pair({}, [forgery, sha](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
+    if (forgery->empty()) {
+      co_await app::transfer::receiveBatchOffer(app, std::move(env));
+      co_return;
+    }
+    auto offer = app::transfer::DecodeBatchOffer(env.body);
+    auto peer = app.vumos().Get(env.from);
+    if (!offer || !peer) co_return;
+    auto keys = app::transfer::ReceiverKeys(app.identity(), peer->card.kx_pub, offer->salt, env.from);
+    auto other = app::transfer::ReceiverKeys(app.identity(), peer->card.kx_pub, seal::NewSalt(), env.from);
+    auto items = app::transfer::OpenBatchItems(*keys, *offer);
+    if (!items) co_return;
+    protocol::BatchAccept body;
+    body.batch_id = offer->batch_id;
+    for (std::size_t k = 0; k < items->size(); ++k) {
+      const std::string id = (*items)[k].transfer_id;
+      body.rejected[id] = "already_done";
+      protocol::TransferAck claim;
+      claim.transfer_id = id;
+      claim.ok = true;
+      claim.sha256 = sha;
+      if (*forgery == "plain") {
+        body.acks[id] = json::EncodeCompact(claim);
+      } else if (*forgery == "other keys") {
+        body.acks[id] = *seal::AckSeal{*other, offer->batch_id, true}.Encode(claim);
+      } else if (*forgery == "another item's proof") {
+        claim.transfer_id = (*items)[(k + 1) % items->size()].transfer_id;
+        body.acks[id] = *seal::AckSeal{*keys, offer->batch_id, true}.Encode(claim);
+      }
+    }
+    protocol::Envelope answer = protocol::NewEnvelope("batch_accept", env.from, body);
+    Context ctx = Context::Root();
+    (void)co_await app.relay().Send(ctx, std::move(answer));
+  });
+  Device& a = *pa;
+  Device& b = *pb;
+
+  // The acknowledgements were lost: the files are offered again, and the
+  // receiver's proofs settle the jobs without another copy.
+  const std::string one = Source("one.bin", Content(300000, 4, "M"), 1700000000000);
+  const std::string two = Source("two.bin", Content(1000, 5, "M"), 1700000000000);
+  std::vector<std::string> ids = AddJobs(a, b, {one, two}, {"one.bin", "two.bin"});
+  ExpectDelivered(a, b, ids[0], one);
+  ExpectDelivered(a, b, ids[1], two);
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(a.app->jobs()
+                    .Update(id, false,
+                            [](app::Job& j) {
+                              j.state = std::string(app::kJobQueued);
+                              j.sha256.clear();
+                            })
+                    .ok());
+  }
+  a.app->Kick();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(EndsIn(a, ids[i], app::kJobDone));
+    EXPECT_EQ(a.job(ids[i])->sha256, Sha256Hex(ReadAll(i == 0 ? one : two)));
+  }
+  // The second offer was answered without taking a file.
+  EXPECT_TRUE(b.sink->Has({"batch accepted", "files=0"})) << b.Log();
+  EXPECT_EQ(FilesBelow(b.downloads).size(), 2u);
+
+  // A claim without a sound proof never settles a job. Both files hold the
+  // same bytes, so a proof made for the other item carries the right digest.
+  const std::vector<std::string> forgeries = {"no proof", "plain", "other keys", "another item's proof"};
+  for (const std::string& f : forgeries) {
+    SCOPED_TRACE(f);
+    *forgery = f;
+    const std::string p =
+        Source("same-1-" + std::to_string(&f - forgeries.data()), "precious", 1700000000000);
+    const std::string q =
+        Source("same-2-" + std::to_string(&f - forgeries.data()), "precious", 1700000000000);
+    std::vector<std::string> claimed = AddJobs(a, b, {p, q}, {"p.bin", "q.bin"});
+    for (const std::string& id : claimed) {
+      ASSERT_TRUE(Patiently([&] {
+        auto j = a.job(id);
+        return j && j->state == app::kJobRetrying;
+      }));
+      EXPECT_EQ(a.job(id)->error, "ack_invalid");
+    }
+    EXPECT_EQ(ReadAll(p), "precious");
+    for (const std::string& id : claimed) ASSERT_TRUE(Block(a.app->engine().Cancel(id)).ok());
+  }
+}
+
+TEST_F(AppBatchTest, ItemListsAReceiverMustNotTakeAreRefusedAsAWhole) {
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  auto item = [](std::string id, std::int64_t size) {
+    protocol::BatchItem it;
+    it.transfer_id = std::move(id);
+    it.meta.name = "f.bin";
+    it.meta.size = size;
+    it.meta.seal_ack = true;
+    return it;
+  };
+  std::vector<protocol::BatchItem> many;
+  for (int i = 0; i < 257; ++i) many.push_back(item(app::NewJobID(), 1));
+  const std::string twice = app::NewJobID();
+  struct Case {
+    const char* what;
+    std::vector<protocol::BatchItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"no item", {}},
+      {"257 items", many},
+      {"the same id twice", {item(twice, 1), item(app::NewJobID(), 1), item(twice, 1)}},
+      {"an item of 64 MiB and a byte", {item(app::NewJobID(), 1), item(app::NewJobID(), (64 << 20) + 1)}},
+      {"a negative size", {item(app::NewJobID(), -5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<protocol::BatchAccept> answer = OfferBatch(a, b, c.items);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_TRUE(answer->accepted.empty());
+    EXPECT_EQ(answer->reason, "meta_invalid");
+    EXPECT_TRUE(answer->rejected.empty());
+    for (const protocol::BatchItem& it : c.items) EXPECT_FALSE(b.job(it.transfer_id).has_value());
+  }
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+}
+
+}  // namespace
+}  // namespace vumo
