@@ -2,8 +2,10 @@
 """Files sent between two real vumo processes through a real vumo-relay,
 driven through the local API: every size arrives byte for byte with its
 modification time and no part file left, the relay never sees a name or a
-byte of content, and a receiver killed in the middle of a file resumes from
-its part file once it is back."""
+byte of content, a receiver killed in the middle of a file resumes from
+its part file once it is back, a folder of small files travels in batches
+into one group folder, and a batch cut in the middle leaves its later files
+waiting until they arrive."""
 
 import base64
 import hashlib
@@ -122,8 +124,8 @@ class TransferTest(api.ApiCase):
 
     def source(self, name, size, mtime_ns, marker=b"MARKER-z8q1"):
         folder = os.path.join(self.base, "src")
-        os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             left = size
             block = (marker + os.urandom(1 << 16))
@@ -133,6 +135,44 @@ class TransferTest(api.ApiCase):
                 left -= n
         os.utime(path, ns=(mtime_ns, mtime_ns))
         return path
+
+    def all_of(self, d):
+        """Every job of the state record, alone or inside a group or lot, by id."""
+        out = {}
+        for e in self.state(d)["entries"]:
+            if e["kind"] == "job":
+                out[e["job"]["id"]] = e["job"]
+                continue
+            status, value = self.call(d, "GET", "/api/groups/" + e["group"]["id"])
+            for j in (value or {}).get("jobs") or [] if status == 200 else []:
+                out[j["id"]] = j
+        return out
+
+    def send_folder(self, d, to, folder, count):
+        """Queues the folder; the ids of its jobs."""
+        before = set(self.all_of(d))
+        got, value = self.call(d, "POST", "/api/send", {"vumo_id": to, "paths": [folder]})
+        self.assertEqual((got, value), (200, {"queued": count}))
+        new = [i for i in self.all_of(d) if i not in before]
+        self.assertEqual(len(new), count)
+        return new
+
+    def all_done(self, d, ids):
+        def done():
+            jobs = self.all_of(d)
+            failed = [j for i, j in jobs.items() if i in ids and j["state"] == "failed"]
+            self.assertEqual(failed, [])
+            return all(i in jobs and jobs[i]["state"] == "done" for i in ids)
+        wait_for("%d jobs done" % len(ids), done, LONG)
+        return {i: j for i, j in self.all_of(d).items() if i in ids}
+
+    def tree(self, top, count, size, marker=b"MARKER-z8q1"):
+        """count files of the size in subfolders of a folder named top; their paths."""
+        paths = []
+        for i in range(count):
+            rel = os.path.join(top, "day%d" % (i % 7), "photo-%d.bin" % i)
+            paths.append(self.source(rel, size, 1700000000000000000 + i * 1000000, marker))
+        return paths
 
     def test_files_of_every_size_arrive_intact(self):
         observe = os.path.join(self.base, "observed.log")
@@ -183,6 +223,66 @@ class TransferTest(api.ApiCase):
         self.assertGreaterEqual(len(offsets), 2, offsets)
         self.assertGreater(offsets[-1], 0)
         self.assertEqual(offsets[-1] % 262144, 0)
+
+
+    def test_a_folder_of_small_files_travels_in_two_batches_into_one_group_folder(self):
+        a, b, a_id, b_id = self.linked_pair(["--observe", os.path.join(self.base, "observed.log")])
+        observe = os.path.join(self.base, "observed.log")
+        paths = self.tree("Trip-r5k2", 70, 1024)
+        top = os.path.join(self.base, "src", "Trip-r5k2")
+        ids = self.send_folder(a, b_id, top, 70)
+        out = self.all_done(a, ids)
+        got = self.all_done(b, ids)
+        by_path = {os.path.relpath(p, top): p for p in paths}
+        for i in ids:
+            saved = got[i]["saved_as"]
+            rel = os.path.relpath(saved, os.path.join(b.downloads, "Trip-r5k2"))
+            self.assertIn(rel, by_path, saved)
+            self.assertEqual(sha256_of(saved), sha256_of(by_path[rel]))
+            self.assertEqual(out[i]["sha256"], got[i]["sha256"])
+            self.assertEqual(mtime_ms(saved), mtime_ms(by_path[rel]))
+        self.assertEqual(part_files(b.downloads), [])
+        records = [json.loads(line) for line in open(observe) if line.strip()]
+        offers = [r for r in records if r.get("ev") == "envelope" and r.get("from") == a_id]
+        self.assertEqual(sum(1 for r in offers if r["type"] == "batch_offer"), 2)
+        self.assertEqual(sum(1 for r in offers if r["type"] == "offer"), 0)
+        sent = [line for line in a.log().splitlines() if "batch sent" in line]
+        self.assertEqual(sorted(int(line.split("files=")[1].split()[0]) for line in sent), [6, 64], sent)
+        with open(observe, "rb") as f:
+            seen = f.read()
+        self.assertNotIn(b"r5k2", seen)
+        self.assertNotIn(b"MARKER-z8q1", seen)
+
+        # A folder of the same name sent later lands beside the first one.
+        other = os.path.join(self.base, "other")
+        for n in ("a.txt", "b.txt"):
+            path = os.path.join(other, "Trip-r5k2", n)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("second " + n)
+        again = self.send_folder(a, b_id, os.path.join(other, "Trip-r5k2"), 2)
+        self.all_done(a, again)
+        got = self.all_done(b, again)
+        self.assertEqual(sorted(os.path.dirname(j["saved_as"]) for j in got.values()),
+                         [os.path.join(b.downloads, "Trip-r5k2 (1)")] * 2)
+
+    def test_a_batch_cut_in_the_middle_leaves_later_files_waiting_until_they_arrive(self):
+        # The first pipe is cut after 6 MiB from the sender, in the second file.
+        a, b, a_id, b_id = self.linked_pair(["--pipe-fault", "cut=6291456", "--pipe-fault", "pipes=1"])
+        paths = [self.source(os.path.join("Cut", "part-%d.bin" % i), 4 << 20, 1700000000000000000 + i)
+                 for i in range(8)]
+        ids = self.send_folder(a, b_id, os.path.join(self.base, "src", "Cut"), 8)
+        self.all_done(a, ids)
+        got = self.all_done(b, ids)
+        for path in paths:
+            saved = os.path.join(b.downloads, "Cut", os.path.basename(path))
+            self.assertEqual(sha256_of(saved), sha256_of(path))
+        self.assertEqual(sorted(j["saved_as"] for j in got.values()),
+                         sorted(os.path.join(b.downloads, "Cut", os.path.basename(p)) for p in paths))
+        self.assertEqual(part_files(b.downloads), [])
+        ended = [line for line in b.log().splitlines() if "batch ended early" in line]
+        self.assertEqual(len(ended), 1, ended)
+        self.assertIn("waiting=6", ended[0])
 
 
 if __name__ == "__main__":
