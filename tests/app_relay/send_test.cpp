@@ -149,7 +149,7 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   ASSERT_TRUE(running(id));
   ASSERT_TRUE(Block(a.app->engine().Pause(id)).ok());
   EXPECT_EQ(a.job(id)->state, app::kJobPaused);
-  ASSERT_TRUE(EndsIn(b, id, app::kJobPausedVumo));
+  ASSERT_TRUE(EndsIn(b, id, app::kJobPausedVumo)) << b.job(id)->state << " " << b.job(id)->error;
   EXPECT_EQ(b.job(id)->error, "paused");
   ASSERT_TRUE(Block(a.app->engine().Resume(id)).ok());
   ExpectDelivered(a, b, id, path);
