@@ -59,7 +59,10 @@ describe("login page on a fixture", () => {
     const page = await ctx.newPage();
     const problems = await watch(page, loginRoutes);
     if (o.clock) {
+      // Stopped 1 s after NOW before the page loads: a load that takes
+      // longer than that second (a loaded machine) must not run past it.
       await page.clock.install({ time: NOW });
+      await page.clock.pauseAt(NOW + 1000);
       // Notes the poll delays the page sets, so a test advances the clock
       // only once the page has taken a reply in.
       await page.addInitScript(() => {
@@ -73,7 +76,6 @@ describe("login page on a fixture", () => {
     }
     await page.goto(fx.origin + "/" + (o.hash || ""));
     await until(page, loginReady);
-    if (o.clock) await page.clock.pauseAt(NOW + 1000);
     return { ctx, page, problems };
   }
 
