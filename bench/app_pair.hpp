@@ -1,0 +1,165 @@
+// Two application objects in this process, linked and online at one
+// vumo-relay process on loopback, each with the program's own scheduler,
+// pipes and transfer engine: what the transfer benchmarks measure.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/app.hpp"
+#include "app/engine/engine.hpp"
+#include "app/net/app_relay.hpp"
+#include "app/pipe/opener.hpp"
+#include "app/transfer/service.hpp"
+#include "applog/memory_sink.hpp"
+#include "relay_testing/client.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
+
+namespace vumo::bench {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using runtime::Context;
+
+[[noreturn]] inline void Die(const std::string& program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+  std::exit(1);
+}
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline long RssKiB(int pid) {
+  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+struct Device {
+  std::string name;
+  std::string root;
+  std::shared_ptr<app::App> app;
+  Context ctx = Context::Root();
+  runtime::testing::Slot<bool> done;
+};
+
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Alpha and Beta, each in the other's book, running and acquainted.
+class AppPair {
+ public:
+  explicit AppPair(std::string program) : program_(std::move(program)) {
+    const char* bin = std::getenv("VUMO_RELAY_BIN");
+    relay_ = std::make_unique<relay::testing::RelayProcess>(bin ? bin : VUMO_RELAY_BIN,
+                                                            std::vector<std::string>{});
+    Status st = relay_->Start();
+    if (!st.ok()) Die(program_, "relay: " + st.error().text());
+    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+    Device& a = Make("Alpha");
+    Device& b = Make("Beta");
+    if (!a.app->vumos().Add(b.app->identity().Card(b.name)).ok() ||
+        !b.app->vumos().Add(a.app->identity().Card(a.name)).ok()) {
+      Die(program_, "link");
+    }
+    Start(a);
+    Start(b);
+    const std::string b_id = b.app->identity().ID();
+    const std::string a_id = a.app->identity().ID();
+    if (!WaitFor(
+            [&] {
+              return a.app->isOnline(b_id) && a.app->vumoHas(b_id, "sealed_ctrl") && b.app->isOnline(a_id) &&
+                     b.app->vumoHas(a_id, "sealed_ctrl");
+            },
+            std::chrono::seconds(60))) {
+      Die(program_, "the devices never met");
+    }
+  }
+  ~AppPair() {
+    for (auto& d : devices_) {
+      d->ctx.Cancel(Error("bench_over"));
+      d->done.Get();
+    }
+    workers_.Join();
+    io_.Stop();
+    io_.Join();
+    for (auto& d : devices_) std::filesystem::remove_all(d->root);
+  }
+
+  Device& Make(const std::string& name) {
+    auto d = std::make_unique<Device>();
+    d->name = name;
+    char tmpl[] = "/tmp/vumo-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) Die(program_, "mkdtemp");
+    d->root = tmpl;
+    app::Wiring w;
+    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+    w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+    app::transfer::WireTransfers(w);
+    app::App::Options o;
+    o.workers = &workers_;
+    o.wiring = std::move(w);
+    auto sink = std::make_shared<applog::MemorySink>();
+    auto made =
+        app::App::New(d->root, std::make_shared<applog::Logger>(sink, applog::Level::kInfo), std::move(o));
+    if (!made) Die(program_, "app: " + made.error().text());
+    d->app = *made;
+    if (!d->app->settings()
+             .Update(app::SettingsUpdate{.server_url = url_, .download_dir = d->root + "/downloads"})
+             .ok()) {
+      Die(program_, "settings");
+    }
+    Status reg = runtime::testing::BlockOn(
+        io_.executor(), app::net::RelayOf(*d->app)->Register(Context::Root(), url_, name, ""));
+    if (!reg.ok()) Die(program_, "register: " + reg.error().text());
+    (void)d->app->settings().SetRegistered(true);
+    devices_.push_back(std::move(d));
+    return *devices_.back();
+  }
+
+  void Start(Device& d) {
+    asio::co_spawn(
+        asio::make_strand(io_.executor()),
+        [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
+          co_await app->Run(ctx);
+          done->Set(true);
+        },
+        asio::detached);
+  }
+
+  Device& a() { return *devices_[0]; }
+  Device& b() { return *devices_[1]; }
+  runtime::IoPool& io() { return io_; }
+  int relayPid() const { return relay_->pid(); }
+
+ private:
+  std::string program_;
+  runtime::IoPool io_{4};
+  runtime::WorkerPool workers_{4};
+  std::unique_ptr<relay::testing::RelayProcess> relay_;
+  std::string url_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace vumo::bench
