@@ -40,6 +40,7 @@ app::Wiring ProgramWiring() {
   w.start_direct = [](app::App& a, runtime::Context ctx) {
     return app::direct::startDirect(a, std::move(ctx));
   };
+  w.ready = [](app::App& a, runtime::Context ctx) { return app::direct::readyLoop(a, std::move(ctx)); };
   w.part_sweep = [](app::App& a, runtime::Context ctx) {
     return app::transfer::partSweepLoop(a, std::move(ctx));
   };

@@ -125,6 +125,11 @@ json::Value Once::View() const { return nullptr; }
 bool Family::IsMember(std::string_view) const { return false; }
 FamilyView Family::View() const { return {}; }
 std::string DirectLink::VumoPath(std::string_view) const { return ""; }
+std::string DirectLink::VumoPathWithin(std::string_view, runtime::Duration) const { return ""; }
+asio::awaitable<void> DirectLink::watchRelayPipe(runtime::Context, std::string, std::int64_t,
+                                                 std::function<std::int64_t()>, std::function<void()>) {
+  co_return;
+}
 VumoLinkInfo DirectLink::VumoLink(std::string_view) const { return {}; }
 
 void Pairing::Handle(const protocol::Envelope&) {}

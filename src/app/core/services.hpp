@@ -436,7 +436,17 @@ class DirectLink {
   // The path word of the device ("lan", "nat", "direct6", "relay"), "" when
   // none is known. Without direct links nothing is known.
   virtual std::string VumoPath(std::string_view id) const;
+  // The same with the caller's window for the recorded word.
+  virtual std::string VumoPathWithin(std::string_view id, runtime::Duration window) const;
   virtual VumoLinkInfo VumoLink(std::string_view id) const;
+  // Watches one transfer that runs through the relay, until ctx ends: keeps
+  // the device's path "relay" current and, given a switch, calls it once
+  // when a link to the device is up and at least 2 MiB of `total` are left
+  // after `progress`. Without direct links it returns at once.
+  virtual boost::asio::awaitable<void> watchRelayPipe(runtime::Context ctx, std::string id,
+                                                      std::int64_t total,
+                                                      std::function<std::int64_t()> progress,
+                                                      std::function<void()> switch_to_direct);
 };
 
 // A data pipe as it was opened: the WebSocket and the path word it took

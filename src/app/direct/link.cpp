@@ -105,8 +105,6 @@ std::vector<DirectCandidate> DirectLinkState::candidates(const protocol::DirectI
   return out;
 }
 
-asio::awaitable<void> DirectLinkState::handleDirectOpen(std::string) { co_return; }
-
 std::string classifyRemote(std::string_view remote, const protocol::DirectInfo& info) {
   auto parsed = ParseAddrPort(remote);
   if (!parsed) return std::string(kPathLan);

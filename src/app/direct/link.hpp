@@ -20,6 +20,8 @@
 #include "app/core/services.hpp"
 #include "app/direct/addr.hpp"
 #include "app/direct/listen.hpp"
+#include "app/direct/mux_link.hpp"
+#include "app/direct/ready.hpp"
 #include "app/direct/server.hpp"
 #include "app/direct/slots.hpp"
 #include "applog/log.hpp"
@@ -111,15 +113,32 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   std::vector<DirectCandidate> candidates(const protocol::DirectInfo& remote, const protocol::DirectInfo& own,
                                           bool p2p) const;
 
-  // Later parts: readiness and multiplexed links.
-  void touch(const std::string&) override {}
+  // Path readiness and the multiplexed links; each does nothing until the
+  // links are made (setLinks).
+  void touch(const std::string& id) override;
   // Forgets the device's recent one-shot failure (kept by the pipe opener).
   void clearFailure(const std::string& id) override;
   // A network change: every device's one-shot failure is forgotten.
   void forgetFailures() override;
-  void readyReset(const std::string&) override {}
-  void killMuxSessions(const std::string&) override {}
-  boost::asio::awaitable<void> handleDirectOpen(std::string) override;
+  void readyReset(const std::string& id) override;
+  void killMuxSessions(const std::string& id) override;
+  std::vector<std::string> readyIds() const override;
+  void wakeReady() override;
+  void killLinksWhere(const std::function<bool(std::string_view path)>& which) override;
+  boost::asio::awaitable<void> handleDirectOpen(std::string from) override;
+  // A handshake for the link's pipe from the device was just accepted.
+  void wantMux(const std::string& id);
+  boost::asio::awaitable<void> readyLoop(runtime::Context ctx);
+  boost::asio::awaitable<void> watchRelayPipe(runtime::Context ctx, std::string id, std::int64_t total,
+                                              std::function<std::int64_t()> progress,
+                                              std::function<void()> switch_to_direct) override;
+  std::string VumoPath(std::string_view id) const override;
+  std::string VumoPathWithin(std::string_view id, runtime::Duration window) const override;
+  VumoLinkInfo VumoLink(std::string_view id) const override;
+
+  void setLinks(std::shared_ptr<MuxLinks> links, std::shared_ptr<Readiness> ready);
+  std::shared_ptr<MuxLinks> links() const;
+  std::shared_ptr<Readiness> readiness() const;
 
   // Plugs in the routes, the preamble and the link stopper; before start.
   void plug(DirectPlugs plugs);
@@ -138,6 +157,8 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
 
   // Open connections of the first or second listener (0 when none).
   std::size_t openConnections(bool second) const;
+  // Connections the first or second listener has admitted since it started.
+  std::size_t admittedConnections(bool second) const;
 
   // The one-shot attempts' slots; null before start.
   std::shared_ptr<DirectSlots> slots() const;
@@ -166,6 +187,8 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   std::shared_ptr<DirectServer> server_;
   std::shared_ptr<ConnLimit> limit_, limit2_;
   std::shared_ptr<DirectSlots> slots_;
+  std::shared_ptr<MuxLinks> links_;
+  std::shared_ptr<Readiness> ready_;
   App* app_ = nullptr;
 };
 

@@ -108,6 +108,7 @@ std::shared_ptr<void> ConnLimit::Take(const std::shared_ptr<ConnLimit>& limit) {
     limit->open_.fetch_sub(1);
     return nullptr;
   }
+  limit->admitted_.fetch_add(1);
   return std::shared_ptr<void>(static_cast<void*>(limit.get()),
                                [limit](void*) { limit->open_.fetch_sub(1); });
 }

@@ -55,11 +55,14 @@ class ConnLimit {
   // A place, given back when the last copy is dropped; null when full.
   static std::shared_ptr<void> Take(const std::shared_ptr<ConnLimit>& limit);
   std::size_t open() const { return open_.load(); }
+  // Places taken since the start.
+  std::size_t admitted() const { return admitted_.load(); }
   std::size_t capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> admitted_{0};
 };
 
 // A TCP listener that admits at most `capacity` connections open at once;

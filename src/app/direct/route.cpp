@@ -85,10 +85,18 @@ class AppRoute final : public pipe::DirectRoute {
  public:
   explicit AppRoute(App& app) : app_(&app) {}
 
-  bool muxUsable(const std::string&) override { return false; }
-  asio::awaitable<pipe::DirectPick> muxPipe(runtime::Context, std::string, std::string,
-                                            std::string) override {
-    co_return pipe::DirectPick{nullptr, "", std::string(pipe::kWhyFailed)};
+  bool muxUsable(const std::string& device_id) override {
+    DirectLinkState* state = DirectOf(*app_);
+    return state && state->links() && direct::muxUsable(*app_, device_id);
+  }
+  asio::awaitable<pipe::DirectPick> muxPipe(runtime::Context ctx, std::string pipe_id, std::string device_id,
+                                            std::string role) override {
+    DirectLinkState* state = DirectOf(*app_);
+    std::shared_ptr<MuxLinks> links = state ? state->links() : nullptr;
+    if (!links) co_return pipe::DirectPick{nullptr, "", std::string(pipe::kWhyFailed)};
+    pipe::DirectPick pick =
+        co_await links->muxPipe(std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role));
+    co_return pick;
   }
   bool targetOk(const std::string& device_id, std::string_view role) override {
     return directTarget(*app_, device_id, role).ok;
@@ -215,9 +223,9 @@ asio::awaitable<void> serveDirect(App& app, DirectExchange& exchange) {
     co_return;
   }
   slots->offer(key, Opposite(claim->role), PathConn{std::move(ws), path});
-  // The multiplexed link's own handling of "vumo-mux-link" joins here once
-  // links are built; until then such a connection waits in its slot like
-  // any other pipe's.
+  // The other device is making a link: this side joins with its own
+  // establishment, which takes the connection from its slot.
+  if (claim->pipe == kMuxLinkPipe) state->wantMux(claim->from);
 }
 
 void plugDirect(App& app, DirectLinkState& state) {
@@ -227,6 +235,12 @@ void plugDirect(App& app, DirectLinkState& state) {
     plugs.routes.direct = [a](DirectExchange& x) -> asio::awaitable<void> { return serveDirect(*a, x); };
   }
   if (!plugs.preamble) plugs.preamble = listenerPreamble;
+  if (!plugs.end_links) {
+    std::weak_ptr<DirectLinkState> weak = state.weak_from_this();
+    plugs.end_links = [weak] {
+      if (auto s = weak.lock()) s->killMuxSessions("");
+    };
+  }
   state.plug(std::move(plugs));
 }
 

@@ -72,8 +72,16 @@ void dialCandidates(App& app, const runtime::Context& window, const SlotPtr& slo
 // listeners (keeping what other parts plugged), before they start.
 void plugDirect(App& app, DirectLinkState& state);
 
-// The application's direct route for the pipe opener (no multiplexed link:
-// the one-shot attempt only).
+// The application's direct route for the pipe opener: a stream of the
+// device's multiplexed link when it may be used, else the one-shot attempt.
 std::shared_ptr<pipe::DirectRoute> NewAppDirectRoute(App& app);
+
+// Makes the application's multiplexed links and path readiness (once).
+void makeAppLinks(App& app, DirectLinkState& state, const boost::asio::any_io_executor& ex);
+// The link may be used for pipes to the device: this device listens and
+// the device announces "directmux".
+bool muxUsable(App& app, const std::string& device_id);
+// The path readiness loop of the application, until ctx ends.
+boost::asio::awaitable<void> readyLoop(App& app, runtime::Context ctx);
 
 }  // namespace vumo::app::direct

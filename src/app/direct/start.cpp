@@ -166,6 +166,12 @@ void DirectLinkState::handoffConn(tcp::socket socket, bool second) {
   server->Serve(DirectConn{std::move(socket), nullptr});
 }
 
+std::size_t DirectLinkState::admittedConnections(bool second) const {
+  std::lock_guard lk(mu_);
+  const auto& limit = second ? limit2_ : limit_;
+  return limit ? limit->admitted() : 0;
+}
+
 std::size_t DirectLinkState::openConnections(bool second) const {
   std::lock_guard lk(mu_);
   const auto& limit = second ? limit2_ : limit_;
@@ -217,6 +223,7 @@ asio::awaitable<Status> startDirect(App& app, runtime::Context ctx) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Tasks get strands of their own on the executor beneath the caller's.
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  makeAppLinks(app, *state, ex);
   plugDirect(app, *state);
   // Every failure is logged by start and leaves direct links off.
   (void)state->start(ex, ctx, port, app.log());

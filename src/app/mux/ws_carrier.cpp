@@ -9,6 +9,7 @@ boost::asio::awaitable<Status> WsCarrier::WriteBinary(const runtime::Context& ct
 }
 
 boost::asio::awaitable<Result<ByteView>> WsCarrier::ReadBinary(const runtime::Context& ctx, Bytes& buffer) {
+  if (buffer.capacity() < first_buffer_) buffer.reserve(first_buffer_);
   Result<runtime::WsType> type = co_await ws_->ReadWhole(ctx, buffer);
   if (!type.ok()) co_return type.error();
   if (*type != runtime::WsType::kBinary) co_return Error(std::string(kMuxClosed), "text message on the link");

@@ -2,6 +2,7 @@
 // A WebSocket as the carrier of a multiplexed link. A text message on the
 // link is a protocol fault: the read fails with "direct_mux_closed".
 
+#include <cstddef>
 #include <memory>
 
 #include "app/mux/carrier.hpp"
@@ -11,7 +12,10 @@ namespace vumo::app::mux {
 
 class WsCarrier final : public MuxCarrier {
  public:
-  explicit WsCarrier(runtime::WsConnPtr ws) : ws_(std::move(ws)) {}
+  // `first_buffer`: the least storage of the receive buffer, which then
+  // doubles as longer messages come.
+  explicit WsCarrier(runtime::WsConnPtr ws, std::size_t first_buffer = 0)
+      : ws_(std::move(ws)), first_buffer_(first_buffer) {}
 
   boost::asio::awaitable<Status> WriteBinary(const runtime::Context& ctx, ByteView message) override;
   boost::asio::awaitable<Result<ByteView>> ReadBinary(const runtime::Context& ctx, Bytes& buffer) override;
@@ -22,6 +26,7 @@ class WsCarrier final : public MuxCarrier {
 
  private:
   runtime::WsConnPtr ws_;
+  const std::size_t first_buffer_;
 };
 
 }  // namespace vumo::app::mux

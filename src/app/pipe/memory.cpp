@@ -65,4 +65,14 @@ std::optional<Mark> PathView::relayWhy(const std::string& id) {
   return it->second;
 }
 
+void PathView::forgetPath(const std::string& id) {
+  std::lock_guard lk(mu_);
+  paths_.erase(id);
+}
+
+void PathView::forgetRelay(const std::string& id) {
+  std::lock_guard lk(mu_);
+  relay_why_.erase(id);
+}
+
 }  // namespace vumo::app::pipe

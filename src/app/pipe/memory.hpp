@@ -55,6 +55,11 @@ class PathView {
   // changed (nothing recorded counts as "").
   bool noteRelay(const std::string& id, std::string_view code);
   std::optional<Mark> relayWhy(const std::string& id);
+  // Forgets the device's path word (its link closed).
+  void forgetPath(const std::string& id);
+  // Forgets why the device was last reached through the relay (a link to it
+  // started).
+  void forgetRelay(const std::string& id);
 
  private:
   runtime::Clock& clock_;
