@@ -242,6 +242,14 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
   Result<OpenedPipe> opened = co_await app.pipes().openPipePath(ctx, id, job.vumo_id, "recv", false);
   if (!opened) co_return receiveFailure{std::string(kJobWaiting), opened.error().code()};
   runtime::WsConnPtr pipe = opened->conn;
+  // Keeps the path "relay" shown while the transfer lasts; never switches.
+  Context watch = ctx.Child();
+  struct EndWatch {
+    Context c;
+    ~EndWatch() { c.Cancel(); }
+  } end_watch{watch};
+  if (opened->path == "relay")
+    app.spawn("relay pipe watch", app.direct().watchRelayPipe(watch, job.vumo_id, 0, {}, {}));
   auto ex = co_await asio::this_coro::executor;
   auto closer = std::make_shared<PipeCloser>(pipe);
   runtime::CancelRegistration on_stop = ctx.OnCancel([closer, ex](const Error& cause) {

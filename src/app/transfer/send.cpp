@@ -423,6 +423,18 @@ runtime::Duration backoffFor(int attempts) {
   return std::chrono::seconds(kSeconds[std::clamp(attempts, 0, 5)]);
 }
 
+std::function<void()> switchPipe(std::shared_ptr<activeRun> run, runtime::WsConnPtr relay_pipe,
+                                 std::function<void()> cancel, asio::any_io_executor ex) {
+  return [run = std::move(run), relay_pipe = std::move(relay_pipe), cancel = std::move(cancel), ex] {
+    run->switching.store(true);
+    auto close = [](runtime::WsConnPtr ws) -> asio::awaitable<void> {
+      (void)co_await ws->Close(Context::Background(), runtime::kCloseGoingAway, "shutdown");
+    };
+    runtime::Spawn(ex, "close relay pipe", close(relay_pipe));
+    cancel();
+  };
+}
+
 bool stoppedLocally(const Error& cause) {
   return cause.is("paused_by_user") || cause.is("canceled_by_user") || cause.is("shutdown") ||
          cause.is(runtime::Canceled().code());
@@ -539,9 +551,26 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
   if (!opened) co_return Failure(opened.error().code(), kTransient);
   runtime::WsConnPtr pipe = opened->conn;
 
+  // Through the relay, the transfer moves to the direct link once one comes
+  // up; the watch ends with this attempt.
+  Context watch = ctx.Child();
+  struct EndWatch {
+    Context c;
+    ~EndWatch() { c.Cancel(); }
+  } end_watch{watch};
+  auto ex = co_await asio::this_coro::executor;
+  if (opened->path == "relay") {
+    std::function<void()> to_direct;
+    if (!job.direct_only)
+      to_direct = switchPipe(
+          run, pipe, [watch] { watch.Cancel(); }, ex);
+    app.spawn("relay pipe watch", app.direct().watchRelayPipe(
+                                      watch, job.vumo_id, job.size, [run] { return run->progress.load(); },
+                                      std::move(to_direct)));
+  }
+
   // A stop of the run closes the pipe with its reason, which also ends a
   // write in flight; the pipe is dropped at once when the attempt returns.
-  auto ex = co_await asio::this_coro::executor;
   auto closer = std::make_shared<PipeCloser>(pipe);
   runtime::CancelRegistration on_stop = ctx.OnCancel([closer, ex](const Error& cause) {
     closeSoon(ex, closer, runtime::kCloseGoingAway, closeReasonFor(cause));

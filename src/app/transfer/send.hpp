@@ -6,8 +6,10 @@
 // stalled pipe, check the sealed acknowledgement against the sender's own
 // digest and record the outcome on the job with a retry back-off.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,13 @@ runtime::Duration backoffFor(int attempts);
 // stopped the run has already set the job's state: "paused_by_user",
 // "canceled_by_user", "shutdown" and a plain cancellation.
 bool stoppedLocally(const Error& cause);
+
+// The switch of a sending run from its relay pipe to the direct link: marks
+// the run as switching, closes the relay pipe with 1001 "shutdown" (the
+// sender then ends the attempt as "switch_direct", due again at once) and
+// calls `cancel`, which ends the pipe's watchers.
+std::function<void()> switchPipe(std::shared_ptr<activeRun> run, runtime::WsConnPtr relay_pipe,
+                                 std::function<void()> cancel, boost::asio::any_io_executor ex);
 
 // The scheduler's task for one registered run of an outgoing job: one
 // attempt, its outcome recorded unless the run was stopped locally, and the
