@@ -104,10 +104,25 @@ class MuxLinksTest : public ::testing::Test {
     Make(b_, "bbbbbbbbbbbbbbbb");
   }
   void TearDown() override {
+    Track(a_);
+    Track(b_);
     a_.links->killMuxSessions("");
     b_.links->killMuxSessions("");
+    // The links' tasks end before the pool stops.
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& w : seen_) {
+        if (!w.expired()) return false;
+      }
+      return true;
+    }));
     io_.Stop();
     io_.Join();
+  }
+  // Remembers the side's current links, to wait for their end.
+  void Track(Side& s) {
+    for (const std::string& id : s.links->busy().links) {
+      if (auto sess = s.links->session(id)) seen_.push_back(sess);
+    }
   }
 
   void Make(Side& s, std::string id) {
@@ -145,6 +160,8 @@ class MuxLinksTest : public ::testing::Test {
     }
     ASSERT_TRUE(a_.links->liveSession(b_.id)) << (ea.pending ? ea.pending->why : "") << a_.sink->Text();
     ASSERT_TRUE(b_.links->liveSession(a_.id)) << (eb.pending ? eb.pending->why : "") << b_.sink->Text();
+    Track(a_);
+    Track(b_);
   }
 
   // The pipe opened on both sides at once: A sends, B waits.
@@ -184,6 +201,7 @@ class MuxLinksTest : public ::testing::Test {
   runtime::IoPool io_{4};
   Broker broker_;
   Side a_, b_;
+  std::vector<std::weak_ptr<mux::MuxSession>> seen_;
 };
 
 TEST_F(MuxLinksTest, BothSidesEstablishingAtOnceMakeOneLinkThatCarriesPipesBothWays) {
@@ -342,6 +360,8 @@ TEST_F(MuxLinksTest, ALinkThatDiesUnderTheDialIsEstablishedAgainOnce) {
   ASSERT_TRUE(s.conn) << s.reason;
   EXPECT_EQ(broker_.pairs.load(), 2);
   EXPECT_EQ(a_.Downs(b_.id), 1);
+  Track(a_);
+  Track(b_);
 
   // Once more, and this time the new link cannot be made: the reason comes
   // back after the second attempt, with no third.
@@ -373,6 +393,8 @@ TEST_F(MuxLinksTest, KillingEveryLinkRunsEachCloseCallbackOnce) {
   ASSERT_TRUE(BlockOn(io_.executor(), ec.pending->done.Wait(Context::Background())).ok());
   ASSERT_TRUE(a_.links->liveSession(c.id));
   EXPECT_EQ(a_.links->busy().links.size(), 2u);
+  Track(a_);
+  std::weak_ptr<mux::MuxSession> c_link = c.links->session(a_.id);
 
   // By path: no link goes "nat", so none ends.
   a_.links->killLinksWhere([](std::string_view path) { return path == "nat"; });
@@ -391,6 +413,10 @@ TEST_F(MuxLinksTest, KillingEveryLinkRunsEachCloseCallbackOnce) {
   // The far ends see their links end too.
   EXPECT_TRUE(Eventually([&] { return !b_.links->liveSession(a_.id) && !c.links->liveSession(a_.id); }));
   c.links->killMuxSessions("");
+  // C's link ends before C goes (the establishments hold their link too).
+  ea = {};
+  ec = {};
+  EXPECT_TRUE(Eventually([&] { return c_link.expired(); }));
 }
 
 TEST_F(MuxLinksTest, AFailedEstablishmentGivesItsReasonAndAnEndedCallerIsCanceled) {

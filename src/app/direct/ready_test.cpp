@@ -102,8 +102,18 @@ class ReadyTest : public ::testing::Test {
   }
   void TearDown() override {
     ReleaseAll();
+    // The tasks that wait for establishments hold the readiness; they end
+    // once the released attempts have come back.
+    EXPECT_TRUE(Eventually([&] { return ready_.use_count() == 1 && links_->busy().establishing.empty(); }));
     links_->killMuxSessions("");
     if (peer_) peer_->killMuxSessions("");
+    // The links' tasks end before the pool stops.
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& w : seen_) {
+        if (!w.expired()) return false;
+      }
+      return true;
+    }));
     io_.Stop();
     io_.Join();
   }
@@ -171,8 +181,8 @@ class ReadyTest : public ::testing::Test {
     }
     auto made = BlockOn(io_.executor(), runtime::MakeWsPair(Context::Root(), 1 << 20));
     ASSERT_TRUE(made.ok());
-    links_->startMux(made->first, id, "lan");
-    peer_->startMux(made->second, kOwn, "lan");
+    seen_.push_back(links_->startMux(made->first, id, "lan"));
+    seen_.push_back(peer_->startMux(made->second, kOwn, "lan"));
   }
 
   runtime::FakeClock clock_;
@@ -187,6 +197,7 @@ class ReadyTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<Gate>> gates_;
   std::atomic<int> refreshes_{0};
   bool full_jitter_ = false;
+  std::vector<std::weak_ptr<mux::MuxSession>> seen_;
 };
 
 TEST_F(ReadyTest, ATouchWakesTheRoundOnlyAfterAQuietMinute) {
