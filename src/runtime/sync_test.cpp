@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
@@ -177,6 +178,9 @@ struct ProbeState {
   // be gone.
   std::atomic<int> seen{0};
   std::atomic<int> late{0};
+  // Copies alive: the round's state may go only once none is left (the
+  // task's end still posts through them after it has resumed the test).
+  std::atomic<int> live{0};
 };
 
 // An executor over the pool's that notes when the completing thread lets
@@ -184,11 +188,15 @@ struct ProbeState {
 // copy is its own.
 class ProbeExecutor {
  public:
-  explicit ProbeExecutor(ProbeState* s) : s_(s) {}
-  ProbeExecutor(const ProbeExecutor&) noexcept = default;
+  explicit ProbeExecutor(ProbeState* s) : s_(s) { s_->live.fetch_add(1); }
+  ProbeExecutor(const ProbeExecutor& o) noexcept : s_(o.s_) { s_->live.fetch_add(1); }
   ProbeExecutor& operator=(const ProbeExecutor&) noexcept = default;
   ~ProbeExecutor() {
-    if (s_ == nullptr || std::this_thread::get_id() != s_->completer.load()) return;
+    Seen();
+    s_->live.fetch_sub(1);
+  }
+  void Seen() const {
+    if (std::this_thread::get_id() != s_->completer.load()) return;
     s_->seen.fetch_add(1);
     // Gives a task that was let run too early the time to run.
     for (int i = 0; i < 10 && !s_->resumed.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -243,6 +251,7 @@ TEST_F(SyncTest, AWaitCompletedElsewhereResumesOnlyOnceTheCompleterLetsGoOfTheEx
     completer.join();
     EXPECT_EQ(state.late.load(), 0) << "round " << round;
     completed_elsewhere = state.seen.load() > 0;
+    ASSERT_TRUE(runtime::testing::Eventually([&] { return state.live.load() == 0; })) << "round " << round;
   }
   EXPECT_TRUE(completed_elsewhere);
 }
