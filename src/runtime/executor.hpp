@@ -77,6 +77,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunOnWorker(WorkerPool& pool, F
       std::exception_ptr e;
       try {
         if constexpr (std::is_void_v<R>) {
+          (void)out;  // only a result is written there
           fn();
         } else {
           out.emplace(fn());
