@@ -20,74 +20,14 @@
 # Environment: VUMO_RELAY_BIN, VUMO_NETNS_JOB (the programs).
 set -u
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 : "${VUMO_RELAY_BIN:?}" "${VUMO_NETNS_JOB:?}"
-[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
-command -v ip >/dev/null 2>&1 || skip "no ip command (iproute2)"
-command -v nft >/dev/null 2>&1 || skip "no nft command (nftables)"
-command -v tc >/dev/null 2>&1 || skip "no tc command (iproute2)"
-command -v python3 >/dev/null 2>&1 || skip "no python3"
-
 tag="vc$$"
 names=(pub na nb a1 a2)
 work=$(mktemp -d /tmp/vumo-netchange-XXXXXX)
-pids=()
-made=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-ns() { echo "$tag$1"; }
-in_ns() {
-  local n=$1
-  shift
-  ip netns exec "$(ns "$n")" "$@"
-}
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do
-    [ -f "$f" ] || continue
-    echo "--- $f"
-    tail -n 80 "$f"
-  done
-  exit 1
-}
-
-for n in "${names[@]}"; do
-  if ! ip netns add "$(ns "$n")" 2>"$work/netns.err"; then
-    [ ${#made[@]} -eq 0 ] && skip "cannot make network namespaces: $(cat "$work/netns.err")"
-    fail "ip netns add $n"
-  fi
-  made+=("$(ns "$n")")
-  in_ns "$n" ip link set lo up || fail "lo up in $n"
-done
-
-# A veth pair between two namespaces: link NS1 IF1 NS2 IF2.
-link() {
-  local t1="${tag}x" t2="${tag}y"
-  ip link add "$t1" type veth peer name "$t2" || fail "veth $2/$4"
-  ip link set "$t1" netns "$(ns "$1")" && ip link set "$t2" netns "$(ns "$3")" || fail "move veth"
-  in_ns "$1" ip link set "$t1" name "$2" && in_ns "$3" ip link set "$t2" name "$4" || fail "name veth"
-  in_ns "$1" ip link set "$2" up && in_ns "$3" ip link set "$4" up || fail "veth up"
-}
-
-bridge() {  # bridge NS NAME ADDR...
-  local n=$1 b=$2
-  shift 2
-  in_ns "$n" ip link add "$b" type bridge || fail "bridge $b in $n"
-  in_ns "$n" ip link set "$b" up
-  for a in "$@"; do in_ns "$n" ip addr add "$a" dev "$b" || fail "address $a"; done
-}
+log_pattern="*.log"
+log_lines=80
+. "$(dirname "$0")/bed.sh"
+command -v tc >/dev/null 2>&1 || skip "no tc command (iproute2)"
 
 bridge pub br0 203.0.113.1/24 10.99.0.1/32
 for side in a b; do
