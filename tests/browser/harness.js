@@ -7,6 +7,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
 const path = require("node:path");
+const { before, after } = require("node:test");
 const { chromium } = require("playwright-core");
 
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
@@ -246,4 +247,22 @@ class Fixture {
   }
 }
 
-module.exports = { launch, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };
+// One browser for a test file: launched before its tests, closed after
+// them; `got` receives it.
+function sharedBrowser(got) {
+  let browser = null;
+  before(async () => {
+    browser = await launch();
+    got(browser);
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+}
+
+// The text a key gives in the page's language.
+const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
+// The text of every element a selector finds.
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+
+module.exports = { launch, sharedBrowser, tr, texts, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };

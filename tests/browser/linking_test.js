@@ -11,21 +11,12 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const jsQR = require("jsqr");
-const { launch, until, watch, baseRecord, Fixture, waitFor } = require("./harness");
+const { until, watch, baseRecord, Fixture, waitFor, sharedBrowser, tr, texts } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
+sharedBrowser((b) => (browser = b));
 
-before(async () => {
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
 const modalOpen = (page) => page.evaluate(() => !!document.querySelector("#modal-root .modal"));
 
 describe("linking dialogs on a fixture", () => {

@@ -9,21 +9,12 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { launch, until, watch, Fixture, waitFor } = require("./harness");
+const { until, watch, Fixture, waitFor, sharedBrowser, tr } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
+sharedBrowser((b) => (browser = b));
 
-before(async () => {
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-// The text a key gives in the page's language.
-const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
 const text = (page, sel) => page.textContent(sel);
 
 // A failed request is a console line of the browser; these tests provoke

@@ -9,21 +9,12 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { launch, until, watch, baseRecord, Fixture, waitFor } = require("./harness");
+const { until, watch, baseRecord, Fixture, waitFor, sharedBrowser, tr, texts } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
+sharedBrowser((b) => (browser = b));
 
-before(async () => {
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
 const modalTitle = (page) => page.evaluate(() => (document.querySelector(".modal h1, .modal h2") || {}).textContent || null);
 
 describe("settings on a fixture", () => {
