@@ -47,19 +47,6 @@ std::int64_t NowMs(App& app) {
       .count();
 }
 
-// Reads exactly out.size() bytes at the position; false on a short read or
-// an error.
-bool ReadFull(int fd, MutByteView out, std::int64_t at) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // An early open of a source file.
 struct sourceOpen {
   runtime::Event done;

@@ -60,6 +60,10 @@ boost::asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, runtim
 // whole milliseconds differ from the job), all permanent. Blocks on the disk.
 Outcome<UniqueFd> openSource(const Job& job);
 
+// Reads exactly out.size() bytes of fd at the position; false on a short
+// read or an error.
+bool ReadFull(int fd, MutByteView out, std::int64_t at);
+
 // Checks the proof that a receiver which answered "already_done" puts in
 // its refusal: it must open with the decoder (the transfer's control key
 // and ref), name transfer_id (empty for a single file) and carry the
