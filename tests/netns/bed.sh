@@ -6,7 +6,7 @@
 #   log_lines    how many last lines of each
 # It skips (exit 77) without root or the tools, makes the namespaces and
 # removes them, their processes and $work on exit; it gives in_ns, fail,
-# link (a veth pair) and bridge.
+# link (a veth pair), bridge, two_nats (the two translators) and nat_rules.
 
 pids=()
 made=()
@@ -75,4 +75,48 @@ bridge() {  # bridge NS NAME ADDR...
   in_ns "$n" ip link add "$b" type bridge || fail "bridge $b in $n"
   in_ns "$n" ip link set "$b" up
   for a in "$@"; do in_ns "$n" ip addr add "$a" dev "$b" || fail "address $a"; done
+}
+
+# The "internet" (bridge br0 in pub, with the relay's address) and two
+# translators behind it: na (wan 203.0.113.2, LAN 192.168.10.1/24) and nb
+# (wan 203.0.113.3, LAN 192.168.20.1/24), each LAN a bridge brl.
+two_nats() {
+  local side nat wan lan
+  bridge pub br0 203.0.113.1/24 10.99.0.1/32
+  for side in a b; do
+    nat="n$side"
+    link pub "p$side" "$nat" wan
+    in_ns pub ip link set "p$side" master br0
+    if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
+    in_ns "$nat" ip addr add "$wan/24" dev wan
+    in_ns "$nat" ip route add default via 203.0.113.1
+    in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
+    bridge "$nat" brl "$lan.1/24"
+  done
+}
+
+# The translators' rules; $1 is "" or "fully-random".
+nat_rules() {
+  local nat
+  for nat in na nb; do
+    in_ns "$nat" nft flush ruleset
+    in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade $1
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
+EOF
+  done
 }

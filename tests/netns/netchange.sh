@@ -29,35 +29,8 @@ log_lines=80
 . "$(dirname "$0")/bed.sh"
 command -v tc >/dev/null 2>&1 || skip "no tc command (iproute2)"
 
-bridge pub br0 203.0.113.1/24 10.99.0.1/32
-for side in a b; do
-  nat="n$side"
-  link pub "p$side" "$nat" wan
-  in_ns pub ip link set "p$side" master br0
-  if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
-  in_ns "$nat" ip addr add "$wan/24" dev wan
-  in_ns "$nat" ip route add default via 203.0.113.1
-  in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
-  bridge "$nat" brl "$lan.1/24"
-  in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    iifname "wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    iifname "wan" ct state new drop
-  }
-}
-EOF
-done
+two_nats
+nat_rules ""
 # a1 has a port on both LANs; the one on nb's stays without an address.
 link na ha1 a1 eth0
 in_ns na ip link set ha1 master brl

@@ -29,17 +29,7 @@ log_pattern="*/*.log relay.log"
 log_lines=60
 . "$(dirname "$0")/bed.sh"
 
-bridge pub br0 203.0.113.1/24 10.99.0.1/32
-for side in a b; do
-  nat="n$side"
-  link pub "p$side" "$nat" wan
-  in_ns pub ip link set "p$side" master br0
-  if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
-  in_ns "$nat" ip addr add "$wan/24" dev wan
-  in_ns "$nat" ip route add default via 203.0.113.1
-  in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
-  bridge "$nat" brl "$lan.1/24"
-done
+two_nats
 host() {  # host NAME NAT ADDR GATEWAY
   link "$2" "h$1" "$1" eth0
   in_ns "$2" ip link set "h$1" master brl
@@ -50,30 +40,6 @@ host a1 na 192.168.10.2 192.168.10.1
 host a2 na 192.168.10.3 192.168.10.1
 host b1 nb 192.168.20.2 192.168.20.1
 
-# The translators' rules; $1 is "" or "fully-random".
-nat_rules() {
-  for nat in na nb; do
-    in_ns "$nat" nft flush ruleset
-    in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade $1
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    iifname "wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    iifname "wan" ct state new drop
-  }
-}
-EOF
-  done
-}
 nat_rules ""
 
 # The relay, on the public side.
