@@ -7,7 +7,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
 const path = require("node:path");
-const { before, after } = require("node:test");
+const { before, after, beforeEach } = require("node:test");
 const { chromium } = require("playwright-core");
 
 const STATIC = process.env.VUMO_STATIC || path.join(__dirname, "../../src/ui/static");
@@ -260,9 +260,24 @@ function sharedBrowser(got) {
   });
 }
 
+// A fixture server for a describe block: started before its tests, reset
+// before each of them, stopped after them; `got` receives it.
+function sharedFixture(got) {
+  let fx = null;
+  before(async () => {
+    fx = new Fixture();
+    await fx.start();
+    got(fx);
+  });
+  after(async () => {
+    if (fx) await fx.stop();
+  });
+  beforeEach(() => fx.reset());
+}
+
 // The text a key gives in the page's language.
 const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
 // The text of every element a selector finds.
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
 
-module.exports = { launch, sharedBrowser, tr, texts, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };
+module.exports = { launch, sharedBrowser, sharedFixture, tr, texts, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };

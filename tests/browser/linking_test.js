@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const jsQR = require("jsqr");
-const { until, watch, baseRecord, Fixture, waitFor, sharedBrowser, tr, texts } = require("./harness");
+const { until, watch, baseRecord, waitFor, sharedBrowser, sharedFixture, tr, texts } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
@@ -24,16 +24,7 @@ describe("linking dialogs on a fixture", () => {
   const NOW = Date.parse("2026-12-27T10:00:00Z");
   const SEC = NOW / 1000;
 
-  before(async () => {
-    fx = new Fixture();
-    await fx.start();
-  });
-
-  after(async () => {
-    if (fx) await fx.stop();
-  });
-
-  beforeEach(() => fx.reset());
+  sharedFixture((f) => (fx = f));
 
   async function open(options) {
     const o = options || {};

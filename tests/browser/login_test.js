@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { until, watch, Fixture, waitFor, sharedBrowser, tr } = require("./harness");
+const { until, watch, waitFor, sharedBrowser, sharedFixture, tr } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
@@ -29,17 +29,9 @@ describe("login page on a fixture", () => {
   let fx;
   const NOW = Date.parse("2026-12-27T10:00:00Z");
 
-  before(async () => {
-    fx = new Fixture();
-    await fx.start();
-  });
-
-  after(async () => {
-    if (fx) await fx.stop();
-  });
+  sharedFixture((f) => (fx = f));
 
   beforeEach(() => {
-    fx.reset();
     fx.page = "login.html";
     fx.first = null;
   });

@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { until, watch, baseRecord, Fixture, waitFor, sharedBrowser, tr, texts } = require("./harness");
+const { until, watch, baseRecord, waitFor, sharedBrowser, sharedFixture, tr, texts } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
@@ -20,16 +20,7 @@ const modalTitle = (page) => page.evaluate(() => (document.querySelector(".modal
 describe("settings on a fixture", () => {
   let fx;
 
-  before(async () => {
-    fx = new Fixture();
-    await fx.start();
-  });
-
-  after(async () => {
-    if (fx) await fx.stop();
-  });
-
-  beforeEach(() => fx.reset());
+  sharedFixture((f) => (fx = f));
 
   async function open(options) {
     const o = options || {};
