@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -50,11 +51,22 @@ using runtime::testing::Eventually;
 
 class AppRelayFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<relay::testing::RelayProcess>(VUMO_RELAY_BIN, std::vector<std::string>{});
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+  void SetUp() override { StartRelay({}); }
+
+  // The relay again, with test switches (before any device is made).
+  void RestartRelay(std::vector<std::string> args) {
+    relay_->Stop();
+    StartRelay(std::move(args));
+  }
+
+  // The folder the tests write their source files in, removed at the end.
+  const std::string& SourceDir() {
+    if (src_.empty()) {
+      char tmpl[] = "/tmp/vumo-app-src-XXXXXX";
+      if (!::mkdtemp(tmpl)) std::abort();
+      src_ = tmpl;
+    }
+    return src_;
   }
   void TearDown() override {
     for (auto& d : devices_) Stop(*d);
@@ -66,6 +78,7 @@ class AppRelayFixture : public ::testing::Test {
       for (auto& d : devices_) std::cerr << d->name << " log:\n" << d->Log();
     }
     for (auto& d : devices_) std::filesystem::remove_all(d->root);
+    if (!src_.empty()) std::filesystem::remove_all(src_);
   }
 
   // A device registered at the relay, not running yet. Its wiring has the
@@ -136,8 +149,16 @@ class AppRelayFixture : public ::testing::Test {
 
   runtime::IoPool io_{4};
   runtime::WorkerPool workers_{2};
+  void StartRelay(std::vector<std::string> args) {
+    relay_ = std::make_unique<relay::testing::RelayProcess>(VUMO_RELAY_BIN, std::move(args));
+    Status st = relay_->Start();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+  }
+
   std::unique_ptr<relay::testing::RelayProcess> relay_;
   std::string url_;
+  std::string src_;
   std::vector<std::unique_ptr<AppDevice>> devices_;
 };
 

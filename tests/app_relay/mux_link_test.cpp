@@ -76,19 +76,6 @@ class AppMuxLinkTest : public app::testing::AppRelayFixture {
     ::unsetenv(app::direct::kDirectPortEnv);
     AppRelayFixture::SetUp();
   }
-  void TearDown() override {
-    AppRelayFixture::TearDown();
-    if (!src_.empty()) fs::remove_all(src_);
-  }
-
-  void RestartRelay(std::vector<std::string> args) {
-    relay_->Stop();
-    relay_ = std::make_unique<relay::testing::RelayProcess>(VUMO_RELAY_BIN, std::move(args));
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-
   Device& Make(const std::string& name, Options opt) {
     Device& d = AppRelayFixture::Make<Device>(name, [opt](app::Wiring& w, Device&) {
       w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
@@ -147,13 +134,8 @@ class AppMuxLinkTest : public app::testing::AppRelayFixture {
   }
 
   std::string Source(const std::string& name, std::size_t size) {
-    if (src_.empty()) {
-      char tmpl[] = "/tmp/vumo-app-mux-src-XXXXXX";
-      if (!::mkdtemp(tmpl)) std::abort();
-      src_ = tmpl;
-    }
     const Bytes bytes = crypto::RandomBytes(size);
-    const std::string path = src_ + "/" + name;
+    const std::string path = SourceDir() + "/" + name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -164,8 +146,6 @@ class AppMuxLinkTest : public app::testing::AppRelayFixture {
     const crypto::Digest256 d = crypto::Sha256Digest(AsBytes(all));
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
   }
-
-  std::string src_;
 };
 
 TEST_F(AppMuxLinkTest, BothSidesAtOnceMakeOneLinkAndTwentyPipesRideItWithoutNewConnections) {

@@ -103,20 +103,6 @@ inline std::vector<std::string> PartFiles(const std::string& dir) {
 
 class TransferFixture : public AppRelayFixture {
  protected:
-  void TearDown() override {
-    AppRelayFixture::TearDown();
-    if (!src_.empty()) fs::remove_all(src_);
-  }
-
-  // The relay again, with test switches (before any device is made).
-  void RestartRelay(std::vector<std::string> args) {
-    relay_->Stop();
-    relay_ = std::make_unique<RelayProcess>(VUMO_RELAY_BIN, std::move(args));
-    Status st = relay_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    url_ = "http://127.0.0.1:" + std::to_string(relay_->port());
-  }
-
   // A registered device with the program's transfer engine and scheduler;
   // `offers` and `batch_offers` replace the offer handlers when given.
   Device& MakeDevice(const std::string& name, Wiring::EnvelopeTask offers = {},
@@ -149,15 +135,6 @@ class TransferFixture : public AppRelayFixture {
     return {&a, &b};
   }
 
-  // The folder the sources are written in.
-  const std::string& SourceDir() {
-    if (src_.empty()) {
-      char tmpl[] = "/tmp/vumo-app-send-src-XXXXXX";
-      if (!::mkdtemp(tmpl)) std::abort();
-      src_ = tmpl;
-    }
-    return src_;
-  }
   // Writes a source file (name may have folders) with a modification time
   // of its own.
   std::string Source(const std::string& name, const std::string& bytes, std::int64_t mtime_ms) {
@@ -218,8 +195,6 @@ class TransferFixture : public AppRelayFixture {
     }
     return out;
   }
-
-  std::string src_;
 };
 
 }  // namespace vumo::app::testing
