@@ -30,11 +30,18 @@
 #include "app/net/app_relay.hpp"
 #include "applog/log.hpp"
 #include "json/json.hpp"
+#include "peer_files.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "serve.hpp"
 
 namespace vumo {
+
+void netns::Die(const std::string& why) {
+  std::cerr << "job peer: " << why << "\n";
+  std::exit(1);
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -42,36 +49,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::Context;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::cerr << "job peer: " << why << "\n";
-  std::exit(1);
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-void WriteAtomic(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << text;
-    if (!f) Die("cannot write " + tmp);
-  }
-  fs::rename(tmp, path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using netns::Die;
+using netns::Eventually;
+using netns::ReadFile;
+using netns::WriteAtomic;
 
 int Main(int argc, char** argv) {
   std::map<std::string, std::string> arg;
@@ -110,7 +91,7 @@ int Main(int argc, char** argv) {
 
   WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
   const std::string peer_card = shared + "/" + peer + ".card";
-  if (!WaitFor([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
+  if (!Eventually([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
   auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
   if (!card) Die("card: " + card.error().text());
   if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
@@ -126,9 +107,9 @@ int Main(int argc, char** argv) {
       },
       asio::detached);
 
-  if (!WaitFor([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
   auto* direct = app::direct::DirectOf(*app);
-  bool ok = WaitFor(
+  bool ok = Eventually(
       [&] {
         auto info = app->directInfoOf(peer_id);
         return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
@@ -136,7 +117,7 @@ int Main(int argc, char** argv) {
       60s);
   if (!ok) Die("no public addresses");
   WriteAtomic(shared + "/" + name + ".ready", "1");
-  if (!WaitFor([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
+  if (!Eventually([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
 
   if (role == "send") {
     auto queued =
@@ -153,7 +134,7 @@ int Main(int argc, char** argv) {
     return !jobs.empty() &&
            (jobs[0].state == "done" || jobs[0].state == "failed" || jobs[0].state == "canceled");
   };
-  if (!WaitFor(finished, 240s)) Die("the job did not finish");
+  if (!Eventually(finished, 240s)) Die("the job did not finish");
   const app::Job job = ours()[0];
 
   json::Value out = json::Value::object();

@@ -38,11 +38,18 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
+#include "peer_files.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "seal/frames.hpp"
 
 namespace vumo {
+
+void netns::Die(const std::string& why) {
+  std::cerr << "peer: " << why << "\n";
+  std::exit(1);
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,36 +57,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::Context;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::cerr << "peer: " << why << "\n";
-  std::exit(1);
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-void WriteAtomic(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << text;
-    if (!f) Die("cannot write " + tmp);
-  }
-  fs::rename(tmp, path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using netns::Die;
+using netns::Eventually;
+using netns::ReadFile;
+using netns::WriteAtomic;
 
 // Both ends derive the keys from a salt both know: the digest of the pipe id.
 Bytes SaltOf(const std::string& pipe) {
@@ -173,7 +154,7 @@ int Main(int argc, char** argv) {
   // Cards through the shared folder.
   WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
   const std::string peer_card = shared + "/" + peer + ".card";
-  if (!WaitFor([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
+  if (!Eventually([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
   auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
   if (!card) Die("card: " + card.error().text());
   if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
@@ -190,10 +171,10 @@ int Main(int argc, char** argv) {
       asio::detached);
 
   // The peer's hello, and with --wait-public both public addresses.
-  if (!WaitFor([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
   auto* direct = app::direct::DirectOf(*app);
   if (arg.count("--wait-public")) {
-    bool ok = WaitFor(
+    bool ok = Eventually(
         [&] {
           auto info = app->directInfoOf(peer_id);
           return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
@@ -202,7 +183,7 @@ int Main(int argc, char** argv) {
     if (!ok) Die("no public addresses");
   }
   WriteAtomic(shared + "/" + name + ".ready", "1");
-  if (!WaitFor([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
+  if (!Eventually([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
 
   Context pipe_ctx = ctx.WithTimeout(120s);
   auto opened = runtime::testing::BlockOn(
