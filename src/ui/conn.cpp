@@ -36,6 +36,9 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // and drops what arrives for up to this long, so that the answer is not
 // lost to a reset.
 constexpr runtime::Duration kLingerTime = std::chrono::seconds(2);
+// Room kept in a connection's buffer while a body is read: the most one
+// read of the parser takes at a time.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 enum class Phase {
   kWaiting,    // for the head of a request: may be closed to make room
@@ -163,6 +166,10 @@ class ConnBody final : public BodyReader {
         co_return Error("body_failed", ec.message());
       }
     }
+    // Beast reads at most what the connection's buffer has room for; after
+    // the head that room is a few hundred bytes, which made a large body
+    // arrive in thousands of tiny reads.
+    if (buf_.capacity() - buf_.size() < kBodyReadSize) buf_.reserve(buf_.size() + kBodyReadSize);
     for (;;) {
       auto& b = parser_.get().body();
       b.data = out.data();

@@ -26,9 +26,8 @@ class UploadTest(api.ApiCase):
         def sample():
             peak[0] = max(peak[0], rss_kib(d.proc.pid))
 
-        # 1 GiB is the figure to check; a sanitizer build streams too slowly
-        # for it within the test's time limit, so the size can be chosen.
-        size = int(os.environ.get("VUMO_E2E_UPLOAD_MIB", "192")) << 20
+        # The size can be chosen (VUMO_E2E_UPLOAD_MIB) for a slower build.
+        size = int(os.environ.get("VUMO_E2E_UPLOAD_MIB", "1024")) << 20
         status, value = self.upload(d, "vumo_id=%s&name=big.bin&group_id=G" % peer["id"], size, sample)
         sample()
         self.assertEqual(status, 200, value)

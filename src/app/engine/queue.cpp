@@ -132,17 +132,28 @@ asio::awaitable<Result<Job>> Engine::enqueueUpload(std::string device_id, std::s
     return Ok();
   };
   std::vector<std::uint8_t> buf(kSpoolChunk);
-  for (;;) {
-    auto n = co_await body.Read(buf);
-    if (!n) {
-      (void)co_await offload(drop);
-      co_return n.error();
+  for (bool ended = false; !ended;) {
+    // The buffer is filled before it goes to a worker: a body arrives in
+    // pieces of a network read, and a worker round trip for each would cost
+    // more than the write.
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = co_await body.Read(std::span<std::uint8_t>(buf).subspan(filled));
+      if (!n) {
+        (void)co_await offload(drop);
+        co_return n.error();
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
+    if (filled == 0) break;
     Status wrote = co_await offload([&]() -> Status {
       std::size_t off = 0;
-      while (off < *n) {
-        ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      while (off < filled) {
+        ssize_t w = ::write(fd, buf.data() + off, filled - off);
         if (w < 0) {
           if (errno == EINTR) continue;
           return SysError("write", path, errno);
