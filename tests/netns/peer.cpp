@@ -10,6 +10,18 @@
 //
 //   vumo_netns_peer --root DIR --relay URL --name NAME --peer NAME --shared DIR
 //                   --pipe ID --role send|recv --file PATH [--direct-off] [--wait-public]
+//                   [--transfer --direct-port N]
+//
+// With --transfer the file goes as a job of the program's own engine
+// instead (scheduler, sender, receiver, path readiness): the sender queues
+// it, waits until it runs through the relay and says so ("NAME.running" in
+// the shared folder), and both wait for the script to lift its block of
+// direct traffic ("opened"). Path readiness starts only then, on both
+// devices at once, with a reset as after a network change, so that its
+// first link attempt is one both make together: attempts made while the
+// block stood would be lone ones afterwards (see switch.sh). Each device
+// waits for the job to end; the receiver writes the received file to
+// --file. The JSON line then has the job's state and the device's path.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,10 +42,12 @@
 #include "app/core/app.hpp"
 #include "app/direct/link.hpp"
 #include "app/direct/route.hpp"
+#include "app/engine/engine.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/transfer/pipe_frames.hpp"
 #include "app/transfer/protocol.hpp"
+#include "app/transfer/service.hpp"
 #include "applog/log.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -41,6 +55,7 @@
 #include "peer_files.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
+#include "runtime/timer.hpp"
 #include "seal/frames.hpp"
 
 namespace vumo {
@@ -109,11 +124,77 @@ asio::awaitable<Result<Bytes>> Receive(Context ctx, runtime::WsConnPtr pipe, sea
   }
 }
 
+// Path readiness, from the moment the gate file exists until ctx ends.
+asio::awaitable<void> ReadyAfter(app::App& app, Context ctx, std::string gate) {
+  while (!fs::exists(gate)) {
+    Status slept = co_await runtime::Sleep(ctx, 20ms);
+    if (!slept.ok()) co_return;
+  }
+  co_await app::direct::readyLoop(app, std::move(ctx));
+}
+
+// The --transfer mode once both devices are ready; the exit status.
+int Transfer(app::App& app, runtime::IoPool& io, std::map<std::string, std::string>& arg,
+             const std::string& peer_id, bool sender) {
+  const std::string name = arg["--name"], shared = arg["--shared"];
+  std::string id;
+  if (sender) {
+    auto n = runtime::testing::BlockOn(io.executor(), app.engine().EnqueuePaths(peer_id, {arg["--file"]}));
+    if (!n || *n != 1) Die("queue: " + (n ? std::string("nothing queued") : n.error().text()));
+    auto jobs = app.jobs().Select([&](const app::Job& j) { return j.source_path == arg["--file"]; });
+    if (jobs.size() != 1) Die("no job");
+    id = jobs[0].id;
+    const bool on_relay = Eventually(
+        [&] {
+          auto j = app.jobs().Get(id);
+          return j && j->state == app::kJobRunning && j->transferred > 0 &&
+                 app.direct().VumoPath(peer_id) == "relay";
+        },
+        120s);
+    if (!on_relay) Die("the job did not start through the relay");
+    WriteAtomic(shared + "/" + name + ".running", "1");
+  }
+  if (!Eventually([&] { return fs::exists(shared + "/opened"); }, 180s)) Die("direct traffic stayed blocked");
+  app.direct().readyReset(peer_id);
+
+  std::optional<app::Job> job;
+  const bool ended = Eventually(
+      [&] {
+        if (id.empty()) {
+          auto in = app.jobs().Select([](const app::Job& j) { return j.direction == app::kDirectionIn; });
+          if (in.size() == 1) id = in[0].id;
+        }
+        job = id.empty() ? std::nullopt : app.jobs().Get(id);
+        return job && (job->state == app::kJobDone || job->state == app::kJobFailed);
+      },
+      120s);
+  if (!ended) Die("the job did not end: " + (job ? job->state + " " + job->error : std::string("none")));
+  // The path while the link is certainly up: it closes once either device
+  // stops, so each waits for the other to be done before it stops.
+  const std::string path = app.direct().VumoPath(peer_id);
+  WriteAtomic(shared + "/" + name + ".done", "1");
+  (void)Eventually([&] { return fs::exists(shared + "/" + arg["--peer"] + ".done"); }, 60s);
+  std::string digest;
+  if (!sender) {
+    const std::string bytes = ReadFile(job->saved_as);
+    std::ofstream(arg["--file"], std::ios::binary) << bytes;
+    digest = crypto::HexEncode(crypto::Sha256Digest(std::string_view(bytes)));
+  }
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["state"] = job->state;
+  out["error"] = job->error;
+  out["path"] = path;
+  out["sha256"] = sender ? job->sha256 : digest;
+  std::cout << out.dump() << std::endl;
+  return job->state == app::kJobDone ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   std::map<std::string, std::string> arg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--direct-off" || a == "--wait-public") {
+    if (a == "--direct-off" || a == "--wait-public" || a == "--transfer") {
       arg[a] = "1";
     } else if (a.starts_with("--") && i + 1 < argc) {
       arg[a] = argv[++i];
@@ -127,6 +208,7 @@ int Main(int argc, char** argv) {
   const std::string name = arg["--name"], peer = arg["--peer"], shared = arg["--shared"],
                     role = arg["--role"];
   const bool direct_off = arg.count("--direct-off") != 0;
+  const bool transfer = arg.count("--transfer") != 0;
 
   runtime::IoPool io{4};
   runtime::WorkerPool workers{2};
@@ -137,6 +219,14 @@ int Main(int argc, char** argv) {
   w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
   w.direct = [](app::App& a) { return app::direct::NewDirectLink(a); };
   w.start_direct = [](app::App& a, Context ctx) { return app::direct::startDirect(a, std::move(ctx)); };
+  if (transfer) {
+    w.ready = [gate = shared + "/opened"](app::App& a, Context ctx) {
+      return ReadyAfter(a, std::move(ctx), gate);
+    };
+    w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+    w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
+    app::transfer::WireTransfers(w);
+  }
   app::App::Options o;
   o.workers = &workers;
   o.wiring = std::move(w);
@@ -145,6 +235,8 @@ int Main(int argc, char** argv) {
   std::shared_ptr<app::App> app = *made;
   app::SettingsUpdate up{.server_url = arg["--relay"]};
   if (direct_off) up.direct_port = -1;
+  if (arg.count("--direct-port")) up.direct_port = std::stoll(arg["--direct-port"]);
+  if (transfer) up.download_dir = arg["--root"] + "/downloads";
   if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
   Status reg = runtime::testing::BlockOn(
       io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
@@ -184,6 +276,16 @@ int Main(int argc, char** argv) {
   }
   WriteAtomic(shared + "/" + name + ".ready", "1");
   if (!Eventually([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
+
+  if (transfer) {
+    const int rc = Transfer(*app, io, arg, peer_id, role == "send");
+    ctx.Cancel(Error("peer_done"));
+    done.Get();
+    workers.Join();
+    io.Stop();
+    io.Join();
+    return rc;
+  }
 
   Context pipe_ctx = ctx.WithTimeout(120s);
   auto opened = runtime::testing::BlockOn(
