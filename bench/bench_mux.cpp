@@ -3,9 +3,17 @@
 // over a WebSocket on loopback TLS, each beside the same carrier written
 // directly with 256 KiB messages. The summary at the end gives each as a
 // share of its raw carrier (goal: one stream at 0.8 or more).
+//
+// The machine is usually shared, so every case runs several times with the
+// cases interleaved (--benchmark_repetitions, default 5) and the summary
+// takes the median of each, with the process's CPU time per MiB moved
+// (all threads), which a loaded machine disturbs far less than the rate.
+// VUMO_BENCH_THREADS sets the I/O threads
+// (default 4); 1 shows the CPU cost per byte without cross-thread hand-offs.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,7 +55,11 @@ constexpr std::size_t kTotal = 128u << 20;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 runtime::IoPool& Io() {
-  static auto* io = new runtime::IoPool(4);
+  static auto* io = [] {
+    const char* env = std::getenv("VUMO_BENCH_THREADS");
+    const int n = env ? std::atoi(env) : 0;
+    return new runtime::IoPool(n > 0 ? n : 4);
+  }();
   return *io;
 }
 
@@ -115,22 +128,43 @@ CarrierPair TlsCarriers() {
 CarrierPair Carriers(int kind) { return kind == 0 ? MemoryCarriers() : TlsCarriers(); }
 const char* KindName(int kind) { return kind == 0 ? "memory" : "tls"; }
 
-// Measured rates, bytes per second, by name.
-std::map<std::string, double>& Rates() {
-  static std::map<std::string, double> r;
+// Measured rates, bytes per second, one per repetition, by name.
+std::map<std::string, std::vector<double>>& Rates() {
+  static std::map<std::string, std::vector<double>> r;
   return r;
+}
+// CPU seconds of the whole process per byte moved, likewise.
+std::map<std::string, std::vector<double>>& CpuCosts() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 template <class F>
 void Measure(benchmark::State& state, const std::string& name, F once) {
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCpuSeconds();
     once();
+    cpu += ProcessCpuSeconds() - c0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-  Rates()[name] = static_cast<double>(state.iterations() * kTotal) / seconds;
+  const auto bytes = static_cast<double>(state.iterations() * kTotal);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  Rates()[name].push_back(bytes / seconds);
+  CpuCosts()[name].push_back(cpu / bytes);
 }
 
 asio::awaitable<void> RawWriter(std::shared_ptr<MuxCarrier> c, const Bytes* chunk) {
@@ -214,32 +248,57 @@ void BM_MuxStreams(benchmark::State& state) {
   b->kill();
 }
 
-BENCHMARK(BM_RawCarrier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Fixed iteration counts, so that each repetition is one measurement of a
+// few hundred milliseconds (128 MiB per iteration).
+BENCHMARK(BM_RawCarrier)->Arg(0)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawCarrier)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MuxStreams)
     ->Args({0, 1})
     ->Args({0, 8})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MuxStreams)
     ->Args({1, 1})
     ->Args({1, 8})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Defaults first, so that the same flags given on the command line win.
+  std::vector<char*> args{argv[0]};
+  static char reps[] = "--benchmark_repetitions=5";
+  static char mix[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps);
+  args.push_back(mix);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto& r = Rates();
-  std::printf("\nthroughput as a share of the raw carrier, same run:\n");
+  auto& c = CpuCosts();
+  constexpr double kMiB = 1 << 20;
+  std::printf("\nthroughput and CPU time per MiB (medians of repetitions), as a share of the raw carrier\n");
   for (int kind = 0; kind < 2; ++kind) {
     std::string raw = std::string("raw/") + KindName(kind);
     if (!r.count(raw)) continue;
-    std::printf("  %-6s raw        %9.1f MiB/s\n", KindName(kind), r[raw] / (1 << 20));
+    const double raw_rate = Median(r[raw]);
+    const double raw_cpu = Median(c[raw]);
+    std::printf("  %-6s raw        %9.1f MiB/s              %7.3f ms CPU/MiB\n", KindName(kind),
+                raw_rate / kMiB, raw_cpu * kMiB * 1e3);
     for (int streams : {1, 8}) {
       std::string name = std::string("mux/") + KindName(kind) + "/" + std::to_string(streams);
       if (!r.count(name)) continue;
-      std::printf("  %-6s %d stream%s  %9.1f MiB/s  %.2f x raw\n", KindName(kind), streams,
-                  streams == 1 ? " " : "s", r[name] / (1 << 20), r[name] / r[raw]);
+      const double rate = Median(r[name]);
+      const double cost = Median(c[name]);
+      std::printf("  %-6s %d stream%s  %9.1f MiB/s  %.2f x raw  %7.3f ms CPU/MiB  %.2f x raw\n",
+                  KindName(kind), streams, streams == 1 ? " " : "s", rate / kMiB, rate / raw_rate,
+                  cost * kMiB * 1e3, cost / raw_cpu);
     }
   }
   return 0;
