@@ -1,5 +1,6 @@
 #include "app/mux/session.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -187,6 +188,52 @@ asio::awaitable<Status> MuxSession::send(FrameType type, std::uint32_t id,
   co_return Ok();
 }
 
+asio::awaitable<Status> MuxSession::sendData(std::uint32_t id, std::span<const ByteView> parts,
+                                             std::size_t& sent) {
+  std::size_t left = 0;
+  for (ByteView p : parts) left += p.size();
+  std::size_t part = 0, off = 0;  // where the next frame's bytes start
+  while (left > 0) {
+    std::shared_ptr<runtime::Event> room;
+    bool appended = false;
+    {
+      std::lock_guard lk(wmu_);
+      if (!alive()) co_return Error(std::string(kMuxClosed));
+      if (wbuf_.capacity() == 0) wbuf_.reserve(kWriteBufferCapacity);
+      // Whole frames only, and none once the level is reached, so that a
+      // message never carries more than the level plus one frame.
+      while (left > 0 && wbuf_.size() < kWriteBlockLevel) {
+        const std::size_t n = std::min(left, kMaxDataFrame);
+        const std::size_t at = wbuf_.size();
+        wbuf_.resize(at + kFrameHeader);
+        PutFrameHeader(wbuf_.data() + at, FrameType::kData, id, static_cast<std::uint32_t>(n));
+        for (std::size_t need = n; need > 0;) {
+          ByteView p = parts[part].subspan(off);
+          const std::size_t k = std::min(need, p.size());
+          Append(wbuf_, p.first(k));
+          need -= k;
+          off += k;
+          if (off == parts[part].size()) {
+            ++part;
+            off = 0;
+          }
+        }
+        left -= n;
+        sent += n;
+        appended = true;
+      }
+      if (left > 0) {
+        if (!wcond_) wcond_ = std::make_shared<runtime::Event>();
+        room = wcond_;
+      }
+    }
+    if (appended) wsig_.Notify();
+    // Set by the writer when it takes the buffer, and by kill.
+    if (room) (void)co_await room->Wait(Context::Background());
+  }
+  co_return Ok();
+}
+
 void MuxSession::drop(std::uint32_t id, const MuxStream* stream) {
   std::lock_guard lk(mu_);
   auto it = streams_.find(id);
@@ -255,13 +302,7 @@ asio::awaitable<void> MuxSession::dispatch(const Frame& f) {
   MuxStreamPtr stream = lookup(f.id);
   if (!stream) co_return;  // never answered, so two sides cannot bounce resets
   switch (static_cast<FrameType>(f.type)) {
-    case FrameType::kData:
-      if (!stream->push(f.payload)) {
-        // The stream fails before the reset goes out, so by the time the
-        // other side learns of the refusal this side's stream knows it too.
-        stream->fail(Error(std::string(kMuxFlow)));
-        (void)co_await send(FrameType::kReset, f.id);
-      }
+    case FrameType::kData:  // the read loop's deliver
       break;
     case FrameType::kWindow:
       if (f.payload.size() == 4) stream->grant(GetU32BE(f.payload.data()));
@@ -277,8 +318,27 @@ asio::awaitable<void> MuxSession::dispatch(const Frame& f) {
   }
 }
 
+MuxStreamPtr MuxSession::deliver(const Frame& f, std::vector<MuxStreamPtr>& to_wake) {
+  MuxStreamPtr stream = lookup(f.id);
+  if (!stream) return nullptr;  // never answered, so two sides cannot bounce resets
+  bool woke = false;
+  if (!stream->push(f.payload, &woke)) return stream;
+  if (woke && std::find(to_wake.begin(), to_wake.end(), stream) == to_wake.end()) {
+    to_wake.push_back(std::move(stream));
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> MuxSession::readLoop(MuxSessionPtr self) {
   Bytes buf;
+  // Streams given data by the current message: their readers are woken once
+  // the message is walked (or before anything that may wait), not once per
+  // frame, which saves a hand-off to the reader's thread per frame.
+  std::vector<MuxStreamPtr> to_wake;
+  auto wake = [&to_wake] {
+    for (auto& s : to_wake) s->wakeReader();
+    to_wake.clear();
+  };
   for (;;) {
     Result<ByteView> msg = co_await self->ws_->ReadBinary(self->ctx_, buf);
     if (!msg.ok()) {
@@ -290,11 +350,25 @@ asio::awaitable<void> MuxSession::readLoop(MuxSessionPtr self) {
       FrameReader::Step step = reader.Next();
       if (step == FrameReader::Step::kEnd) break;
       if (step == FrameReader::Step::kMalformed) {
+        wake();
         self->kill(Error(std::string(kMuxClosed), "malformed frame"));
         co_return;
       }
-      co_await self->dispatch(reader.frame());
+      const Frame& f = reader.frame();
+      if (f.type == static_cast<std::uint8_t>(FrameType::kData)) {
+        MuxStreamPtr refused = self->deliver(f, to_wake);
+        if (!refused) continue;
+        wake();
+        // The stream fails before the reset goes out, so by the time the
+        // other side learns of the refusal this side's stream knows it too.
+        refused->fail(Error(std::string(kMuxFlow)));
+        (void)co_await self->send(FrameType::kReset, f.id);
+        continue;
+      }
+      wake();
+      co_await self->dispatch(f);
     }
+    wake();
   }
 }
 

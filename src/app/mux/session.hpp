@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/mux/carrier.hpp"
 #include "app/mux/frame.hpp"
@@ -108,6 +109,12 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // becomes dead. Never writes to the network itself.
   boost::asio::awaitable<Status> send(FrameType type, std::uint32_t id, std::span<const ByteView> payload);
   boost::asio::awaitable<Status> send(FrameType type, std::uint32_t id, ByteView payload = {});
+  // Appends the bytes of `parts` as data frames of at most 64 KiB each, as
+  // many as fit below the 512 KiB level at a time, waking the writer once
+  // per run rather than once per frame; waits at the level as send does.
+  // `sent` counts the bytes appended, also when it fails ("direct_mux_closed").
+  boost::asio::awaitable<Status> sendData(std::uint32_t id, std::span<const ByteView> parts,
+                                          std::size_t& sent);
   // Removes the stream from the table (when the table still holds that one).
   void drop(std::uint32_t id, const MuxStream* stream);
   std::atomic<std::int64_t>& pending() { return pending_; }
@@ -129,7 +136,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   MuxStreamPtr lookup(std::uint32_t id);
   boost::asio::awaitable<void> accept(std::uint32_t id);
+  // Every frame but data.
   boost::asio::awaitable<void> dispatch(const Frame& frame);
+  // A data frame: queued on its stream, which joins `to_wake` (its reader
+  // is woken by the caller); a stream that refused it is returned.
+  MuxStreamPtr deliver(const Frame& frame, std::vector<MuxStreamPtr>& to_wake);
   static boost::asio::awaitable<void> readLoop(MuxSessionPtr self);
   static boost::asio::awaitable<void> writeLoop(MuxSessionPtr self);
   static boost::asio::awaitable<void> pingLoop(MuxSessionPtr self);

@@ -305,6 +305,34 @@ TEST_F(MuxSessionTest, ASenderAtTheBufferLimitWaitsAndFailsWhenTheSessionDies) {
   EXPECT_TRUE(carrier->closed());
 }
 
+TEST_F(MuxSessionTest, AStreamWriteStopsAtTheBufferLimitAndCountsWhatItAppendedWhenTheSessionDies) {
+  auto carrier = std::make_shared<StuckCarrier>();
+  auto s = newMuxSession(ex(), carrier, "peer-device-id00", "lan", true, nullptr, closes_.callback());
+  tracked_.Track(s);
+  s->start();
+  auto opened = BlockOn(ex(), s->open());
+  ASSERT_TRUE(opened.ok());
+  MuxStreamPtr st = *opened;
+  // The writer hangs on the open frame's message; one Write of 2 MiB (half
+  // the credit) fills the buffer in whole frames and waits at the limit.
+  ASSERT_TRUE(Eventually([&] { return carrier->started() == 1; }));
+  const Bytes data(2u << 20, 7);
+  Slot<runtime::IoResult> writing;
+  boost::asio::co_spawn(
+      ex(), [&]() -> boost::asio::awaitable<void> { writing.Set(co_await st->Write(ByteView(data))); },
+      boost::asio::detached);
+  ASSERT_TRUE(Eventually([&] { return s->bufferedBytes() >= kWriteBlockLevel; }));
+  EXPECT_FALSE(writing.WaitFor(std::chrono::milliseconds(100)));
+  const std::size_t buffered = s->bufferedBytes();
+  EXPECT_LE(buffered, kWriteBufferCapacity);
+  ASSERT_EQ(buffered % (kFrameHeader + kMaxDataFrame), 0u);
+  s->kill();
+  runtime::IoResult r = writing.Get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), kMuxClosed);
+  EXPECT_EQ(r.bytes, buffered / (kFrameHeader + kMaxDataFrame) * kMaxDataFrame);
+}
+
 TEST_F(MuxSessionTest, AWriteThatTakesLongerThan30sKillsTheSession) {
   FakeClock& clock = clocks_.New();
   auto carrier = std::make_shared<StuckCarrier>();

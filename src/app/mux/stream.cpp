@@ -154,6 +154,16 @@ std::int64_t MuxStream::held() {
   return held_;
 }
 
+bool MuxStream::readParked() {
+  std::lock_guard lk(mu_);
+  return parked_ != nullptr;
+}
+
+std::size_t MuxStream::readsInProgress() {
+  std::lock_guard lk(mu_);
+  return readers_;
+}
+
 std::optional<Error> MuxStream::failure() {
   std::lock_guard lk(mu_);
   return err_;
@@ -161,7 +171,7 @@ std::optional<Error> MuxStream::failure() {
 
 // --- receiving ---
 
-bool MuxStream::push(ByteView data) {
+bool MuxStream::push(ByteView data, bool* wake_later) {
   if (data.empty()) return true;
   const auto len = static_cast<std::int64_t>(data.size());
   std::atomic<std::int64_t>& pending = s_->pending();
@@ -179,9 +189,22 @@ bool MuxStream::push(ByteView data) {
       pending.fetch_sub(len);
       return false;
     }
-    // A payload that fits behind the newest piece's bytes shares its buffer:
-    // a flood of tiny frames must not cost 64 KiB each.
-    if (!queue_.empty() && queue_.back().off + queue_.back().len + data.size() <= kPieceBytes) {
+    // A reader is waiting on an empty queue: its buffer takes what fits,
+    // and only the rest goes through a receive buffer.
+    if (parked_ != nullptr && queue_.empty()) {
+      const std::size_t k = std::min(data.size(), parked_->buf.size());
+      std::memcpy(parked_->buf.data(), data.data(), k);
+      parked_->got = k;
+      parked_ = nullptr;
+      ++handed_;
+      pending.fetch_sub(static_cast<std::int64_t>(k));
+      data = data.subspan(k);
+    }
+    if (data.empty()) {
+      // Everything went to the reader.
+    } else if (!queue_.empty() && queue_.back().off + queue_.back().len + data.size() <= kPieceBytes) {
+      // A payload that fits behind the newest piece's bytes shares its
+      // buffer: a flood of tiny frames must not cost 64 KiB each.
       MuxPiece& p = queue_.back();
       std::memcpy(p.buf.data() + p.off + p.len, data.data(), data.size());
       p.len += static_cast<std::uint32_t>(data.size());
@@ -192,11 +215,17 @@ bool MuxStream::push(ByteView data) {
       p.len = static_cast<std::uint32_t>(data.size());
       queue_.push_back(std::move(p));
     }
-    held_ += len;
+    held_ += static_cast<std::int64_t>(data.size());
   }
-  read_sig_.Notify();
+  if (wake_later) {
+    *wake_later = true;
+  } else {
+    read_sig_.Notify();
+  }
   return true;
 }
+
+void MuxStream::wakeReader() { read_sig_.Notify(); }
 
 void MuxStream::grant(std::uint32_t n) {
   {
@@ -226,15 +255,67 @@ void MuxStream::fail(Error err) {
   ended();
 }
 
+std::int64_t MuxStream::consumed(std::size_t n) {
+  owed_ += static_cast<std::int64_t>(n);
+  if (owed_ >= kWindowThreshold) return std::exchange(owed_, 0);
+  return 0;
+}
+
+void MuxStream::unpark(MuxParkedRead& mine) {
+  std::lock_guard lk(mu_);
+  --readers_;
+  if (parked_ == &mine) parked_ = nullptr;
+  if (mine.got > 0) --handed_;  // filled, but the Read ended without it (closed)
+  mine.got = 0;
+}
+
+namespace {
+
+// Runs a function when the scope ends, however it ends (also when a waiting
+// coroutine is destroyed).
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  ~AtExit() { f_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 asio::awaitable<IoResult> MuxStream::Read(MutByteView p) {
   if (p.empty()) co_return IoResult{};
+  // The session's reader must never write into a buffer whose Read is gone.
+  MuxParkedRead mine{p, 0};
+  {
+    std::lock_guard lk(mu_);
+    ++readers_;
+  }
+  AtExit leave([this, &mine] { unpark(mine); });
   for (;;) {
-    if (passed(rd_)) co_return IoResult{0, false, runtime::DeadlineExceeded()};
     std::size_t n = 0;
     std::int64_t grant = 0;
     std::optional<Error> err;
     bool eof = false;
+    bool pass_wake = false;
     {
+      std::lock_guard lk(mu_);
+      if (parked_ == &mine) parked_ = nullptr;
+      if (closed_) co_return IoResult{0, false, ClosedError()};
+      if (mine.got > 0) {
+        // Handed straight into p while this Read waited.
+        n = std::exchange(mine.got, 0);
+        --handed_;
+        grant = consumed(n);
+        pass_wake = readers_ > 1 && (!queue_.empty() || handed_ > 0);
+      }
+    }
+    if (n == 0 && passed(rd_)) co_return IoResult{0, false, runtime::DeadlineExceeded()};
+    if (n == 0) {
       std::lock_guard lk(mu_);
       if (closed_) co_return IoResult{0, false, ClosedError()};
       if (!queue_.empty()) {
@@ -249,13 +330,20 @@ asio::awaitable<IoResult> MuxStream::Read(MutByteView p) {
         }
         held_ -= static_cast<std::int64_t>(n);
         s_->pending().fetch_sub(static_cast<std::int64_t>(n));
-        owed_ += static_cast<std::int64_t>(n);
-        if (owed_ >= kWindowThreshold) grant = std::exchange(owed_, 0);
+        grant = consumed(n);
+        // The session's reader wakes a stream once per message: another
+        // waiting Read must not sleep on what is left.
+        pass_wake = readers_ > 1 && (!queue_.empty() || handed_ > 0);
       } else {
         err = err_;
         eof = eof_;
+        if (!err && !eof && parked_ == nullptr) parked_ = &mine;
+        // The wake may have been meant for another Read whose buffer was
+        // filled: pass it on rather than keep it.
+        pass_wake = handed_ > 0;
       }
     }
+    if (pass_wake) read_sig_.Notify();
     if (n > 0) {
       if (grant > 0) {
         Bytes w = WindowPayload(static_cast<std::uint32_t>(grant));
@@ -297,14 +385,16 @@ asio::awaitable<IoResult> MuxStream::Write(std::span<const ByteView> parts) {
       if (err_) co_return IoResult{done, false, err_};
       if (eof_) co_return IoResult{done, false, BrokenError()};
       if (credit_ > 0) {
-        n = std::min<std::size_t>({static_cast<std::size_t>(credit_), total - done, kMaxDataFrame});
+        // All the credit allows at once: the session cuts it into frames.
+        n = std::min<std::size_t>(static_cast<std::size_t>(credit_), total - done);
         credit_ -= static_cast<std::int64_t>(n);
       }
     }
     if (n > 0) {
-      Status st = co_await s_->send(FrameType::kData, id_, cursor.Take(n));
+      std::size_t sent = 0;
+      Status st = co_await s_->sendData(id_, cursor.Take(n), sent);
+      done += sent;
       if (!st.ok()) co_return IoResult{done, false, st.error()};
-      done += n;
       continue;
     }
     if (auto at = wd_.get()) {

@@ -60,6 +60,14 @@ class MuxDeadline {
   std::optional<runtime::SteadyTime> at_;
 };
 
+// A reader waiting with an empty queue leaves its buffer here, so that the
+// next payload is copied straight into it instead of through a receive
+// buffer. Lives in the waiting Read; unregisters itself when that ends.
+struct MuxParkedRead {
+  MutByteView buf;
+  std::size_t got = 0;  // bytes the session's reader put into buf
+};
+
 // One received data payload (or several small ones) in a pool buffer.
 struct MuxPiece {
   PieceBuffer buf;
@@ -108,8 +116,12 @@ class MuxStream final : public runtime::ByteStream, public std::enable_shared_fr
   void OnEnd(std::function<void()> fn);
 
   // --- used by the session's reader ---
-  // Queues a data payload; false means the frame must be refused.
-  bool push(ByteView data);
+  // Queues a data payload; false means the frame must be refused. With
+  // `wake_later`, the waiting reader is not woken here: *wake_later is set
+  // when it must be, and the caller then calls wakeReader (once for all the
+  // frames of a message).
+  bool push(ByteView data, bool* wake_later = nullptr);
+  void wakeReader();
   void grant(std::uint32_t n);
   void remoteClosed();
   void fail(Error err);
@@ -118,11 +130,19 @@ class MuxStream final : public runtime::ByteStream, public std::enable_shared_fr
   std::int64_t credit();
   std::int64_t held();
   std::optional<Error> failure();
+  // A Read waits with its buffer offered to the next payload.
+  bool readParked();
+  std::size_t readsInProgress();
 
  private:
   MuxStream(std::shared_ptr<MuxSession> s, std::uint32_t id);
 
   void dropQueue();  // with mu_ held
+  // With mu_ held: counts n bytes as read and returns the window to grant,
+  // if one is due.
+  std::int64_t consumed(std::size_t n);
+  // A Read ends: its buffer is no longer offered to the session's reader.
+  void unpark(MuxParkedRead& mine);
   void ended();
   boost::asio::awaitable<bool> holdWrite(std::span<const ByteView> parts, std::size_t total);
   boost::asio::awaitable<void> flushHeld();
@@ -144,6 +164,9 @@ class MuxStream final : public runtime::ByteStream, public std::enable_shared_fr
   bool eof_ = false;
   bool closed_ = false;
   std::optional<Error> err_;
+  MuxParkedRead* parked_ = nullptr;  // a waiting reader's buffer, while the queue is empty
+  std::size_t handed_ = 0;           // parked reads filled but not yet collected
+  std::size_t readers_ = 0;          // Reads in progress
   std::function<void()> end_hook_;
   bool end_fired_ = false;
 

@@ -137,6 +137,103 @@ TEST_F(MuxStreamTest, AReadTakesFromOnePieceAndTheNextReadContinuesInIt) {
   EXPECT_TRUE(std::equal(big.begin(), big.begin() + 4086, data.begin() + 10));
 }
 
+TEST_F(MuxStreamTest, AWaitingReadTakesTheNextPayloadIntoItsOwnBuffer) {
+  // A message of two frames reaches a Read that waits on an empty queue: the
+  // first frame's bytes go straight into the Read's buffer, as far as they
+  // fit; what is left, and the next frame, are queued, in order.
+  struct Case {
+    std::size_t buffer;
+    std::size_t first_read;
+    std::int64_t held_after;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, 4086 + 3},  // the rest of the first payload stays readable
+      {8192, 4096, 3},     // the whole first payload, nothing of it queued
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Bytes first = Pattern(4096), second = Pattern(3, 9);
+    auto reading = ReadLater(st_, c.buffer);
+    ASSERT_TRUE(Eventually([&] { return st_->readParked(); }));
+    peer_->Send({EncodeFrame(FrameType::kData, 2, first), EncodeFrame(FrameType::kData, 2, second)});
+    IoResult r = reading->Get();
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.bytes, c.first_read) << c.buffer;
+    EXPECT_FALSE(st_->readParked());
+    ASSERT_TRUE(Eventually([&] { return st_->held() == c.held_after; })) << st_->held();
+    Bytes all = first;
+    Append(all, second);
+    EXPECT_EQ(BlockOn(ex(), ReadN(st_, all.size() - c.first_read)),
+              Bytes(all.begin() + static_cast<std::ptrdiff_t>(c.first_read), all.end()));
+    EXPECT_EQ(st_->held(), 0);
+  }
+}
+
+TEST_F(MuxStreamTest, AReadThatEndedOffersItsBufferNoMore) {
+  FakeClock& clock = clocks_.New();
+  Rig(clock);
+  st_->SetReadDeadline(clock.Now() + std::chrono::seconds(5));
+  auto reading = ReadLater(st_, 100);
+  ASSERT_TRUE(Eventually([&] { return st_->readParked(); }));
+  clock.Advance(std::chrono::seconds(5));
+  IoResult r = reading->Get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), "deadline_exceeded");
+  EXPECT_FALSE(st_->readParked());
+  // The payload is queued, not written into the buffer of the Read that is
+  // gone (which the address sanitizer would report).
+  Bytes data = Pattern(100);
+  peer_->Send({EncodeFrame(FrameType::kData, 2, data)});
+  ASSERT_TRUE(Eventually([&] { return st_->held() == 100; }));
+  st_->SetReadDeadline(std::nullopt);
+  EXPECT_EQ(BlockOn(ex(), ReadN(st_, 100)), data);
+}
+
+TEST_F(MuxStreamTest, TwoWaitingReadsBothGetTheFramesOfOneMessage) {
+  // One message wakes a stream once; the Read that wakes must not leave the
+  // other asleep on the second frame.
+  auto one = ReadLater(st_, 4096);
+  auto two = ReadLater(st_, 4096);
+  ASSERT_TRUE(Eventually([&] { return st_->readsInProgress() == 2 && st_->readParked(); }));
+  peer_->Send({EncodeFrame(FrameType::kData, 2, Pattern(4096, 1)),
+               EncodeFrame(FrameType::kData, 2, Pattern(4096, 2))});
+  // Without a wake both would still end, much later, when something else
+  // wakes the stream; a generous bound tells the two apart.
+  ASSERT_TRUE(one->WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(two->WaitFor(std::chrono::seconds(10)));
+  IoResult a = one->Get(), b = two->Get();
+  EXPECT_FALSE(a.error);
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(a.bytes + b.bytes, 8192u);
+  EXPECT_EQ(st_->held(), 0);
+}
+
+TEST_F(MuxStreamTest, ALongWriteLeavesIn64KiBFramesInMessagesWithinTheLinkLimit) {
+  const Bytes data = Pattern((1u << 20) + 100);
+  auto writing = WriteLater(st_, data);
+  Bytes got;
+  std::vector<std::size_t> sizes;
+  Bytes buf;
+  while (got.size() < data.size()) {
+    auto msg = BlockOn(ex(), peer_->carrier()->ReadBinary(Context::Background().WithTimeout(kWait), buf));
+    ASSERT_TRUE(msg.ok());
+    EXPECT_LE(msg->size(), kWriteBufferCapacity);
+    FrameReader r(*msg);
+    while (r.Next() == FrameReader::Step::kFrame) {
+      ASSERT_EQ(r.frame().type, 2);
+      sizes.push_back(r.frame().payload.size());
+      got.insert(got.end(), r.frame().payload.begin(), r.frame().payload.end());
+    }
+  }
+  EXPECT_EQ(got, data);
+  std::vector<std::size_t> want(16, kMaxDataFrame);
+  want.push_back(100);
+  EXPECT_EQ(sizes, want);
+  IoResult w = writing->Get();
+  EXPECT_FALSE(w.error);
+  EXPECT_EQ(w.bytes, data.size());
+}
+
 TEST_F(MuxStreamTest, QueuedBytesComeBeforeTheEndOrTheFailure) {
   struct Case {
     FrameType last;
