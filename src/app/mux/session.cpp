@@ -89,6 +89,7 @@ MuxSession::MuxSession(asio::any_io_executor ex, std::shared_ptr<MuxCarrier> car
       ctx_(Context::Root(clock)),
       on_close_(std::move(on_close)),
       parity_(odd_ids ? 1 : 0),
+      write_ctx_(ctx_.Child()),
       next_id_(odd_ids ? 1 : 2) {
   if (handler) server_ = std::make_shared<MuxHttpServer>(ex_, std::move(handler), clock_);
 }
@@ -146,6 +147,13 @@ void MuxSession::kill(std::optional<Error> err) {
     wake = std::exchange(wcond_, nullptr);
   }
   if (wake) wake->Set();
+  std::unique_ptr<runtime::Timer> watchdog;
+  {
+    std::lock_guard lk(wd_mu_);
+    watchdog = std::move(watchdog_);
+    ++watchdog_gen_;
+  }
+  watchdog.reset();
   ws_->CloseNow();
   for (auto& s : snapshot) s->fail(e);
   incoming_.Close();
@@ -388,8 +396,9 @@ asio::awaitable<void> MuxSession::writeLoop(MuxSessionPtr self) {
         wake = std::exchange(self->wcond_, nullptr);
       }
       if (wake) wake->Set();
-      Context bounded = self->ctx_.WithTimeout(kWriteTimeout);
-      Status st = co_await self->ws_->WriteBinary(bounded, msg);
+      self->beginWrite();
+      Status st = co_await self->ws_->WriteBinary(self->write_ctx_, msg);
+      self->endWrite();
       if (!st.ok()) {
         self->kill(st.error());
         co_return;
@@ -401,6 +410,66 @@ asio::awaitable<void> MuxSession::writeLoop(MuxSessionPtr self) {
       }
     }
   }
+}
+
+void MuxSession::beginWrite() {
+  if (ctx_.Cancelled()) return;  // the write fails at once; no timer to leave behind
+  std::optional<runtime::SteadyTime> arm;
+  {
+    std::lock_guard lk(wd_mu_);
+    writing_since_ = clock_.Now();
+    if (!watchdog_armed_) {
+      watchdog_armed_ = true;
+      arm = *writing_since_ + kWriteTimeout;
+    }
+  }
+  if (arm) armWatchdog(*arm);
+}
+
+void MuxSession::endWrite() {
+  std::lock_guard lk(wd_mu_);
+  writing_since_.reset();
+}
+
+void MuxSession::armWatchdog(runtime::SteadyTime at) {
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(wd_mu_);
+    gen = ++watchdog_gen_;
+  }
+  std::weak_ptr<MuxSession> weak = weak_from_this();
+  // Made without the lock: a clock may call a timer that is already due
+  // before CallAt returns.
+  auto timer = clock_.CallAt(at, [weak] {
+    if (auto self = weak.lock()) self->watchdogFired();
+  });
+  std::lock_guard lk(wd_mu_);
+  // A later arming (or kill) owns the slot; this timer has done its part.
+  if (watchdog_gen_ == gen) watchdog_ = std::move(timer);
+}
+
+void MuxSession::watchdogFired() {
+  std::optional<runtime::SteadyTime> rearm;
+  bool expired = false;
+  {
+    std::lock_guard lk(wd_mu_);
+    watchdog_armed_ = false;
+    if (!writing_since_) return;  // nothing being written: the next write arms it again
+    const runtime::SteadyTime limit = *writing_since_ + kWriteTimeout;
+    if (clock_.Now() >= limit) {
+      expired = true;
+    } else {
+      watchdog_armed_ = true;
+      rearm = limit;
+    }
+  }
+  // The write fails with the deadline, and the write loop kills the session
+  // with that error.
+  if (expired) {
+    write_ctx_.Cancel(runtime::DeadlineExceeded());
+    return;
+  }
+  armWatchdog(*rearm);
 }
 
 asio::awaitable<void> MuxSession::pingLoop(MuxSessionPtr self) {

@@ -141,6 +141,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // A data frame: queued on its stream, which joins `to_wake` (its reader
   // is woken by the caller); a stream that refused it is returned.
   MuxStreamPtr deliver(const Frame& frame, std::vector<MuxStreamPtr>& to_wake);
+  // The time limit of the message being written.
+  void beginWrite();
+  void endWrite();
+  void armWatchdog(runtime::SteadyTime at);
+  void watchdogFired();
   static boost::asio::awaitable<void> readLoop(MuxSessionPtr self);
   static boost::asio::awaitable<void> writeLoop(MuxSessionPtr self);
   static boost::asio::awaitable<void> pingLoop(MuxSessionPtr self);
@@ -163,6 +168,19 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   Bytes wbuf_;
   Bytes wspare_;
   runtime::WakeSignal wsig_;
+
+  // One timer per session watches the 30 s limit of each message write
+  // instead of one timer per message (a timer costs a wake of the clock's
+  // thread to arm and another to stop). It is armed when a write starts and
+  // none is pending; when it fires it cuts the write in progress if that
+  // one has run for 30 s, else waits for the current write's limit, or
+  // lapses when nothing is being written.
+  const runtime::Context write_ctx_;  // the writes' context; cancelled at the limit
+  std::mutex wd_mu_;                  // guards the four below
+  std::optional<runtime::SteadyTime> writing_since_;
+  bool watchdog_armed_ = false;
+  std::uint64_t watchdog_gen_ = 0;
+  std::unique_ptr<runtime::Timer> watchdog_;
 
   std::mutex mu_;
   std::map<std::uint32_t, Entry> streams_;

@@ -20,8 +20,10 @@ using runtime::FakeClock;
 // other side stopped reading.
 class StuckCarrier final : public MuxCarrier {
  public:
+  // The first `complete` writes succeed at once; every later one hangs.
+  explicit StuckCarrier(int complete = 0) : complete_(complete) {}
   boost::asio::awaitable<Status> WriteBinary(const Context& ctx, ByteView) override {
-    started_.fetch_add(1);
+    if (started_.fetch_add(1) < complete_) co_return Ok();
     runtime::Event never;
     co_return co_await never.Wait(ctx);
   }
@@ -36,6 +38,7 @@ class StuckCarrier final : public MuxCarrier {
   bool closed() const { return closed_.load(); }
 
  private:
+  const int complete_;
   std::atomic<int> started_{0};
   std::atomic<bool> closed_{false};
 };
@@ -345,6 +348,28 @@ TEST_F(MuxSessionTest, AWriteThatTakesLongerThan30sKillsTheSession) {
   clock.Advance(std::chrono::seconds(29));
   EXPECT_TRUE(s->alive());
   clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(closes_.WaitFor(kWait));
+  EXPECT_EQ(s->cause()->code(), "deadline_exceeded");
+}
+
+TEST_F(MuxSessionTest, EachMessageHasItsOwn30sEvenAfterEarlierOnes) {
+  // One timer watches every write: a message that starts 20 s after an
+  // earlier one (which armed the timer) is still given 30 s from its start.
+  FakeClock& clock = clocks_.New();
+  auto carrier = std::make_shared<StuckCarrier>(1);
+  auto s = newMuxSession(ex(), carrier, "peer-device-id00", "lan", true, nullptr, closes_.callback(), clock);
+  tracked_.Track(s);
+  s->start();
+  ASSERT_TRUE(BlockOn(ex(), s->send(FrameType::kOpen, 1)).ok());
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the ping ticker and the write watch
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(BlockOn(ex(), s->send(FrameType::kOpen, 3)).ok());
+  ASSERT_TRUE(Eventually([&] { return carrier->started() == 2; }));
+  clock.Advance(std::chrono::seconds(10));  // 30 s after the first write
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_FALSE(closes_.WaitFor(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(s->alive());
+  clock.Advance(std::chrono::seconds(1));  // 30 s after the second
   ASSERT_TRUE(closes_.WaitFor(kWait));
   EXPECT_EQ(s->cause()->code(), "deadline_exceeded");
 }
