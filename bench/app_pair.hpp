@@ -55,6 +55,7 @@ struct Device {
   std::shared_ptr<app::App> app;
   Context ctx = Context::Root();
   runtime::testing::Slot<bool> done;
+  std::shared_ptr<applog::MemorySink> log;
 };
 
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
@@ -103,7 +104,10 @@ class AppPair {
     workers_.Join();
     io_.Stop();
     io_.Join();
-    for (auto& d : devices_) std::filesystem::remove_all(d->root);
+    for (auto& d : devices_) {
+      if (!LogDir().empty()) std::ofstream(LogDir() + "/" + d->name + ".log") << d->log->Text();
+      std::filesystem::remove_all(d->root);
+    }
   }
 
   Device& Make(const std::string& name) {
@@ -120,9 +124,11 @@ class AppPair {
     app::App::Options o;
     o.workers = &workers_;
     o.wiring = std::move(w);
-    auto sink = std::make_shared<applog::MemorySink>();
-    auto made =
-        app::App::New(d->root, std::make_shared<applog::Logger>(sink, applog::Level::kInfo), std::move(o));
+    // VUMO_BENCH_LOG=<folder>: each device's log, at debug level, is written
+    // there as <name>.log when the pair ends (time stamps of every step).
+    d->log = std::make_shared<applog::MemorySink>();
+    const applog::Level level = LogDir().empty() ? applog::Level::kInfo : applog::Level::kDebug;
+    auto made = app::App::New(d->root, std::make_shared<applog::Logger>(d->log, level), std::move(o));
     if (!made) Die(program_, "app: " + made.error().text());
     d->app = *made;
     if (!d->app->settings()
@@ -146,6 +152,11 @@ class AppPair {
           done->Set(true);
         },
         asio::detached);
+  }
+
+  static std::string LogDir() {
+    const char* dir = std::getenv("VUMO_BENCH_LOG");
+    return dir ? dir : "";
   }
 
   Device& a() { return *devices_[0]; }

@@ -165,14 +165,18 @@ int Main(int argc, char** argv) {
         pair.io().executor(), a.app->engine().EnqueuePaths(b.app->identity().ID(), {tree}));
     if (!queued.ok()) Die(kProgram, "queue: " + queued.error().text());
     if (*queued != files) Die(kProgram, "queued " + std::to_string(*queued));
+    // Counted in place: a copy of every job on each look would hold the job
+    // store's lock long enough to slow what is measured.
     auto done = [&](Device& d) {
       int n = 0;
-      for (const app::Job& j : d.app->jobs().Select([](const app::Job&) { return true; })) {
-        if (j.state == app::kJobFailed || j.state == app::kJobCanceled) {
-          Die(kProgram, d.name + ": job " + j.state + " " + j.error);
+      std::string failed;
+      d.app->jobs().ReadEach([&](const app::Job& j) {
+        if (failed.empty() && (j.state == app::kJobFailed || j.state == app::kJobCanceled)) {
+          failed = j.state + " " + j.error;
         }
         n += j.state == app::kJobDone ? 1 : 0;
-      }
+      });
+      if (!failed.empty()) Die(kProgram, d.name + ": job " + failed);
       return n == files;
     };
     auto poll = [&] {
