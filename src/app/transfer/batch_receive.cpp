@@ -34,6 +34,17 @@ std::int64_t NowMs(App& app) {
 
 receiveFailure Failed(std::string code) { return {std::string(kJobFailed), std::move(code)}; }
 
+// Completions sync each file to disk. They run on threads of their own, as
+// many as a batch may run at once, so that their syncs overlap (the file
+// system commits concurrent syncs together) and the short disk work of the
+// reading and of the program's other transfers never queues behind them.
+// None where the program does its blocking work inline.
+runtime::WorkerPool* completionPool(App& app) {
+  if (!app.workers()) return nullptr;
+  static runtime::WorkerPool pool(kBatchCompletions);
+  return &pool;
+}
+
 asio::awaitable<void> answer(App& app, const std::string& to, const protocol::BatchAccept& body,
                              Status* sent = nullptr) {
   protocol::Envelope env = protocol::NewEnvelope(std::string(kBatchAcceptType), to, body);
@@ -179,7 +190,7 @@ asio::awaitable<void> closeBatchItem(std::shared_ptr<BatchPipe> bp, Context rctx
     if (c.failure) finishIncoming(app, e->item.ctx, *c.failure, e->item.job.id);
     return c;
   };
-  Completion c = co_await runtime::OffLoad(app.workers(), std::move(complete));
+  Completion c = co_await runtime::OffLoad(completionPool(app), std::move(complete));
   c.ack.transfer_id = id;
   co_await sendItemAck(*bp, rctx, std::move(c.ack));
   place.Release();
