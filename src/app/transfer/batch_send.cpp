@@ -77,30 +77,46 @@ struct Batch {
   std::vector<batchOut> items;
 };
 
-// Records the item's outcome once: unless its run was stopped here (the
-// pause or cancel has set the job already), as a single file's attempt
-// would; the item's run ends in every case.
+// Records the outcomes of items once each: unless an item's run was stopped
+// here (the pause or cancel has set the job already), as a single file's
+// attempt would; the item's run ends in every case. The store work of all
+// of them is done in one trip to the worker pool.
 // (Arguments of the coroutines here are named by their callers, never
 // temporaries inside a co_await.)
-asio::awaitable<void> settleOut(Batch& b, batchOut& item, const std::optional<transferFailure>& failure) {
-  if (item.settled) co_return;
-  item.settled = true;
-  std::optional<Error> cause = item.ctx.Cause();
-  if (!(cause && stoppedLocally(*cause))) {
+using Settlement = std::pair<batchOut*, std::optional<transferFailure>>;
+
+asio::awaitable<void> settleMany(Batch& b, const std::vector<Settlement>& which) {
+  std::vector<std::pair<std::string, std::optional<transferFailure>>> finish;
+  std::vector<batchOut*> ended;
+  for (const auto& [item, failure] : which) {
+    if (item->settled) continue;
+    item->settled = true;
+    ended.push_back(item);
+    std::optional<Error> cause = item->ctx.Cause();
+    if (!(cause && stoppedLocally(*cause))) finish.emplace_back(item->job.id, failure);
+  }
+  if (!finish.empty()) {
     App& app = b.app;
-    const std::string id = item.job.id;
-    auto finish = [&app, failure, id] {
-      finishOutgoing(app, failure, false, id);
+    auto record = [&app, &finish] {
+      for (const auto& [id, failure] : finish) finishOutgoing(app, failure, false, id);
       return true;
     };
-    (void)co_await runtime::OffLoad(app.workers(), std::move(finish));
+    (void)co_await runtime::OffLoad(app.workers(), std::move(record));
   }
-  b.app.endRun(item.job.id, item.run);
+  for (batchOut* item : ended) b.app.endRun(item->job.id, item->run);
+}
+
+asio::awaitable<void> settleOut(Batch& b, batchOut& item, const std::optional<transferFailure>& failure) {
+  const std::vector<Settlement> one{{&item, failure}};
+  co_await settleMany(b, one);
 }
 
 asio::awaitable<void> settleAll(Batch& b, const std::vector<std::size_t>& which,
                                 const std::optional<transferFailure>& failure) {
-  for (std::size_t i : which) co_await settleOut(b, b.items[i], failure);
+  std::vector<Settlement> all;
+  all.reserve(which.size());
+  for (std::size_t i : which) all.emplace_back(&b.items[i], failure);
+  co_await settleMany(b, all);
 }
 
 // An item that did not fit goes back to the queue.
@@ -240,27 +256,47 @@ asio::awaitable<void> readBatchAcks(Context wctx, runtime::WsConnPtr pipe, seal:
   }
 }
 
-// Settles the item an acknowledgement names, when it is streamed and not
-// settled yet; a reader error ends the batch with its failure.
-asio::awaitable<std::optional<transferFailure>> takeAck(Batch& b, Outcome<protocol::TransferAck> got,
-                                                        const std::map<std::string, std::size_t>& index,
-                                                        std::size_t& pending) {
-  if (!got.ok()) co_return got.failure();
-  const protocol::TransferAck& ack = *got;
-  auto it = index.find(ack.transfer_id);
-  if (it == index.end()) co_return std::nullopt;
-  batchOut& item = b.items[it->second];
-  if (!item.streamed || item.settled) co_return std::nullopt;
-  std::optional<transferFailure> failure = checkAck(ack, item.sum);
-  if (ack.ok) {
-    (void)b.app.jobs().Update(item.job.id, true, [&](Job& j) {
-      j.sha256 = ack.sha256;
-      j.saved_as = ack.saved_as;
-    });
+// Settles the items the acknowledgements name, when streamed and not
+// settled yet; a reader error (always the last thing in the box) ends the
+// batch with its failure, once the acknowledgements before it are settled.
+asio::awaitable<std::optional<transferFailure>> takeAcks(Batch& b,
+                                                         std::vector<Outcome<protocol::TransferAck>> got,
+                                                         const std::map<std::string, std::size_t>& index,
+                                                         std::size_t& pending) {
+  std::vector<Settlement> settle;
+  std::optional<transferFailure> ended;
+  for (Outcome<protocol::TransferAck>& one : got) {
+    if (!one.ok()) {
+      ended = one.failure();
+      break;
+    }
+    const protocol::TransferAck& ack = *one;
+    auto it = index.find(ack.transfer_id);
+    if (it == index.end()) continue;
+    batchOut& item = b.items[it->second];
+    if (!item.streamed || item.settled) continue;
+    // A repeated acknowledgement counts once.
+    bool again = false;
+    for (const Settlement& s : settle) again = again || s.first == &item;
+    if (again) continue;
+    if (ack.ok) {
+      (void)b.app.jobs().Update(item.job.id, true, [&](Job& j) {
+        j.sha256 = ack.sha256;
+        j.saved_as = ack.saved_as;
+      });
+    }
+    settle.emplace_back(&item, checkAck(ack, item.sum));
+    --pending;
   }
-  co_await settleOut(b, item, failure);
-  --pending;
-  co_return std::nullopt;
+  co_await settleMany(b, settle);
+  co_return ended;
+}
+
+// Every acknowledgement (or error) the reader has put in the box so far.
+std::vector<Outcome<protocol::TransferAck>> drainAcks(AckBox& box) {
+  std::vector<Outcome<protocol::TransferAck>> out;
+  while (std::optional<Outcome<protocol::TransferAck>> got = box.TryPop()) out.push_back(std::move(*got));
+  return out;
 }
 
 // The accepted items over the open pipe; success when every streamed item
@@ -297,8 +333,8 @@ asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::W
     for (std::size_t j = k; j < accepted.size() && j < k + kOpenAhead; ++j) {
       prefetchSource(ex, app, b.items[accepted[j]]);
     }
-    while (std::optional<Outcome<protocol::TransferAck>> got = box->TryPop()) {
-      std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+    if (std::vector<Outcome<protocol::TransferAck>> got = drainAcks(*box); !got.empty()) {
+      std::optional<transferFailure> f = co_await takeAcks(b, std::move(got), index, pending);
       if (f) co_return f;
     }
     batchOut& item = b.items[accepted[k]];
@@ -319,7 +355,9 @@ asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::W
     for (;;) {
       Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(grace);
       if (!got) co_return Failure("connection_lost", kTransient);
-      std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+      std::vector<Outcome<protocol::TransferAck>> all = drainAcks(*box);
+      all.insert(all.begin(), std::move(*got));
+      std::optional<transferFailure> f = co_await takeAcks(b, std::move(all), index, pending);
       if (f) co_return f;
     }
   }
@@ -332,7 +370,9 @@ asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::W
   while (pending > 0) {
     Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(wait);
     if (!got) co_return Failure("vumo_no_ack", kTransient);
-    std::optional<transferFailure> f = co_await takeAck(b, std::move(*got), index, pending);
+    std::vector<Outcome<protocol::TransferAck>> all = drainAcks(*box);
+    all.insert(all.begin(), std::move(*got));
+    std::optional<transferFailure> f = co_await takeAcks(b, std::move(all), index, pending);
     if (f) co_return f;
   }
   co_return std::nullopt;
