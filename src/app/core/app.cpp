@@ -266,19 +266,53 @@ asio::awaitable<void> App::stopRun(std::string key, Error cause) {
 }
 
 int App::runningOut() const {
-  std::vector<std::pair<std::string, std::string>> noted;  // key, slot
+  // The slots of the runs not drained, each with one of its keys (a batch of
+  // many files costs one copy and one look-up, not one per file).
+  struct Noted {
+    std::string slot;
+    std::string key;
+  };
+  std::vector<Noted> noted;
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, run] : active_) {
-      if (!run->drained.load()) noted.emplace_back(key, run->slot);
+      if (run->drained.load()) continue;
+      bool seen = false;
+      for (const Noted& n : noted) {
+        if (n.slot == run->slot) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) noted.push_back({run->slot, key});
     }
   }
-  std::set<std::string> slots;
-  for (const auto& [key, slot] : noted) {
-    auto job = jobs_->Get(key);
-    if (job && job->direction == "out") slots.insert(slot);
+  auto out = [this](const std::string& key) {
+    std::optional<Job> job = jobs_->Get(key);
+    return job && job->direction == kDirectionOut;
+  };
+  int count = 0;
+  for (const Noted& n : noted) {
+    if (out(n.key)) {
+      ++count;
+      continue;
+    }
+    // The slot counts when any of its jobs exists and goes out.
+    std::vector<std::string> others;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [key, run] : active_) {
+        if (!run->drained.load() && run->slot == n.slot && key != n.key) others.push_back(key);
+      }
+    }
+    for (const std::string& key : others) {
+      if (out(key)) {
+        ++count;
+        break;
+      }
+    }
   }
-  return static_cast<int>(slots.size());
+  return count;
 }
 
 asio::awaitable<void> App::stopAll() {

@@ -499,6 +499,31 @@ TEST_F(AppTest, RunningOutCountsSlotsOfOutgoingRuns) {
   EXPECT_EQ(app_->runningOut(), 0);
 }
 
+// A slot is looked up through one of its jobs; when that one has no job or
+// comes in, the slot's other jobs still decide.
+TEST_F(AppTest, RunningOutCountsASlotWhenAnyOfItsJobsGoesOut) {
+  StartApp();
+  app_->jobs().Add({MakeJob("in2", "in", "running"), MakeJob("s2", "out", "running"),
+                    MakeJob("z3", "out", "running"), MakeJob("in4", "in", "running")});
+  struct Row {
+    std::string key, slot;
+  };
+  const std::vector<Row> rows = {
+      {"a-gone", "x"}, {"z3", "x"},  // the first key of "x" has no job
+      {"in2", "y"},    {"s2", "y"},  // the first key of "y" comes in
+      {"in4", "w"},                  // only incoming: not counted
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<activeRun>>> runs;
+  for (const Row& r : rows) {
+    auto started = app_->beginRunInSlot(r.key, r.slot);
+    ASSERT_TRUE(started) << r.key;
+    runs.emplace_back(r.key, started->run);
+  }
+  EXPECT_EQ(app_->runningOut(), 2);
+  for (auto& [key, run] : runs) app_->endRun(key, run);
+  EXPECT_EQ(app_->runningOut(), 0);
+}
+
 TEST_F(AppTest, SamplerSmoothsRatesOfRunningJobs) {
   StartApp();
   app_->jobs().Add({MakeJob("run", "out", "running"), MakeJob("conn", "out", "connecting")});

@@ -72,6 +72,12 @@ void Engine::pass(const asio::any_io_executor& ex) {
   const runtime::SteadyTime steady_now = host_.clock().Now();
   const std::int64_t now = nowMs();
 
+  // At the limit with due work already noted, nothing this pass could find
+  // would change anything: no run can start, and the end of a run or the
+  // tuner's tick kicks a new pass (which also arms the cluster timer). The
+  // job walks are skipped, since runs end, and kick, once per file of a
+  // batch.
+  if (running >= limit && host_.saturated.load()) return;
   const LotReadiness lot = backupLotReady(now);
   if (!lot.ready) {
     lot_wake_.arm(

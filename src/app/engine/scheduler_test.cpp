@@ -80,6 +80,12 @@ TEST_F(SchedulerTest, TheLimitHoldsAndSaturatedIsSetAtIt) {
   EXPECT_TRUE(app_->saturated.exchange(false)) << "due work was held back";
   EXPECT_EQ(State(jobs[2].id), "queued");
 
+  // At the limit with the flag still set: nothing starts, the flag stays.
+  app_->saturated = true;
+  Schedule();
+  EXPECT_EQ(State(jobs[2].id), "queued");
+  EXPECT_TRUE(app_->saturated.exchange(false));
+
   // Two runs in flight and one due job: nothing starts, saturated again.
   Schedule();
   EXPECT_EQ(app_->runningOut(), 2);
