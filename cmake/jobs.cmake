@@ -1,8 +1,8 @@
 # Parallel compile and link jobs, capped by memory.
 #
 # Ninja runs cores + 2 jobs at once. Under the sanitizers most translation
-# units take 0.3-1.2 GB, but the few that instantiate Beast's WebSocket over
-# TLS take 2-3.5 GB each (5.5 GB with full debug information), so a machine
+# units take 0.3-1.5 GB, but the few that instantiate Beast's WebSocket over
+# TLS take 2.2-2.7 GB each (much more with full debug information), so a machine
 # with more cores than memory per core runs out of memory on a clean build.
 # At configure time the jobs are sized from what the machine has: the build
 # may bring memory in use up to VUMO_MEMORY_SHARE percent of the total,

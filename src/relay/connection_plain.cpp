@@ -2,6 +2,11 @@
 
 namespace vumo::relay::server {
 
+// In connection_plain_ws.cpp.
+extern template asio::awaitable<void> Accepted<beast::tcp_stream>(Relay&, beast::tcp_stream, Request,
+                                                                  std::string, std::string,
+                                                                  std::optional<LegId>);
+
 asio::awaitable<void> ServePlain(Relay& relay, tcp::socket socket, std::string remote) {
   co_await Connection(relay, beast::tcp_stream(std::move(socket)), std::move(remote));
 }

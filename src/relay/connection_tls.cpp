@@ -1,12 +1,17 @@
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "relay/connection.hpp"
 
 namespace vumo::relay::server {
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// In connection_tls_ws.cpp.
+extern template asio::awaitable<void> Accepted<TlsStream>(Relay&, TlsStream, Request, std::string,
+                                                          std::string, std::optional<LegId>);
+
 asio::awaitable<void> ServeTls(Relay& relay, tcp::socket socket, std::string remote) {
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *relay.tls);
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *relay.tls);
   beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return;

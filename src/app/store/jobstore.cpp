@@ -427,7 +427,8 @@ boost::asio::awaitable<void> JobStore::Run(runtime::Context ctx, runtime::Worker
     if (!fired.ok()) co_return;
     if (*fired == runtime::Ticker::Fired::kWake) {
       saver_waits_.fetch_add(1);
-      if (!(co_await runtime::Sleep(ctx, kJobEarlySaveDelay)).ok()) co_return;
+      Status slept = co_await runtime::Sleep(ctx, kJobEarlySaveDelay);
+      if (!slept.ok()) co_return;
     }
     Status st = co_await runtime::RunOnWorker(workers, [this] { return Flush(); });
     if (!st.ok() && on_error) on_error(st.error());
