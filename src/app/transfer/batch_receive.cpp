@@ -430,39 +430,46 @@ asio::awaitable<BatchAdmission> prepareBatch(App& app, std::string from, std::st
                                              std::vector<protocol::BatchItem> items, bool receive_off,
                                              seal::TransferKeys keys) {
   BatchAdmission out;
-  std::vector<batchIn> kept;
+  // The items are distinct (no id twice): each is superseded first, then
+  // all are admitted, registered and checked for space in one trip to the
+  // worker pool instead of one per item.
+  std::vector<const protocol::BatchItem*> admit;
   const Error superseded("superseded");
   for (const protocol::BatchItem& it : items) {
-    const std::string& id = it.transfer_id;
     if (receive_off && !it.meta.dest) {
-      out.rejected[id] = "receive_off";
+      out.rejected[it.transfer_id] = "receive_off";
       continue;
     }
-    co_await app.stopRun(id, superseded);
-    const protocol::TransferMeta meta = it.meta;
-    auto admit = [&app, &from, &id, &meta] { return prepareIncoming(app, from, id, meta); };
-    Admission admitted = co_await runtime::OffLoad(app.workers(), std::move(admit));
-    if (!admitted.code.empty()) {
-      out.rejected[id] = admitted.code;
-      if (admitted.code == "already_done") {
-        std::string proof = alreadyDoneProof(keys, batch_id, admitted.job, id);
-        if (!proof.empty()) out.proofs[id] = std::move(proof);
-      }
-      continue;
-    }
-    if (admitted.job.size != meta.size) {
-      out.rejected[id] = "meta_invalid";
-      continue;
-    }
-    std::optional<RunStart> started = app.beginRunInSlot(id, batch_id);
-    if (!started) {
-      out.rejected[id] = "superseded";
-      continue;
-    }
-    kept.push_back({admitted.job, started->ctx, started->run});
+    co_await app.stopRun(it.transfer_id, superseded);
+    admit.push_back(&it);
   }
-  auto space = [&app, &kept, &out] { return checkBatchSpace(app, std::move(kept), out.rejected); };
-  out.kept = co_await runtime::OffLoad(app.workers(), std::move(space));
+  auto prepare = [&app, &from, &batch_id, &keys, &admit, &out] {
+    std::vector<batchIn> kept;
+    for (const protocol::BatchItem* it : admit) {
+      const std::string& id = it->transfer_id;
+      Admission admitted = prepareIncoming(app, from, id, it->meta);
+      if (!admitted.code.empty()) {
+        out.rejected[id] = admitted.code;
+        if (admitted.code == "already_done") {
+          std::string proof = alreadyDoneProof(keys, batch_id, admitted.job, id);
+          if (!proof.empty()) out.proofs[id] = std::move(proof);
+        }
+        continue;
+      }
+      if (admitted.job.size != it->meta.size) {
+        out.rejected[id] = "meta_invalid";
+        continue;
+      }
+      std::optional<RunStart> started = app.beginRunInSlot(id, batch_id);
+      if (!started) {
+        out.rejected[id] = "superseded";
+        continue;
+      }
+      kept.push_back({admitted.job, started->ctx, started->run});
+    }
+    return checkBatchSpace(app, std::move(kept), out.rejected);
+  };
+  out.kept = co_await runtime::OffLoad(app.workers(), std::move(prepare));
   co_return out;
 }
 
