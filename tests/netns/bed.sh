@@ -95,7 +95,19 @@ two_nats() {
   done
 }
 
-# The translators' rules; $1 is "" or "fully-random".
+# A host on a translator's LAN: host NAME NAT ADDR GATEWAY.
+host() {  # host NAME NAT ADDR GATEWAY
+  link "$2" "h$1" "$1" eth0
+  in_ns "$2" ip link set "h$1" master brl
+  in_ns "$1" ip addr add "$3/24" dev eth0
+  in_ns "$1" ip route add default via "$4"
+}
+
+# The translators' rules; $1 is "" or "fully-random". An inbound connection
+# a translator holds no mapping for is dropped, not answered with a reset,
+# as address translators are expected to do: a reset would end the other
+# device's half of a simultaneous open that this device's own attempt, a
+# moment later under load, would have met.
 nat_rules() {
   local nat
   for nat in na nb; do
@@ -105,6 +117,12 @@ table ip nat {
   chain post {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade $1
+  }
+}
+table ip unsolicited {
+  chain in {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" meta l4proto tcp ct state new drop
   }
 }
 table inet filter {

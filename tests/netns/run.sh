@@ -30,12 +30,6 @@ log_lines=60
 . "$(dirname "$0")/bed.sh"
 
 two_nats
-host() {  # host NAME NAT ADDR GATEWAY
-  link "$2" "h$1" "$1" eth0
-  in_ns "$2" ip link set "h$1" master brl
-  in_ns "$1" ip addr add "$3/24" dev eth0
-  in_ns "$1" ip route add default via "$4"
-}
 host a1 na 192.168.10.2 192.168.10.1
 host a2 na 192.168.10.3 192.168.10.1
 host b1 nb 192.168.20.2 192.168.20.1
