@@ -4,7 +4,9 @@
 // work and per-byte CPU work (hashing, sealing, decoding), which must never
 // hold an I/O thread.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +67,31 @@ class WorkerPool {
 // task's own completions, and cancellations aimed at it, run one at a time.
 void Spawn(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task);
 
+namespace detail {
+
+// The resumption of a task from a thread that is not one of its executor's
+// (a worker's). It runs only once that thread has let go of the copies of
+// the executor it made for the post: the resumed task may end at once and
+// its pool be destroyed, and a strand let go after that touches freed
+// memory. Until then it posts itself again.
+template <class Handler>
+struct ResumeFromOutside {
+  Handler handler;
+  std::exception_ptr error;
+  std::shared_ptr<std::atomic<bool>> let_go;
+
+  void operator()() {
+    if (!let_go->load(std::memory_order_acquire)) {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, std::move(*this));
+      return;
+    }
+    std::move(handler)(error);
+  }
+};
+
+}  // namespace detail
+
 // Runs fn() on the worker pool and resumes the calling task on its own
 // executor with fn's result (an exception thrown by fn is rethrown in the
 // task). fn runs to its end once started: it is not cancellable.
@@ -86,9 +114,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunOnWorker(WorkerPool& pool, F
         e = std::current_exception();
       }
       // Back to the task's executor; the post orders the write of `out`
-      // before the task reads it.
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+      // before the task reads it. This thread's copy of the executor goes
+      // before the task may resume.
+      auto let_go = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, detail::ResumeFromOutside<decltype(handler)>{std::move(handler), e, let_go});
+      }
+      let_go->store(true, std::memory_order_release);
     });
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "applog/log.hpp"
 #include "applog/memory_sink.hpp"
+#include "runtime/eventually.hpp"
+#include "runtime/probe_executor.hpp"
 #include "runtime/testing.hpp"
 
 namespace vumo::runtime {
@@ -67,6 +70,43 @@ TEST(ExecutorTest, RunOnWorkerRunsOffTheIoThreadsAndResumesOnThem) {
   EXPECT_THROW(
       testing::BlockOn(io.executor(), RunOnWorker(workers, []() -> int { throw std::logic_error("bad"); })),
       std::logic_error);
+}
+
+// The worker resumes the task through the task's executor and must let go of
+// its copies of it before the task runs on: the task may end at once and its
+// pool be destroyed, and a strand let go after that touches freed memory.
+TEST(ExecutorTest, RunOnWorkerResumesOnlyOnceTheWorkerLetsGoOfTheExecutor) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "fn throws" : "fn returns");
+    // Declared before the pools, which are joined before it goes.
+    testing::ProbeState state;
+    IoPool io(2);
+    WorkerPool workers(1);
+    state.inner = io.executor();
+    testing::Slot<int> got;
+    asio::co_spawn(
+        testing::ProbeExecutor(&state),
+        [&]() -> asio::awaitable<void> {
+          int v = -1;
+          try {
+            v = co_await RunOnWorker(workers, [&] {
+              state.completer.store(std::this_thread::get_id());
+              if (throws) throw std::runtime_error("bad");
+              return 7;
+            });
+          } catch (const std::runtime_error&) {
+            v = 0;
+          }
+          state.resumed.store(true);
+          got.Set(v);
+        },
+        asio::detached);
+    EXPECT_EQ(got.Get(), throws ? 0 : 7);
+    workers.Join();
+    EXPECT_GT(state.seen.load(), 0) << "the worker held no copy of the executor";
+    EXPECT_EQ(state.late.load(), 0) << "copies let go by the worker after the task resumed";
+    EXPECT_TRUE(testing::Eventually([&] { return state.live.load() == 0; }));
+  }
 }
 
 TEST(ExecutorTest, OffLoadUsesThePoolWhenThereIsOneAndTheCallingThreadOtherwise) {

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/probe_executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
 
@@ -168,58 +168,6 @@ TEST_F(SyncTest, EventReleasesEveryWaiterAndLaterOnes) {
   EXPECT_TRUE(r.ok() && *r) << "a set event wins over a past time";
 }
 
-// What a task's executor saw of the thread that completed its wait.
-struct ProbeState {
-  asio::any_io_executor inner;
-  std::atomic<std::thread::id> completer{};
-  std::atomic<bool> resumed{false};
-  // Copies of the executor the completing thread let go; `late` of them
-  // after the task had resumed, when the task may have ended and its pool
-  // be gone.
-  std::atomic<int> seen{0};
-  std::atomic<int> late{0};
-  // Copies alive: the round's state may go only once none is left (the
-  // task's end still posts through them after it has resumed the test).
-  std::atomic<int> live{0};
-};
-
-// An executor over the pool's that notes when the completing thread lets
-// go of a copy. Small enough to be held inline by any_io_executor, so every
-// copy is its own.
-class ProbeExecutor {
- public:
-  explicit ProbeExecutor(ProbeState* s) : s_(s) { s_->live.fetch_add(1); }
-  ProbeExecutor(const ProbeExecutor& o) noexcept : s_(o.s_) { s_->live.fetch_add(1); }
-  ProbeExecutor& operator=(const ProbeExecutor&) noexcept = default;
-  ~ProbeExecutor() {
-    Seen();
-    s_->live.fetch_sub(1);
-  }
-  void Seen() const {
-    if (std::this_thread::get_id() != s_->completer.load()) return;
-    s_->seen.fetch_add(1);
-    // Gives a task that was let run too early the time to run.
-    for (int i = 0; i < 10 && !s_->resumed.load(); ++i) std::this_thread::sleep_for(10ms);
-    if (s_->resumed.load()) s_->late.fetch_add(1);
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(s_->inner, asio::execution::context);
-  }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.never;
-  }
-  ProbeExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
-  template <class F>
-  void execute(F f) const {
-    asio::post(s_->inner, std::move(f));
-  }
-  friend bool operator==(const ProbeExecutor& a, const ProbeExecutor& b) noexcept { return a.s_ == b.s_; }
-  friend bool operator!=(const ProbeExecutor& a, const ProbeExecutor& b) noexcept { return a.s_ != b.s_; }
-
- private:
-  ProbeState* s_;
-};
-
 // A wait completed on a thread of no pool (a clock's, a worker's) resumes
 // its task only once that thread holds no copy of the task's executor: the
 // task may end at once and its pool be destroyed, and a strand let go after
@@ -229,13 +177,13 @@ TEST_F(SyncTest, AWaitCompletedElsewhereResumesOnlyOnceTheCompleterLetsGoOfTheEx
   // there; rounds go on until one did.
   bool completed_elsewhere = false;
   for (int round = 0; round < 20 && !completed_elsewhere; ++round) {
-    ProbeState state;
+    testing::ProbeState state;
     state.inner = ex();
     Event ev;
     Context ctx = Context::Root();
     testing::Slot<Status> woke;
     asio::co_spawn(
-        ProbeExecutor(&state),
+        testing::ProbeExecutor(&state),
         [&]() -> asio::awaitable<void> {
           Status st = co_await ev.Wait(ctx);
           state.resumed.store(true);
