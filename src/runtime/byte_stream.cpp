@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "runtime/context.hpp"
@@ -30,23 +31,34 @@ class MemoryEnd final : public ByteStream {
       : in_(std::move(in)), out_(std::move(out)) {}
   ~MemoryEnd() override { Close(); }
 
+  // Every wake is given after the channel's lock is let go: a task woken
+  // on a pool that is gone is destroyed at once, on this thread, and may let
+  // go of the other end, whose Close takes the same lock. The channel is
+  // held for the call, as that may be the last reference to this end too.
   boost::asio::awaitable<IoResult> ReadSome(MutByteView buf) override {
-    Channel& c = *in_;
+    const std::shared_ptr<Channel> keep = in_;
+    Channel& c = *keep;
     for (;;) {
+      std::optional<IoResult> out;
       {
         std::lock_guard lk(c.mu);
-        if (c.reader_closed) co_return IoResult{0, false, Error("stream_closed")};
-        if (c.size > 0) {
+        if (c.reader_closed) {
+          out = IoResult{0, false, Error("stream_closed")};
+        } else if (c.size > 0) {
           std::size_t n = std::min(buf.size(), c.size);
           std::size_t first = std::min(n, c.ring.size() - c.head);
           std::memcpy(buf.data(), c.ring.data() + c.head, first);
           std::memcpy(buf.data() + first, c.ring.data(), n - first);
           c.head = (c.head + n) % c.ring.size();
           c.size -= n;
-          c.writable.Notify();
-          co_return IoResult{n, false, std::nullopt};
+          out = IoResult{n, false, std::nullopt};
+        } else if (c.writer_closed) {
+          out = IoResult{0, true, std::nullopt};
         }
-        if (c.writer_closed) co_return IoResult{0, true, std::nullopt};
+      }
+      if (out) {
+        if (out->bytes > 0) c.writable.Notify();
+        co_return *out;
       }
       Status st = co_await c.readable.Wait(Context::Background());
       if (!st.ok()) co_return IoResult{0, false, st.error()};
@@ -54,14 +66,17 @@ class MemoryEnd final : public ByteStream {
   }
 
   boost::asio::awaitable<IoResult> WriteSome(std::span<const ByteView> parts) override {
-    Channel& c = *out_;
+    const std::shared_ptr<Channel> keep = out_;
+    Channel& c = *keep;
     for (;;) {
+      std::optional<IoResult> out;
       {
         std::lock_guard lk(c.mu);
-        if (c.writer_closed) co_return IoResult{0, false, Error("stream_closed")};
-        if (c.reader_closed) co_return IoResult{0, false, Error("stream_broken")};
-        std::size_t room = c.ring.size() - c.size;
-        if (room > 0) {
+        if (c.writer_closed) {
+          out = IoResult{0, false, Error("stream_closed")};
+        } else if (c.reader_closed) {
+          out = IoResult{0, false, Error("stream_broken")};
+        } else if (std::size_t room = c.ring.size() - c.size; room > 0) {
           std::size_t n = 0;
           for (ByteView p : parts) {
             std::size_t take = std::min(p.size(), room - n);
@@ -73,9 +88,12 @@ class MemoryEnd final : public ByteStream {
             if (n == room) break;
           }
           c.size += n;
-          c.readable.Notify();
-          co_return IoResult{n, false, std::nullopt};
+          out = IoResult{n, false, std::nullopt};
         }
+      }
+      if (out) {
+        if (out->bytes > 0) c.readable.Notify();
+        co_return *out;
       }
       Status st = co_await c.writable.Wait(Context::Background());
       if (!st.ok()) co_return IoResult{0, false, st.error()};
@@ -83,17 +101,20 @@ class MemoryEnd final : public ByteStream {
   }
 
   void Close() override {
+    // The flags under the locks, the wakes after them (see ReadSome); the
+    // channels are held here, as a woken task may let go of this end.
+    const std::shared_ptr<Channel> in = in_, out = out_;
     {
-      std::lock_guard lk(in_->mu);
-      in_->reader_closed = true;
-      in_->readable.Notify();
-      in_->writable.Notify();
+      std::lock_guard lk(in->mu);
+      in->reader_closed = true;
     }
     {
-      std::lock_guard lk(out_->mu);
-      out_->writer_closed = true;
-      out_->readable.Notify();
-      out_->writable.Notify();
+      std::lock_guard lk(out->mu);
+      out->writer_closed = true;
+    }
+    for (Channel* c : {in.get(), out.get()}) {
+      c->readable.Notify();
+      c->writable.Notify();
     }
   }
 
