@@ -92,7 +92,7 @@ struct Pipes::Leg {
         lone_timer(ws->executor()) {}
 
   ~Leg() {
-    pipes.usage_.ReleasePipe(id.self);
+    ReleaseSlot();
     if (pipes.observer_.on()) {
       pipes.observer_.Write({{"ev", "pipe_leg_end"},
                              {"pipe", id.pipe},
@@ -102,6 +102,11 @@ struct Pipes::Leg {
                              {"bytes_in", bytes_in.load()},
                              {"bytes_out", bytes_out.load()}});
     }
+  }
+
+  // Gives the device's pipe slot back, once.
+  void ReleaseSlot() {
+    if (!slot_released.exchange(true)) pipes.usage_.ReleasePipe(id.self);
   }
 
   std::string Key() const { return KeyOf(id.pipe, id.self, id.other, id.role); }
@@ -143,6 +148,7 @@ struct Pipes::Leg {
   std::shared_ptr<Waker> peer_writer_wake;
   bool faulty = false;
 
+  std::atomic<bool> slot_released{false};
   bool matched_ever = false;  // written once at match, read at the end
   std::atomic<std::int64_t> bytes_in{0};
   std::atomic<std::int64_t> bytes_out{0};
@@ -313,13 +319,22 @@ void Pipes::Match(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>& b) 
 }
 
 void Pipes::LoneDone(const std::shared_ptr<Leg>& leg) {
-  // A lone leg that ended with nothing held leaves nothing to deliver.
+  // A lone leg that ended still owes a partner that comes later what it
+  // sent and how it closed: it waits, as long as its wait lasts, when it
+  // holds messages or was closed with a close frame (its code and reason).
+  // Only one that broke off with nothing held leaves nothing to deliver.
   std::lock_guard lock(mu_);
   auto it = waiting_.find(leg->Key());
   if (it == waiting_.end() || it->second != leg) return;
   {
     std::lock_guard llock(leg->mu);
     if (!leg->q.empty()) return;
+    if (!leg->abrupt) {
+      // Its connection is over and nothing is held: only the close waits,
+      // which needs none of the device's pipe slots.
+      leg->ReleaseSlot();
+      return;
+    }
   }
   waiting_.erase(it);
   // Called on the leg's strand: its wait for a partner ends with it.

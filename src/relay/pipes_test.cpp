@@ -126,12 +126,56 @@ TEST_F(PipesTest, ARedialledLegLetsGoOfTheOlderAtOnce) {
     EXPECT_EQ(usage_.OpenPipes(kSelf), 1) << "the older leg still holds a pipe slot";
     EXPECT_EQ(pipes_.Waiting(), 1u);
 
-    // The newer leg leaves alone: then nothing of either may be left.
-    newer->Close({websocket::close_code::normal, "bye"});
+    // The newer leg breaks off alone, owing a partner nothing: then nothing
+    // of either may be left.
+    newer->Drop();
     Settle();
     EXPECT_EQ(pipes_.Waiting(), 0u);
     EXPECT_EQ(usage_.OpenPipes(kSelf), 0);
     EXPECT_TRUE(ioc_.stopped()) << "work left for a leg that ended";
+  }
+}
+
+// A lone leg that closed before its partner came owes the partner its close
+// code and reason, as it would owe the messages it had sent; waiting with
+// them takes none of the device's pipe slots. One that broke off owes
+// nothing and is gone at once.
+TEST_F(PipesTest, ALoneLegsCloseReachesAPartnerThatComesLater) {
+  struct Case {
+    std::string name;
+    bool closed;  // else it broke off
+  };
+  for (const Case& c : {Case{"closed with a reason", true}, Case{"broke off", false}}) {
+    SCOPED_TRACE(c.name);
+    const LegId send{"pipe-lone-close-" + std::to_string(c.closed), kSelf, kOther, "send", false};
+    const LegId recv{send.pipe, kOther, kSelf, "recv", false};
+    auto lone = Dial(send);
+    if (c.closed) {
+      lone->Close({websocket::close_code::going_away, "paused"});
+    } else {
+      lone->Drop();
+    }
+    Settle();
+    EXPECT_EQ(usage_.OpenPipes(kSelf), 0) << "an ended lone leg still holds a pipe slot";
+    EXPECT_EQ(pipes_.Waiting(), c.closed ? 1u : 0u);
+
+    auto partner = Dial(recv);
+    if (c.closed) {
+      ASSERT_TRUE(partner->relay_close.has_value()) << "the close did not reach the partner";
+      EXPECT_EQ(partner->relay_close->code, websocket::close_code::going_away);
+      EXPECT_TRUE(partner->relay_close->reason == "paused");
+      EXPECT_EQ(pipes_.Waiting(), 0u);
+    } else {
+      EXPECT_FALSE(partner->relay_close.has_value());
+      EXPECT_EQ(pipes_.Waiting(), 1u) << "the partner waits for a leg of its own";
+    }
+    partner->Close({websocket::close_code::normal, ""});
+    Settle();
+    EXPECT_EQ(pipes_.Waiting(), c.closed ? 0u : 1u);
+    pipes_.Clear();
+    Settle();
+    EXPECT_EQ(usage_.OpenPipes(kSelf), 0);
+    EXPECT_EQ(usage_.OpenPipes(kOther), 0);
   }
 }
 

@@ -160,7 +160,8 @@ class Harness {
       Settle();
       Verify();
     }
-    // A leg that ended alone with data held still waits for its partner.
+    // A leg that ended alone with data held, or with a close, still waits
+    // for its partner.
     // Each side dials once more and closes at once: the new connection either
     // meets the waiting leg (and takes its data) or replaces it (a redial,
     // which drops what the older one held); both must leave nothing behind.
@@ -181,9 +182,10 @@ class Harness {
  private:
   void Dial(Side& s, const Side& other, bool stream) {
     // The two first connections meet when the other is still there, or
-    // ended with data the relay still holds for this one.
+    // ended with data or a close the relay still holds for this one (a leg
+    // that broke off with nothing held is gone).
     if (s.dials == 0 && other.dials == 1) {
-      matched_ = other.end == Side::kOpen || !other.sent.empty();
+      matched_ = other.end != Side::kDropped || !other.sent.empty();
     }
     s.peer = std::make_shared<WsPeer>(ioc_.get_executor());
     ++s.dials;

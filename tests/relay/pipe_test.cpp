@@ -114,21 +114,31 @@ TEST_F(RelayPipeTest, LoneLegIsHeldBackNotDropped) {
   EXPECT_EQ(got_hash.Final(), sent_hash.Final());
 }
 
+// What a lone leg sent and how it closed reach a partner that comes after
+// the close, with or without messages before it.
 TEST_F(RelayPipeTest, DataLeftByALoneLegThatClosedIsDelivered) {
   StartRelay();
   auto a = NewDevice("A");
   auto b = NewDevice("B");
-  std::string pipe = RandomHex(16);
-  auto send = Pipe(a, pipe, b.id(), "send");
-  ASSERT_TRUE(send->Send(true, "early").ok());
-  ASSERT_TRUE(send->Close(4001, "finished").ok());
-  auto recv = Pipe(b, pipe, a.id(), "recv");
-  ASSERT_TRUE(recv);
-  EXPECT_EQ(recv->Read().data, "early");
-  auto c = recv->Read();
-  EXPECT_EQ(c.error, "closed");
-  EXPECT_EQ(c.close_code, 4001);
-  EXPECT_EQ(c.close_reason, "finished");
+  for (bool with_data : {true, false}) {
+    SCOPED_TRACE(with_data ? "data, then a close" : "a close alone");
+    std::string pipe = RandomHex(16);
+    auto send = Pipe(a, pipe, b.id(), "send");
+    ASSERT_TRUE(send);
+    if (with_data) {
+      ASSERT_TRUE(send->Send(true, "early").ok());
+    }
+    ASSERT_TRUE(send->Close(4001, "finished").ok());
+    auto recv = Pipe(b, pipe, a.id(), "recv");
+    ASSERT_TRUE(recv);
+    if (with_data) {
+      EXPECT_EQ(recv->Read().data, "early");
+    }
+    auto c = recv->Read();
+    EXPECT_EQ(c.error, "closed");
+    EXPECT_EQ(c.close_code, 4001);
+    EXPECT_EQ(c.close_reason, "finished");
+  }
 }
 
 TEST_F(RelayPipeTest, RefusedDials) {
