@@ -80,7 +80,9 @@ asio::awaitable<void> Accepted(Relay& relay, Stream stream, Request req, std::st
     co_return;
   }
   if (control) {
-    co_await relay.hub.Run(std::move(ws), std::move(device));
+    // The device may be removed while its channel is being set up.
+    auto known = [&relay, id = device] { return relay.store->SignKey(id).has_value(); };
+    co_await relay.hub.Run(std::move(ws), std::move(device), std::move(known));
   } else {
     co_await relay.pipes.Run(std::move(ws), std::move(*leg));
   }

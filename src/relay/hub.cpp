@@ -175,10 +175,13 @@ void Hub::PresenceChanged(const std::string& device, bool online) {
   for (const auto& w : it->second) Send(w, "presence", "", body);
 }
 
-void Hub::Attach(const std::shared_ptr<Session>& s) {
+bool Hub::Attach(const std::shared_ptr<Session>& s, const std::function<bool()>& known) {
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mu_);
+    // Under the lock that Kick takes: a removal either finds this channel
+    // attached or is seen here.
+    if (known && !known()) return false;
     auto& slot = sessions_[s->device];
     old = slot;
     slot = s;
@@ -188,6 +191,7 @@ void Hub::Attach(const std::shared_ptr<Session>& s) {
   if (old) old->RequestClose({websocket::close_code::policy_error, "replaced"});
   if (observer_.on())
     observer_.Write({{"ev", "online"}, {"device", s->device}, {"replaced", old != nullptr}});
+  return true;
 }
 
 void Hub::Detach(const std::shared_ptr<Session>& s) {
@@ -218,13 +222,17 @@ void Hub::Detach(const std::shared_ptr<Session>& s) {
   if (observer_.on() && offline) observer_.Write({{"ev", "offline"}, {"device", s->device}});
 }
 
-asio::awaitable<void> Hub::Run(std::unique_ptr<Ws> ws, std::string device) {
+asio::awaitable<void> Hub::Run(std::unique_ptr<Ws> ws, std::string device, std::function<bool()> known) {
   auto s = std::make_shared<Session>();
   s->device = std::move(device);
   s->wake = std::make_shared<Waker>(ws->executor());
   s->ws = std::move(ws);
   s->ws->SetReadLimit(kMaxEnvelopeBytes);
-  Attach(s);
+  if (!Attach(s, known)) {
+    (void)co_await s->ws->Close({websocket::close_code::normal, "device_removed"});
+    s->ws->Abort();
+    co_return;
+  }
   asio::co_spawn(s->ws->executor(), WriteLoop(s), asio::detached);
 
   beast::flat_buffer buf;

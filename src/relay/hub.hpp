@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,11 @@ class Hub {
   bool AllowConnect(const std::string& device);
 
   // Serves one device's channel until it ends; runs on the channel's strand.
-  asio::awaitable<void> Run(std::unique_ptr<Ws> ws, std::string device);
+  // `known` says whether the device is still registered. A removal that
+  // comes between the upgrade's check and the channel's attach finds no
+  // channel to end; it is asked again as the channel is attached, and a
+  // removed device's channel is closed with "device_removed" at once.
+  asio::awaitable<void> Run(std::unique_ptr<Ws> ws, std::string device, std::function<bool()> known = {});
 
   // Ends a device's channel (the device was removed from the relay).
   void Kick(const std::string& device);
@@ -50,7 +55,8 @@ class Hub {
   struct Session;
 
  private:
-  void Attach(const std::shared_ptr<Session>& s);
+  // False, attaching nothing, when the device is no longer known.
+  bool Attach(const std::shared_ptr<Session>& s, const std::function<bool()>& known);
   void Detach(const std::shared_ptr<Session>& s);
   void Handle(const std::shared_ptr<Session>& s, std::string_view text);
   void HandleWatch(const std::shared_ptr<Session>& s, std::string_view body);
