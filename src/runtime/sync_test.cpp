@@ -173,26 +173,29 @@ TEST_F(SyncTest, EventReleasesEveryWaiterAndLaterOnes) {
 // task may end at once and its pool be destroyed, and a strand let go after
 // that touches freed memory.
 TEST_F(SyncTest, AWaitCompletedElsewhereResumesOnlyOnceTheCompleterLetsGoOfTheExecutor) {
-  // A set that comes before the task is parked completes nothing over
-  // there; rounds go on until one did.
+  // The completer sets the event once the task is parked (its wait has
+  // armed its deadline on the clock). A set that still comes just before
+  // the task's handler is stored completes nothing over there; rounds go
+  // on until one did.
   bool completed_elsewhere = false;
   for (int round = 0; round < 20 && !completed_elsewhere; ++round) {
     testing::ProbeState state;
     state.inner = ex();
     Event ev;
-    Context ctx = Context::Root();
+    FakeClock clock;
+    Context ctx = Context::Root(clock);
     testing::Slot<Status> woke;
     asio::co_spawn(
         testing::ProbeExecutor(&state),
         [&]() -> asio::awaitable<void> {
-          Status st = co_await ev.Wait(ctx);
+          Result<bool> r = co_await ev.WaitUntil(ctx, clock.Now() + 1h);
           state.resumed.store(true);
-          woke.Set(st);
+          woke.Set(!r.ok() ? Status(r.error()) : *r ? Ok() : Status(Error("timed_out")));
         },
         asio::detached);
     std::thread completer([&] {
       state.completer.store(std::this_thread::get_id());
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(clock.WaitForTimers(1, testing::kBound));
       ev.Set();
     });
     EXPECT_TRUE(woke.Get().ok());
