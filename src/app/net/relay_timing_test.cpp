@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +89,59 @@ TEST(SendPacerTest, ACancelledWaitReturnsTheCause) {
   Status st = runtime::testing::BlockOn(io.executor(), pacer.Pace(ctx));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "shutdown");
+}
+
+// A clock that moves on by `step` each time it is read, as time passes
+// between two reads on a loaded machine, and records the timers armed
+// (which never fire).
+class SteppingClock final : public runtime::Clock {
+ public:
+  explicit SteppingClock(runtime::Duration step) : step_(step) {}
+  runtime::SteadyTime Now() override {
+    std::lock_guard lk(mu_);
+    runtime::SteadyTime t = now_;
+    now_ += step_;
+    return t;
+  }
+  runtime::WallTime WallNow() override { return runtime::WallTime{}; }
+  std::unique_ptr<runtime::Timer> CallAt(runtime::SteadyTime at, std::function<void()>) override {
+    {
+      std::lock_guard lk(mu_);
+      armed_.push_back(at);
+    }
+    cv_.notify_all();
+    struct Never final : runtime::Timer {
+      void Cancel() override {}
+    };
+    return std::make_unique<Never>();
+  }
+  std::vector<runtime::SteadyTime> WaitArmed() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 20s, [&] { return !armed_.empty(); });
+    return armed_;
+  }
+
+ private:
+  const runtime::Duration step_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  runtime::SteadyTime now_{};
+  std::vector<runtime::SteadyTime> armed_;
+};
+
+TEST(SendPacerTest, AWaitEndsAtItsSlotWhateverTimePassedBeforeItWasArmed) {
+  SteppingClock clock(5ms);
+  runtime::Context ctx = runtime::Context::Root(clock);
+  SendPacer pacer(clock);
+  // Last, so that it stops (and the task with it) before what the task uses goes.
+  runtime::IoPool io(1);
+  const runtime::SteadyTime first = pacer.Reserve();
+  asio::co_spawn(
+      io.executor(), [&]() -> asio::awaitable<void> { (void)co_await pacer.Pace(ctx); }, asio::detached);
+  std::vector<runtime::SteadyTime> armed = clock.WaitArmed();
+  ctx.Cancel(Error("test_done"));
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_EQ(armed[0], first + kSendSpacing);
 }
 
 }  // namespace
