@@ -84,6 +84,12 @@ class TransferTest(api.ApiCase):
                 json.dump([{"card": other, "name": other["name"], "paired_at": 1}], f)
         for d in pair:
             self.start(d)
+        # Batches (and every other feature) wait for the other device's hello:
+        # a file queued before it goes alone.
+        for d, other in ((pair[0], cards[1]["id"]), (pair[1], cards[0]["id"])):
+            wait_for("the other device's hello",
+                     lambda d=d, other=other: any(v["id"] == other and v["search_known"]
+                                                  for v in self.state(d)["vumos"]), LONG)
         return pair[0], pair[1], cards[0]["id"], cards[1]["id"]
 
     def stop(self, d):
