@@ -13,6 +13,10 @@ made=()
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # A program started in the background through in_ns runs under a subshell
+  # of its own, which the kill above ends without its child: every process
+  # still in a namespace is ended too, or it outlives the run.
+  for n in "${made[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null; done
   wait 2>/dev/null
   for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
