@@ -25,19 +25,11 @@ class HubTest : public ::testing::Test {
   ~HubTest() override { hub_.Clear(); }
 
   std::shared_ptr<testing::WsPeer> Open(const std::string& device, std::function<bool()> known) {
-    auto peer = std::make_shared<testing::WsPeer>(ioc_.get_executor());
-    auto ex = asio::make_strand(ioc_);
-    asio::co_spawn(ex, hub_.Run(std::make_unique<testing::MemoryWs>(ex, peer), device, std::move(known)),
-                   asio::detached);
-    Settle();
-    return peer;
+    return testing::Serve(ioc_,
+                          [&](std::unique_ptr<Ws> ws) { return hub_.Run(std::move(ws), device, known); });
   }
 
-  void Settle() {
-    if (ioc_.stopped()) ioc_.restart();
-    while (ioc_.poll() > 0) {
-    }
-  }
+  void Settle() { testing::Settle(ioc_); }
 
   Config config_;
   Observer observer_;

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -125,5 +129,24 @@ class MemoryWs final : public Ws {
   std::shared_ptr<WsPeer> peer_;
   std::string remote_;
 };
+
+// Runs every handler that is ready on `ioc` until none is: one step of a
+// test driving the relay by hand.
+inline void Settle(boost::asio::io_context& ioc) {
+  if (ioc.stopped()) ioc.restart();
+  while (ioc.poll() > 0) {
+  }
+}
+
+// The client end of a WebSocket whose server end `run` serves (given that
+// end, it returns the task), once what was ready has run.
+template <class Run>
+std::shared_ptr<WsPeer> Serve(boost::asio::io_context& ioc, Run run) {
+  auto peer = std::make_shared<WsPeer>(ioc.get_executor());
+  auto ex = boost::asio::make_strand(ioc);
+  boost::asio::co_spawn(ex, run(std::make_unique<MemoryWs>(ex, peer)), boost::asio::detached);
+  Settle(ioc);
+  return peer;
+}
 
 }  // namespace vumo::relay::testing

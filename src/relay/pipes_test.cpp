@@ -76,19 +76,11 @@ class PipesTest : public ::testing::Test {
   ~PipesTest() override { pipes_.Clear(); }
 
   std::shared_ptr<testing::WsPeer> Dial(const LegId& id) {
-    auto peer = std::make_shared<testing::WsPeer>(ioc_.get_executor());
     EXPECT_TRUE(usage_.TakePipe(id.self, config_.max_pipes));
-    auto ex = asio::make_strand(ioc_);
-    asio::co_spawn(ex, pipes_.Run(std::make_unique<testing::MemoryWs>(ex, peer), id), asio::detached);
-    Settle();
-    return peer;
+    return testing::Serve(ioc_, [&](std::unique_ptr<Ws> ws) { return pipes_.Run(std::move(ws), id); });
   }
 
-  void Settle() {
-    if (ioc_.stopped()) ioc_.restart();
-    while (ioc_.poll() > 0) {
-    }
-  }
+  void Settle() { testing::Settle(ioc_); }
 
   Config config_;
   Usage usage_;

@@ -6,7 +6,8 @@
 #   log_lines    how many last lines of each
 # It skips (exit 77) without root or the tools, makes the namespaces and
 # removes them, their processes and $work on exit; it gives in_ns, fail,
-# link (a veth pair), bridge, two_nats (the two translators) and nat_rules.
+# link (a veth pair), bridge, two_nats (the two translators), host, nat_rules
+# and expect_json.
 
 pids=()
 made=()
@@ -105,6 +106,16 @@ host() {  # host NAME NAT ADDR GATEWAY
   in_ns "$2" ip link set "h$1" master brl
   in_ns "$1" ip addr add "$3/24" dev eth0
   in_ns "$1" ip route add default via "$4"
+}
+
+# expect_json FILE KEY VALUE: the last JSON line of FILE has KEY == VALUE (a
+# JSON text, so lists compare whole).
+expect_json() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import json, sys
+got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
+EOF
 }
 
 # The translators' rules; $1 is "" or "fully-random". An inbound connection

@@ -86,11 +86,7 @@ run_case() {
 # JSON text, so lists compare whole).
 expect() {
   local f="$work/$1/$2.json"
-  python3 - "$f" "$3" "$4" <<'EOF' || fail "$1 $2: $3 should be $4: $(cat "$f")"
-import json, sys
-got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
-sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
-EOF
+  expect_json "$f" "$3" "$4" || fail "$1 $2: $3 should be $4: $(cat "$f")"
 }
 
 echo "case 1: one LAN"

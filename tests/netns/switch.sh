@@ -102,11 +102,7 @@ echo "  receiver: $(cat "$work/recv.json")"
 # expect SIDE KEY VALUE: the peer's JSON line has KEY == VALUE (JSON text).
 expect() {
   local f="$work/$1.json"
-  python3 - "$f" "$2" "$3" <<'EOF' || fail "$1: $2 should be $3: $(cat "$f")"
-import json, sys
-got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
-sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
-EOF
+  expect_json "$f" "$2" "$3" || fail "$1: $2 should be $3: $(cat "$f")"
 }
 expect send state '"done"'
 expect recv state '"done"'
