@@ -110,12 +110,15 @@ class RecordingClock final : public runtime::Clock {
   runtime::SteadyTime Now() override { return fake.Now(); }
   runtime::WallTime WallNow() override { return fake.WallNow(); }
   std::unique_ptr<runtime::Timer> CallAt(runtime::SteadyTime at, std::function<void()> fn) override {
+    // Noted once the fake clock holds it, so that a test that has seen it
+    // asked for also finds it among the pending timers.
+    auto timer = fake.CallAt(at, std::move(fn));
     {
       std::lock_guard lk(mu_);
       asked_.push_back(at);
       cv_.notify_all();
     }
-    return fake.CallAt(at, std::move(fn));
+    return timer;
   }
   // Waits until a timer due at `at` has been asked for.
   bool WaitAsked(runtime::SteadyTime at) {
