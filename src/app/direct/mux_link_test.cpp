@@ -17,6 +17,7 @@
 #include "app/pipe/reasons.hpp"
 #include "applog/memory_sink.hpp"
 #include "runtime/any_stream.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/ws_beast.hpp"
@@ -31,13 +32,8 @@ using namespace std::chrono_literals;
 using runtime::Context;
 using runtime::testing::BlockOn;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// The tests' polling, bounded at 30 s here.
+bool Eventually(const std::function<bool()>& pred) { return runtime::testing::Eventually(pred, 30s); }
 
 // Meets the two sides' link attempts: whoever comes second makes the
 // WebSocket pair and hands the other end over.

@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "applog/memory_sink.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/ws_beast.hpp"
@@ -27,13 +27,8 @@ using namespace std::chrono_literals;
 using runtime::Context;
 using runtime::testing::BlockOn;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// The tests' polling, bounded at 30 s here.
+bool Eventually(const std::function<bool()>& pred) { return runtime::testing::Eventually(pred, 30s); }
 
 // Ids sort as written: this device is "m…", lower devices "a…", higher "z…".
 const std::string kOwn = "mmmmmmmmmmmmmmmm";
