@@ -118,11 +118,7 @@ sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
 EOF
 }
 
-# The translators' rules; $1 is "" or "fully-random". An inbound connection
-# a translator holds no mapping for is dropped, not answered with a reset,
-# as address translators are expected to do: a reset would end the other
-# device's half of a simultaneous open that this device's own attempt, a
-# moment later under load, would have met.
+# The translators' rules; $1 is "" or "fully-random".
 nat_rules() {
   local nat
   for nat in na nb; do
@@ -132,12 +128,6 @@ table ip nat {
   chain post {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade $1
-  }
-}
-table ip unsolicited {
-  chain in {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" meta l4proto tcp ct state new drop
   }
 }
 table inet filter {
