@@ -405,6 +405,13 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::map<std::string, protocol::DirectInfo, std::less<>> direct_info_;
   std::map<std::string, bool, std::less<>> hello_sent_;
   std::map<std::string, bool, std::less<>> hello_plain_;
+  // Hellos on their way, one per device at a time (sendHello): what was
+  // asked for meanwhile goes out once the current one is sent.
+  struct helloOut {
+    bool again = false;
+    bool ask_reply = false;
+  };
+  std::map<std::string, helloOut, std::less<>> hello_out_;
   // Set (and replaced) for every accepted hello, waking awaitFeature.
   std::shared_ptr<runtime::Event> hello_signal_ = std::make_shared<runtime::Event>();
   std::uint64_t relay_session_ = 0;

@@ -81,37 +81,68 @@ protocol::Hello App::helloFor(const std::string& id, bool ask_reply, bool plain)
 }
 
 asio::awaitable<void> App::sendHello(std::string id, bool ask_reply) {
-  std::uint64_t session;
+  // The other device keeps the last hello it gets, and each send waits for a
+  // slot of its own, so two hellos sent at once could overtake each other: a
+  // hello built before this device's direct information changed (its public
+  // address learnt, say) would then undo a newer one. Hellos to one device
+  // therefore go one at a time; a hello asked for while one is on its way is
+  // built and sent once that one is out, with every reply asked for meanwhile.
   {
     std::lock_guard lk(mu_);
-    session = relay_session_;
+    auto [it, first] = hello_out_.try_emplace(id);
+    if (!first) {
+      it->second.again = true;
+      it->second.ask_reply = it->second.ask_reply || ask_reply;
+      co_return;
+    }
   }
+  // Gives the device's turn back on every way out, also when the task ends
+  // without resuming.
+  struct Turn {
+    App* app;
+    const std::string& id;
+    bool held = true;
+    ~Turn() {
+      if (!held) return;
+      std::lock_guard lk(app->mu_);
+      app->hello_out_.erase(id);
+    }
+  } turn{this, id};
   // Always sealed: a device that cannot open it learns our features but not
   // our addresses, and no plain hello ever goes to a device of the book.
   const bool plain = false;
-  // Hellos to one device may overtake each other on their way out (each
-  // waits for its own send slot), and the other device keeps the last one
-  // it gets: one built before this device's direct information changed may
-  // arrive after one built after it. So a hello whose information no longer
-  // holds once it is out is followed by one that does.
-  constexpr int kTries = 3;
-  for (int i = 0; i < kTries; ++i) {
+  // A change of the direct information while a hello is out, with nobody
+  // asking for another, is followed up too (a few times at most).
+  constexpr int kFollowUps = 3;
+  int follow_ups = 0;
+  for (;;) {
+    std::uint64_t session;
+    {
+      std::lock_guard lk(mu_);
+      session = relay_session_;
+    }
     const std::optional<protocol::DirectInfo> built_with = direct_->info();
     protocol::Hello hello = helloFor(id, ask_reply, plain);
     Status sent = co_await relay_->Send(taskContext(), protocol::NewEnvelope("hello", id, hello));
-    if (!sent.ok()) {
-      log_->Info("failed to send hello", {{"vumo", id}, {"error", sent.error()}});
-      co_return;
-    }
-    {
-      std::lock_guard lk(mu_);
-      // A hello sent in an earlier relay session leaves no marks in this one.
-      if (relay_session_ != session) co_return;
+    if (!sent.ok()) log_->Info("failed to send hello", {{"vumo", id}, {"error", sent.error()}});
+    const bool stale = sent.ok() && direct_->info() != built_with;
+    std::lock_guard lk(mu_);
+    // A hello sent in an earlier relay session leaves no marks in this one.
+    const bool same_session = relay_session_ == session;
+    if (sent.ok() && same_session) {
       hello_sent_[id] = true;
       hello_plain_[id] = plain;
     }
-    if (direct_->info() == built_with) co_return;
-    ask_reply = false;
+    helloOut& out = hello_out_[id];
+    const bool follow = stale && same_session && follow_ups < kFollowUps;
+    if (!out.again && !follow) {
+      hello_out_.erase(id);
+      turn.held = false;
+      co_return;
+    }
+    if (!out.again) ++follow_ups;
+    ask_reply = out.ask_reply;
+    out = helloOut{};
   }
 }
 

@@ -144,6 +144,36 @@ TEST_F(HelloTest, AHelloOvertakenByAChangeIsFollowedByOneThatHoldsIt) {
   EXPECT_EQ(relay_->SentOf("hello", b.id()).size(), 1u);
 }
 
+// A hello asked for while another to the same device is still on its way
+// goes out after it, built then: the device never gets older information
+// after newer, and the reply asked for is kept.
+TEST_F(HelloTest, HellosToOneDeviceGoOutInTheOrderTheyWereBuilt) {
+  const auto before = Info({"192.168.1.5"}, 40000, 40001);
+  const auto after = Info({"192.168.1.5"}, 40000, 40001, {"203.0.113.7"});
+  direct_->Listen(40000, before);
+  StartApp();
+  Peer b = Linked("B");
+  auto gate = relay_->HoldNextSend();
+  app_->startHello(b.id(), false);
+  ASSERT_TRUE(relay_->WaitHeld());
+  // The public address is learnt while the first hello waits for its slot.
+  direct_->Listen(40000, after);
+  runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), true));
+  gate->Set();
+  ASSERT_TRUE(relay_->WaitSent("hello", b.id(), 2));
+  auto sent = relay_->SentOf("hello", b.id());
+  EXPECT_EQ(OpenAtPeer(b, sent[0]).direct, before);
+  EXPECT_EQ(OpenAtPeer(b, sent[1]).direct, after);
+  auto second = protocol::DecodeBody<protocol::Hello>(sent[1]);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->ask_reply) << "the reply asked for while the first was out";
+
+  // The device's turn is given back: a later hello still goes out.
+  relay_->Clear();
+  runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), false));
+  EXPECT_TRUE(relay_->WaitSent("hello", b.id(), 1));
+}
+
 TEST_F(HelloTest, DeviceOutsideTheBookGetsFeaturesOnly) {
   direct_->Listen(40000, Info({"10.0.0.2"}, 40000));
   StartApp();

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/common/test_tempdir.hpp"
@@ -81,12 +83,18 @@ class FakeRelay final : public RelayClient {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 20s, [&] { return status_reads_ >= n; });
   }
-  boost::asio::awaitable<vumo::Status> Send(const runtime::Context&, protocol::Envelope env) override {
+  boost::asio::awaitable<vumo::Status> Send(const runtime::Context& ctx, protocol::Envelope env) override {
     std::function<void(const protocol::Envelope&)> hook;
+    std::shared_ptr<runtime::Event> gate;
     {
       std::lock_guard lk(mu_);
       hook = on_send_;
+      gate = std::exchange(hold_next_, nullptr);
+      if (gate) ++held_;
+      cv_.notify_all();
     }
+    // A held send stays on its way until the test lets it go.
+    if (gate) (void)co_await gate->Wait(ctx);
     // What happens while the envelope is on its way.
     if (hook) hook(env);
     std::lock_guard lk(mu_);
@@ -139,6 +147,17 @@ class FakeRelay final : public RelayClient {
     std::lock_guard lk(mu_);
     on_send_ = std::move(hook);
   }
+  // The next Send waits for the returned event before it counts as sent.
+  std::shared_ptr<runtime::Event> HoldNextSend() {
+    std::lock_guard lk(mu_);
+    hold_next_ = std::make_shared<runtime::Event>();
+    return hold_next_;
+  }
+  // Waits (bounded) until a held send is waiting.
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return held_ > 0; });
+  }
   // "" makes that family's call fail.
   void SetObserved(std::string v4, std::string v6) {
     std::lock_guard lk(mu_);
@@ -187,6 +206,8 @@ class FakeRelay final : public RelayClient {
   int observed_calls_ = 0;
   std::vector<protocol::Envelope> sent_;
   std::function<void(const protocol::Envelope&)> on_send_;
+  std::shared_ptr<runtime::Event> hold_next_;
+  int held_ = 0;
 };
 
 class FakeDirect final : public DirectLink {
