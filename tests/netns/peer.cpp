@@ -288,6 +288,16 @@ int Main(int argc, char** argv) {
   }
 
   Context pipe_ctx = ctx.WithTimeout(120s);
+  {
+    // What this device knows of the other as it opens: a case that falls
+    // back to the relay shows here whether a candidate or a port was missing.
+    const app::direct::PipeTarget t = app::direct::directTarget(*app, peer_id, role);
+    const auto info = app->directInfoOf(peer_id);
+    std::cerr << "peer: target ports " << t.ports.local << "->" << t.ports.remote << ", their direct info "
+              << (info ? json::EncodeCompact(*info) : std::string("none")) << ", candidates";
+    for (const auto& c : t.candidates) std::cerr << " " << c.ip.Text() << " (" << c.path << ")";
+    std::cerr << std::endl;
+  }
   auto opened = runtime::testing::BlockOn(
       io.executor(), app->pipes().openPipePath(pipe_ctx, arg["--pipe"], peer_id, role, false));
   if (!opened) Die("pipe: " + opened.error().text());
