@@ -24,15 +24,42 @@ function launch() {
   });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// Whether a loopback port can be listened on now; port 0 gives the one the
+// kernel picked.
+function tryListen(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
+    s.once("error", () => resolve(0));
+    s.listen(port, "127.0.0.1", () => {
       const p = s.address().port;
       s.close(() => resolve(p));
     });
-    s.on("error", reject);
   });
+}
+
+// A loopback port free to listen on, from below the system's ephemeral
+// range: a port the kernel hands out for port 0 lies in that range, where any
+// outgoing connection on the machine (other tests run at once) may take it as
+// its source port before the program listens on it.
+async function freePort() {
+  const low = ephemeralLow();
+  if (low > 12000) {
+    for (let i = 0; i < 500; i++) {
+      const p = await tryListen(10000 + Math.floor(Math.random() * (low - 10000)));
+      if (p) return p;
+    }
+  }
+  const p = await tryListen(0);
+  if (!p) throw new Error("no free port");
+  return p;
 }
 
 async function waitFor(what, fn, bound = BOUND) {

@@ -9,6 +9,7 @@ recording double (VUMO_DESKTOP_RECORD), so nothing is ever opened and port
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -41,7 +42,28 @@ HELP = (
 )
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A loopback port free to listen on, from below the system's ephemeral range: a port the
+    kernel hands out for port 0 lies in that range, where any outgoing connection on the machine
+    (other tests run at once) may take it as its source port before the program listens on it."""
+    low = _ephemeral_low()
+    if low > 12000:
+        for _ in range(500):
+            p = random.randint(10000, low - 1)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", p))
+                except OSError:
+                    continue
+                return p
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
