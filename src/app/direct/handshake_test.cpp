@@ -85,6 +85,10 @@ class HandshakeBed : public ::testing::Test {
     port_ = listening_.state->listenPort();
     book_[dialer_.ID()] = dialer_.Card("dialer");
   }
+  // The acceptor's tasks use this fixture's members, and may still run once
+  // the dialler has its answer (a dial ends when the upgrade's answer
+  // arrives, before the acceptor goes on): the pool ends before the members.
+  void TearDown() override { listening_.Shutdown(); }
 
   asio::awaitable<void> Serve(DirectExchange& x) {
     auto exporter = directExporter(x.ssl());
@@ -284,19 +288,20 @@ TEST_F(HandshakeBed, AcceptorRefusals) {
 }
 
 TEST_F(HandshakeBed, HandedConnectionServesOneDial) {
+  mode_ = Mode::kSilent;
   boost::asio::ip::tcp::socket s(listening_.io.executor());
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
   DirectClient client(std::move(s));
-  auto two = [&]() -> asio::awaitable<std::pair<bool, std::string>> {
+  auto two = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     const runtime::Context ctx = runtime::Context::Background().WithTimeout(20s);
     const std::string url = directURL("127.0.0.1", port_);
     auto first = co_await client.Dial(ctx, url);
     auto second = co_await client.Dial(ctx, url);
-    co_return std::pair{first.ok(), second.ok() ? std::string() : second.error().code()};
+    co_return std::pair{first.ok() ? std::string() : first.error().text(),
+                        second.ok() ? std::string() : second.error().code()};
   };
-  mode_ = Mode::kSilent;
-  auto [first_ok, second_code] = BlockOn(listening_.io.executor(), two());
-  EXPECT_TRUE(first_ok);
+  auto [first_error, second_code] = BlockOn(listening_.io.executor(), two());
+  EXPECT_EQ(first_error, "");
   EXPECT_EQ(second_code, kConnUsed);
 }
 

@@ -20,16 +20,20 @@ class Listening {
  public:
   explicit Listening(DirectLinkOptions options = {})
       : state(std::make_shared<DirectLinkState>(std::move(options))) {}
-  ~Listening() {
-    Stop();
-    io.Stop();
-    io.Join();
-  }
+  ~Listening() { Shutdown(); }
 
   Status Start(int port, ListenOptions options = {}) {
     return state->start(io.executor(), ctx, port, log, std::move(options));
   }
   void Stop() { ctx.Cancel(Error("test_over")); }
+  // Stops the listeners and the pool and waits for its threads: no task of
+  // the pool runs afterwards, so handlers that use what a test owns can no
+  // longer reach it once it is gone.
+  void Shutdown() {
+    Stop();
+    io.Stop();
+    io.Join();
+  }
   std::string Log() const { return sink->Text(); }
 
   runtime::IoPool io{2};
