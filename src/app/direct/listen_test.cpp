@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -64,10 +65,20 @@ TEST(DirectPortTest, SecondPort) {
   }
 }
 
-// A port that nothing listens on just now, with the next one free too.
+// The first port of the system's ephemeral range.
+int EphemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(f >> low) || low <= 12000) return 32768;
+  return low;
+}
+
+// A port that nothing listens on just now, with the next one free too; from
+// below the ephemeral range, where no outgoing connection on the machine
+// takes it as its source port before the test listens on it.
 int FreePortPair() {
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  std::uniform_int_distribution<int> pick(10000, EphemeralLow() - 2);
   asio::io_context io;
   for (int i = 0; i < 200; ++i) {
     int p = pick(rng);
