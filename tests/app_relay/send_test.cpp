@@ -18,7 +18,10 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "crypto/hash.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
+#include "runtime/timer.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vumo {
@@ -167,6 +171,159 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   EXPECT_EQ(a.job(other)->error, "canceled_by_vumo");
   EXPECT_EQ(b.job(other)->state, app::kJobCanceled);
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A sending device's pipes, whose closes wait until the test lets them go:
+// a close that a slow path holds behind the data before it, for as long as
+// the test likes. Each pipe takes the gate current when it opened.
+struct CloseGate {
+  runtime::Event held;  // a close is waiting
+  runtime::Event open;  // closes may go
+  std::mutex mu;
+  runtime::WsConnPtr pipe;  // the pipe behind the last wrapped one
+  bool Dropped() {
+    std::lock_guard lk(mu);
+    return pipe && !pipe->IsOpen();
+  }
+};
+
+class GatedCloseConn final : public runtime::WsConn {
+ public:
+  GatedCloseConn(runtime::WsConnPtr inner, std::shared_ptr<CloseGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  using WsConn::Ping;
+
+  asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
+    return inner_->Read(ctx, buffer);
+  }
+  asio::awaitable<Result<runtime::WsType>> ReadWhole(const Context& ctx, Bytes& out) override {
+    return inner_->ReadWhole(ctx, out);
+  }
+  // Paced, so that a file is still on its way when the test stops it.
+  asio::awaitable<Status> Write(const Context& ctx, runtime::WsType type, ByteView data) override {
+    Status slept = co_await runtime::Sleep(ctx, 20ms);
+    if (!slept.ok()) co_return slept;
+    co_return co_await inner_->Write(ctx, type, data);
+  }
+  asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
+    const std::string why(reason);
+    gate_->held.Set();
+    (void)co_await gate_->open.Wait(ctx);
+    co_return co_await inner_->Close(ctx, code, why);
+  }
+  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  void CloseNow() override {
+    // A dropped pipe has no close left to hold.
+    gate_->open.Set();
+    inner_->CloseNow();
+  }
+  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
+  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+
+ private:
+  runtime::WsConnPtr inner_;
+  std::shared_ptr<CloseGate> gate_;
+};
+
+class GatedClosePipes final : public app::Pipes {
+ public:
+  GatedClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<std::shared_ptr<CloseGate>> current)
+      : inner_(std::move(inner)), current_(std::move(current)) {}
+
+  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
+                                                        std::string device_id, std::string role,
+                                                        bool stream) override {
+    return inner_->openPipePath(std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role),
+                                stream);
+  }
+  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
+                                                           std::string role, app::Job job) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
+                                                                      std::move(role), std::move(job));
+    if (!opened) co_return opened;
+    std::shared_ptr<CloseGate> gate = *current_;
+    {
+      std::lock_guard lk(gate->mu);
+      gate->pipe = opened->conn;
+    }
+    opened->conn = std::make_shared<GatedCloseConn>(opened->conn, gate);
+    co_return opened;
+  }
+  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
+
+ private:
+  std::shared_ptr<app::Pipes> inner_;
+  std::shared_ptr<std::shared_ptr<CloseGate>> current_;
+};
+
+// A pause or a cancel whose close is slow to go through: the sender keeps
+// its pipe until the close has gone, so the receiver learns of the stop,
+// not of a lost pipe (and a canceled file leaves no part file behind).
+TEST_F(AppSendTest, AStopWhoseCloseIsSlowStillReachesTheReceiver) {
+  auto current = std::make_shared<std::shared_ptr<CloseGate>>(std::make_shared<CloseGate>());
+  Device& a = MakeDevice("Alpha", {}, {}, [current](app::Wiring& w) {
+    w.pipes = [current](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
+      auto pipes = app::pipe::NewAppPipes(app);
+      if (!pipes) return pipes.error();
+      return std::shared_ptr<app::Pipes>(std::make_shared<GatedClosePipes>(*pipes, current));
+    };
+  });
+  Device& b = MakeDevice("Beta");
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  struct Case {
+    const char* name;
+    bool cancel;  // else a pause
+    std::string_view state;
+    const char* error;
+  };
+  const Case cases[] = {{"pause", false, app::kJobPausedVumo, "paused"},
+                        {"cancel", true, app::kJobCanceled, "canceled_by_vumo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<CloseGate>();
+    *current = gate;
+    // The stop waits for the run to end, which takes its close: it runs
+    // beside the test, which lets the close go on every way out and then
+    // waits for the stop.
+    runtime::testing::Slot<Status> stopped;
+    struct Release {
+      std::shared_ptr<CloseGate> g;
+      runtime::testing::Slot<Status>& s;
+      bool spawned = false;
+      ~Release() {
+        g->open.Set();
+        if (spawned) (void)s.WaitFor(60s);
+      }
+    } release{gate, stopped};
+    const std::string id =
+        Queue(a, b, Source(std::string("held-") + c.name, Content(24u << 20, 23, "M"), 1700000000000));
+    // Both ends run the job (see PauseResumeAndACancelByTheReceiver).
+    ASSERT_TRUE(Patiently([&] {
+      auto out = a.job(id);
+      auto in = b.job(id);
+      return out && in && out->state == app::kJobRunning && in->state == app::kJobRunning;
+    }));
+    const std::string part = b.job(id)->part_path;
+    Go(stopped, c.cancel ? a.app->engine().Cancel(id) : a.app->engine().Pause(id));
+    release.spawned = true;
+    ASSERT_TRUE(Patiently([&] { return gate->held.IsSet(); }));
+    // The close is held for a while: a sender that lets its pipe go before
+    // its close has gone does so in the meantime.
+    EXPECT_FALSE(Within([&] { return gate->Dropped(); }, 2s)) << "the pipe was dropped before its close";
+    gate->open.Set();
+    ASSERT_TRUE(stopped.WaitFor(60s));
+    EXPECT_TRUE(stopped.Get().ok());
+    ASSERT_TRUE(EndsIn(b, id, c.state)) << b.job(id)->state << " " << b.job(id)->error;
+    EXPECT_EQ(b.job(id)->error, c.error);
+    if (c.cancel) {
+      EXPECT_FALSE(fs::exists(part));
+    }
+  }
 }
 
 TEST_F(AppSendTest, RefusalsEndTheSendersJob) {

@@ -104,16 +104,18 @@ inline std::vector<std::string> PartFiles(const std::string& dir) {
 class TransferFixture : public AppRelayFixture {
  protected:
   // A registered device with the program's transfer engine and scheduler;
-  // `offers` and `batch_offers` replace the offer handlers when given.
+  // `offers` and `batch_offers` replace the offer handlers when given, and
+  // `more` changes the wiring last.
   Device& MakeDevice(const std::string& name, Wiring::EnvelopeTask offers = {},
-                     Wiring::EnvelopeTask batch_offers = {}) {
-    Device& d = Make<Device>(name, [offers, batch_offers](Wiring& w, Device&) {
+                     Wiring::EnvelopeTask batch_offers = {}, std::function<void(Wiring&)> more = {}) {
+    Device& d = Make<Device>(name, [offers, batch_offers, more](Wiring& w, Device&) {
       w.pipes = [](app::App& a) { return pipe::NewAppPipes(a); };
       w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
       w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
       transfer::WireTransfers(w);
       if (offers) w.receive_offer = offers;
       if (batch_offers) w.receive_batch_offer = batch_offers;
+      if (more) more(w);
     });
     d.downloads = d.root + "/downloads";
     EXPECT_TRUE(d.app->settings().Update(SettingsUpdate{.download_dir = d.downloads}).ok());

@@ -582,8 +582,12 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
   std::optional<transferFailure> r =
       co_await stream(app, ctx, run, job, *keys, offset, std::move(*hash), fd, pipe, wctx);
   on_stop.Reset();
-  wctx.Cancel();
+  // A close that has begun goes out before the writer's context ends: its
+  // end drops the pipe at once (the acknowledgement reader's read closes
+  // it), and the receiver would learn only that the pipe was lost, not that
+  // the run was paused or canceled.
   co_await dropPipe(closer);
+  wctx.Cancel();
   co_return r;
 }
 
