@@ -187,6 +187,23 @@ struct CloseGate {
   }
 };
 
+// The gate the next pipe takes (set by the test, read by the device).
+class CurrentGate {
+ public:
+  void Set(std::shared_ptr<CloseGate> g) {
+    std::lock_guard lk(mu_);
+    gate_ = std::move(g);
+  }
+  std::shared_ptr<CloseGate> Get() {
+    std::lock_guard lk(mu_);
+    return gate_ ? gate_ : std::make_shared<CloseGate>();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CloseGate> gate_;
+};
+
 class GatedCloseConn final : public runtime::WsConn {
  public:
   GatedCloseConn(runtime::WsConnPtr inner, std::shared_ptr<CloseGate> gate)
@@ -228,7 +245,7 @@ class GatedCloseConn final : public runtime::WsConn {
 
 class GatedClosePipes final : public app::Pipes {
  public:
-  GatedClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<std::shared_ptr<CloseGate>> current)
+  GatedClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<CurrentGate> current)
       : inner_(std::move(inner)), current_(std::move(current)) {}
 
   asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
@@ -242,7 +259,7 @@ class GatedClosePipes final : public app::Pipes {
     Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
                                                                       std::move(role), std::move(job));
     if (!opened) co_return opened;
-    std::shared_ptr<CloseGate> gate = *current_;
+    std::shared_ptr<CloseGate> gate = current_->Get();
     {
       std::lock_guard lk(gate->mu);
       gate->pipe = opened->conn;
@@ -254,14 +271,14 @@ class GatedClosePipes final : public app::Pipes {
 
  private:
   std::shared_ptr<app::Pipes> inner_;
-  std::shared_ptr<std::shared_ptr<CloseGate>> current_;
+  std::shared_ptr<CurrentGate> current_;
 };
 
 // A pause or a cancel whose close is slow to go through: the sender keeps
 // its pipe until the close has gone, so the receiver learns of the stop,
 // not of a lost pipe (and a canceled file leaves no part file behind).
 TEST_F(AppSendTest, AStopWhoseCloseIsSlowStillReachesTheReceiver) {
-  auto current = std::make_shared<std::shared_ptr<CloseGate>>(std::make_shared<CloseGate>());
+  auto current = std::make_shared<CurrentGate>();
   Device& a = MakeDevice("Alpha", {}, {}, [current](app::Wiring& w) {
     w.pipes = [current](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
       auto pipes = app::pipe::NewAppPipes(app);
@@ -286,7 +303,7 @@ TEST_F(AppSendTest, AStopWhoseCloseIsSlowStillReachesTheReceiver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<CloseGate>();
-    *current = gate;
+    current->Set(gate);
     // The stop waits for the run to end, which takes its close: it runs
     // beside the test, which lets the close go on every way out and then
     // waits for the stop.
