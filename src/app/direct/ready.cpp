@@ -88,6 +88,10 @@ void Readiness::readyDown(const std::string& id) {
 
 asio::awaitable<void> Readiness::readyLoop(Context ctx) {
   auto self = shared_from_this();
+  {
+    std::lock_guard lk(mu_);
+    run_ = ctx;
+  }
   SteadyTime tick = clock_.Now() + kReadyRound;
   for (;;) {
     Result<bool> woken = co_await wake_.WaitUntil(ctx, tick);
@@ -149,9 +153,15 @@ void Readiness::prepareMux(const std::string& id, bool announce) {
   if (e.sess || !e.started) return;
   auto self = shared_from_this();
   if (announce) runtime::Spawn(links_->executor(), "direct link announce", announceMux(id));
-  auto waiter = [](std::shared_ptr<Readiness> me, std::string device,
-                   std::shared_ptr<muxEstablish> est) -> asio::awaitable<void> {
-    (void)co_await est->done.Wait(Context::Background());
+  Context until = Context::Background();
+  {
+    std::lock_guard lk(mu_);
+    until = run_;
+  }
+  auto waiter = [](std::shared_ptr<Readiness> me, std::string device, std::shared_ptr<muxEstablish> est,
+                   Context ends) -> asio::awaitable<void> {
+    Status waited = co_await est->done.Wait(ends);
+    if (!waited.ok()) co_return;
     Duration delay{};
     bool failed = false;
     {
@@ -179,7 +189,7 @@ void Readiness::prepareMux(const std::string& id, bool announce) {
     if (!est->why.empty() && me->d_.noteRelay(device, est->why)) me->d_.changed();
     me->wake_.Notify();
   };
-  runtime::Spawn(links_->executor(), "direct link ready wait", waiter(self, id, e.pending));
+  runtime::Spawn(links_->executor(), "direct link ready wait", waiter(self, id, e.pending, until));
 }
 
 asio::awaitable<void> Readiness::announceMux(std::string id) {

@@ -124,6 +124,10 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   std::mutex mu_;
   std::map<std::string, readyState> ready_;
   std::map<std::string, runtime::SteadyTime> switch_at_;
+  // The context of the running readyLoop (under mu_): the waits for
+  // establishments end with it, so that one whose task is dropped with a
+  // stopped pool, never to finish, holds nothing once the device stops.
+  runtime::Context run_ = runtime::Context::Background();
 };
 
 }  // namespace vumo::app::direct

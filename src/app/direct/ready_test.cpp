@@ -251,6 +251,30 @@ TEST_F(ReadyTest, EightBusyEstablishmentsStopTheRoundUntilOneEnds) {
   EXPECT_EQ(Attempts(Lower(8)), 1);
 }
 
+// A device that stops while an establishment is still under way (its task
+// may be dropped with the stopped pool and never finish): the wait for it
+// ends with the readiness loop and holds nothing of the device any more.
+TEST_F(ReadyTest, TheWaitForAnEstablishmentEndsWithTheLoop) {
+  const std::string d = Lower(0);
+  Hold(d);
+  const Context run = Context::Root(clock_);
+  runtime::testing::Slot<bool> ended;
+  asio::co_spawn(
+      io_.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await ready_->readyLoop(run);
+        ended.Set(true);
+      },
+      asio::detached);
+  ASSERT_TRUE(clock_.WaitForTimers(1)) << "the loop waits for its round";
+  ready_->wantMux(d);
+  ASSERT_TRUE(Eventually([&] { return Attempts(d) == 1; }));
+  run.Cancel();
+  EXPECT_TRUE(ended.Get());
+  EXPECT_TRUE(Eventually([&] { return ready_.use_count() == 1; })) << "the attempt is still held";
+  EXPECT_EQ(links_->busy().establishing.count(d), 1u);
+}
+
 TEST_F(ReadyTest, TheHigherIdWaitsForTheLowerToLeadThenOpensAndAsks) {
   const std::string lead = Lower(0), no_sync = Lower(1), higher = Higher(0);
   {
