@@ -26,6 +26,10 @@ protocol::DirectInfo Info(std::vector<std::string> addrs, int port, int port2 = 
   return d;
 }
 
+// The direct information before and after the public address is learnt.
+const protocol::DirectInfo kLearning = Info({"192.168.1.5"}, 40000, 40001);
+const protocol::DirectInfo kLearnt = Info({"192.168.1.5"}, 40000, 40001, {"203.0.113.7"});
+
 asio::awaitable<void> AwaitInto(App& a, std::string id, std::string word, runtime::testing::Slot<bool>& out) {
   out.Set(co_await a.awaitFeature(std::move(id), std::move(word)));
 }
@@ -51,6 +55,24 @@ class HelloTest : public peertest::PeerAppTest {
     return h ? *h : protocol::Hello{};
   }
   void Online(const Peer& p) { app_->dispatch(PresenceOf({{p.id(), true}})); }
+  // The application started with this direct information, and a linked peer.
+  Peer StartListeningWith(const protocol::DirectInfo& info) {
+    direct_->Listen(info.port, info);
+    StartApp();
+    return Linked("B");
+  }
+  // The peer got two hellos: the first with `first`, then one with `second`
+  // and the given ask-reply flag.
+  void ExpectTwoHellos(const Peer& p, const protocol::DirectInfo& first, const protocol::DirectInfo& second,
+                       bool second_asks) {
+    auto sent = relay_->SentOf("hello", p.id());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(OpenAtPeer(p, sent[0]).direct, first);
+    EXPECT_EQ(OpenAtPeer(p, sent[1]).direct, second);
+    auto h = protocol::DecodeBody<protocol::Hello>(sent[1]);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->ask_reply, second_asks);
+  }
 };
 
 TEST_F(HelloTest, OwnFeaturesFollowDirectLinksAndHeadlessMode) {
@@ -118,11 +140,8 @@ TEST_F(HelloTest, PlainFormCarriesTheDirectInformation) {
 // each other on their way out: a hello built before the direct information
 // changed is followed by one that carries the change.
 TEST_F(HelloTest, AHelloOvertakenByAChangeIsFollowedByOneThatHoldsIt) {
-  const auto before = Info({"192.168.1.5"}, 40000, 40001);
-  const auto after = Info({"192.168.1.5"}, 40000, 40001, {"203.0.113.7"});
-  direct_->Listen(40000, before);
-  StartApp();
-  Peer b = Linked("B");
+  const auto before = kLearning, after = kLearnt;
+  Peer b = StartListeningWith(before);
   bool changed = false;
   relay_->OnSend([&](const protocol::Envelope& env) {
     if (env.type != "hello" || changed) return;
@@ -130,13 +149,8 @@ TEST_F(HelloTest, AHelloOvertakenByAChangeIsFollowedByOneThatHoldsIt) {
     direct_->Listen(40000, after);
   });
   runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), true));
-  auto sent = relay_->SentOf("hello", b.id());
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(OpenAtPeer(b, sent[0]).direct, before);
-  EXPECT_EQ(OpenAtPeer(b, sent[1]).direct, after);
-  auto second = protocol::DecodeBody<protocol::Hello>(sent[1]);
-  ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(second->ask_reply) << "one reply asked for is enough";
+  // One reply asked for is enough.
+  ExpectTwoHellos(b, before, after, false);
 
   // Nothing changed on the way: one hello.
   relay_->Clear();
@@ -148,11 +162,8 @@ TEST_F(HelloTest, AHelloOvertakenByAChangeIsFollowedByOneThatHoldsIt) {
 // goes out after it, built then: the device never gets older information
 // after newer, and the reply asked for is kept.
 TEST_F(HelloTest, HellosToOneDeviceGoOutInTheOrderTheyWereBuilt) {
-  const auto before = Info({"192.168.1.5"}, 40000, 40001);
-  const auto after = Info({"192.168.1.5"}, 40000, 40001, {"203.0.113.7"});
-  direct_->Listen(40000, before);
-  StartApp();
-  Peer b = Linked("B");
+  const auto before = kLearning, after = kLearnt;
+  Peer b = StartListeningWith(before);
   auto gate = relay_->HoldNextSend();
   app_->startHello(b.id(), false);
   ASSERT_TRUE(relay_->WaitHeld());
@@ -161,12 +172,8 @@ TEST_F(HelloTest, HellosToOneDeviceGoOutInTheOrderTheyWereBuilt) {
   runtime::testing::BlockOn(io_.executor(), app_->sendHello(b.id(), true));
   gate->Set();
   ASSERT_TRUE(relay_->WaitSent("hello", b.id(), 2));
-  auto sent = relay_->SentOf("hello", b.id());
-  EXPECT_EQ(OpenAtPeer(b, sent[0]).direct, before);
-  EXPECT_EQ(OpenAtPeer(b, sent[1]).direct, after);
-  auto second = protocol::DecodeBody<protocol::Hello>(sent[1]);
-  ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(second->ask_reply) << "the reply asked for while the first was out";
+  // The reply asked for while the first was out is kept.
+  ExpectTwoHellos(b, before, after, true);
 
   // The device's turn is given back: a later hello still goes out.
   relay_->Clear();
