@@ -1,7 +1,7 @@
 #include "app/core/app.hpp"
 
 #include <chrono>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -266,47 +266,21 @@ asio::awaitable<void> App::stopRun(std::string key, Error cause) {
 }
 
 int App::runningOut() const {
-  // The slots of the runs not drained, each with one of its keys (a batch of
-  // many files costs one copy and one look-up, not one per file).
-  struct Noted {
-    std::string slot;
-    std::string key;
-  };
-  std::vector<Noted> noted;
+  // The runs not drained, by slot (a batch of many files is one slot). A
+  // slot counts once, when any of its jobs exists and goes out; its first
+  // job almost always decides, so a batch costs one look-up, not one per file.
+  std::map<std::string, std::vector<std::string>> by_slot;
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, run] : active_) {
-      if (run->drained.load()) continue;
-      bool seen = false;
-      for (const Noted& n : noted) {
-        if (n.slot == run->slot) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) noted.push_back({run->slot, key});
+      if (!run->drained.load()) by_slot[run->slot].push_back(key);
     }
   }
-  auto out = [this](const std::string& key) {
-    std::optional<Job> job = jobs_->Get(key);
-    return job && job->direction == kDirectionOut;
-  };
   int count = 0;
-  for (const Noted& n : noted) {
-    if (out(n.key)) {
-      ++count;
-      continue;
-    }
-    // The slot counts when any of its jobs exists and goes out.
-    std::vector<std::string> others;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& [key, run] : active_) {
-        if (!run->drained.load() && run->slot == n.slot && key != n.key) others.push_back(key);
-      }
-    }
-    for (const std::string& key : others) {
-      if (out(key)) {
+  for (const auto& [slot, keys] : by_slot) {
+    for (const std::string& key : keys) {
+      std::optional<Job> job = jobs_->Get(key);
+      if (job && job->direction == kDirectionOut) {
         ++count;
         break;
       }
