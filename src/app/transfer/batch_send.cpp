@@ -299,6 +299,18 @@ std::vector<Outcome<protocol::TransferAck>> drainAcks(AckBox& box) {
   return out;
 }
 
+// The next acknowledgement (or error), waited for within ctx, with every one
+// already behind it; none when ctx ended first.
+asio::awaitable<std::optional<std::vector<Outcome<protocol::TransferAck>>>> nextAcks(AckBox& box,
+                                                                                     const Context& ctx) {
+  Result<Outcome<protocol::TransferAck>> got = co_await box.Pop(ctx);
+  if (!got) co_return std::nullopt;
+  std::vector<Outcome<protocol::TransferAck>> all;
+  all.push_back(std::move(*got));
+  for (Outcome<protocol::TransferAck>& more : drainAcks(box)) all.push_back(std::move(more));
+  co_return all;
+}
+
 // The accepted items over the open pipe; success when every streamed item
 // was acknowledged.
 asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::WsConnPtr pipe,
@@ -353,11 +365,9 @@ asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::W
     // The receiver's reason, when it closed the pipe, says why.
     Context grace = Context::Background().WithTimeout(kReaderGrace);
     for (;;) {
-      Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(grace);
-      if (!got) co_return Failure("connection_lost", kTransient);
-      std::vector<Outcome<protocol::TransferAck>> all = drainAcks(*box);
-      all.insert(all.begin(), std::move(*got));
-      std::optional<transferFailure> f = co_await takeAcks(b, std::move(all), index, pending);
+      std::optional<std::vector<Outcome<protocol::TransferAck>>> all = co_await nextAcks(*box, grace);
+      if (!all) co_return Failure("connection_lost", kTransient);
+      std::optional<transferFailure> f = co_await takeAcks(b, std::move(*all), index, pending);
       if (f) co_return f;
     }
   }
@@ -368,11 +378,9 @@ asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::W
   app.Kick();
   Context wait = Context::Background().WithTimeout(kAckWait, Error("vumo_no_ack"));
   while (pending > 0) {
-    Result<Outcome<protocol::TransferAck>> got = co_await box->Pop(wait);
-    if (!got) co_return Failure("vumo_no_ack", kTransient);
-    std::vector<Outcome<protocol::TransferAck>> all = drainAcks(*box);
-    all.insert(all.begin(), std::move(*got));
-    std::optional<transferFailure> f = co_await takeAcks(b, std::move(all), index, pending);
+    std::optional<std::vector<Outcome<protocol::TransferAck>>> all = co_await nextAcks(*box, wait);
+    if (!all) co_return Failure("vumo_no_ack", kTransient);
+    std::optional<transferFailure> f = co_await takeAcks(b, std::move(*all), index, pending);
     if (f) co_return f;
   }
   co_return std::nullopt;
