@@ -22,10 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "protocol/envelope.hpp"
 #include "protocol/pair.hpp"
@@ -38,7 +35,6 @@ namespace {
 using namespace vumo;
 using namespace vumo::relay;
 using protocol::Envelope;
-using vumo::relay::testing::MemoryWs;
 using vumo::relay::testing::WsMessage;
 using vumo::relay::testing::WsPeer;
 
@@ -165,13 +161,10 @@ class Harness {
   }
 
   void Connect(Device& d) {
-    d.peer = std::make_shared<WsPeer>(ioc_.get_executor());
     d.checked = 0;
     d.expect.clear();
     d.got_forwarded = 0;
-    auto ex = asio::make_strand(ioc_);
-    asio::co_spawn(ex, hub_.Run(std::make_unique<MemoryWs>(ex, d.peer), d.id), asio::detached);
-    Settle();
+    d.peer = testing::Serve(ioc_, [&](std::unique_ptr<Ws> ws) { return hub_.Run(std::move(ws), d.id); });
   }
 
   void SendText(Device& d, std::string text) {
@@ -194,11 +187,7 @@ class Harness {
     d.peer->Send(WsMessage{false, std::move(text)});
   }
 
-  void Settle() {
-    if (ioc_.stopped()) ioc_.restart();
-    while (ioc_.poll() > 0) {
-    }
-  }
+  void Settle() { testing::Settle(ioc_); }
 
   void VerifyMessage(Device& d, const WsMessage& m) {
     Check(!m.binary, "relay wrote a binary control message");

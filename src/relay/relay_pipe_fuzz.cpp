@@ -13,10 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "relay/auth.hpp"
 #include "relay/connection.hpp"
@@ -27,7 +24,6 @@ namespace {
 
 using namespace vumo;
 using namespace vumo::relay;
-using vumo::relay::testing::MemoryWs;
 using vumo::relay::testing::WsMessage;
 using vumo::relay::testing::WsPeer;
 
@@ -187,15 +183,13 @@ class Harness {
     if (s.dials == 0 && other.dials == 1) {
       matched_ = other.end != Side::kDropped || !other.sent.empty();
     }
-    s.peer = std::make_shared<WsPeer>(ioc_.get_executor());
     ++s.dials;
     s.sent.clear();
     s.end = Side::kOpen;
     Check(usage_.TakePipe(s.self, config_.max_pipes), "pipe slot");
     LegId id{"pipe-fuzz-0001", s.self, s.other, s.role, stream};
-    auto ex = asio::make_strand(ioc_);
-    asio::co_spawn(ex, pipes_.Run(std::make_unique<MemoryWs>(ex, s.peer), std::move(id)), asio::detached);
-    Settle();
+    s.peer = testing::Serve(ioc_,
+                            [&](std::unique_ptr<Ws> ws) { return pipes_.Run(std::move(ws), std::move(id)); });
   }
 
   void Send(Side& s, WsMessage m) {
@@ -207,11 +201,7 @@ class Harness {
     s.peer->Send(std::move(m));
   }
 
-  void Settle() {
-    if (ioc_.stopped()) ioc_.restart();
-    while (ioc_.poll() > 0) {
-    }
-  }
+  void Settle() { testing::Settle(ioc_); }
 
   // What reached `to` from `from` on the first connection of each.
   void VerifyDirection(const Side& from, const Side& to) {
