@@ -158,14 +158,16 @@ class Harness {
     }
     // A leg that ended alone with data held, or with a close, still waits
     // for its partner.
-    // Each side dials once more and closes at once: the new connection either
-    // meets the waiting leg (and takes its data) or replaces it (a redial,
-    // which drops what the older one held); both must leave nothing behind.
+    // Each side dials once more and breaks off at once (a lone leg that
+    // closed would itself wait for a partner, with its close): the new
+    // connection either meets the waiting leg (and takes its data and close)
+    // or replaces it (a redial, which drops what the older one held); both
+    // must leave nothing behind.
     for (int round = 0; round < 2 && pipes_.Waiting() > 0; ++round) {
       for (Side* s : {&a_, &b_}) {
         Dial(*s, s == &a_ ? b_ : a_, false);
-        s->peer->Close({websocket::close_code::normal, "flush"});
-        s->end = Side::kClosed;
+        s->peer->Drop();
+        s->end = Side::kDropped;
         Settle();
       }
     }
