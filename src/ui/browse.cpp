@@ -180,8 +180,10 @@ BrowseResponse listFolder(const std::string& folder, std::int64_t offset, const 
   BrowseResponse r;
   r.path = folder;
   if (folder != "/") {
-    std::string parent = folder.substr(0, folder.rfind('/'));
-    if (parent.empty()) parent = "/";
+    // An absolute folder other than "/" always holds a slash; its parent is
+    // what comes before the last one, or "/" when that is the first.
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
     if (!allowed || allowed(parent)) r.parent = parent;
   }
   Dir d(::opendir(folder.c_str()));

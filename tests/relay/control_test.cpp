@@ -153,7 +153,7 @@ TEST_F(RelayControlTest, OneDeviceCannotSweepPairingCodes) {
   // The sweeper walks the code ids; after a few (failures count too) it is refused.
   std::vector<std::string> answers;
   for (int n = 0; answers.size() < 20; ++n) {
-    char id[8];
+    char id[12];
     std::snprintf(id, sizeof id, "%04d", n);
     if (id == code) continue;
     join(*ws, sweeper, id);

@@ -281,10 +281,11 @@ TEST_F(MuxLinksTest, StreamRequestsAreRefusedByTheirPipeOrWhenTheyComeTwice) {
     EXPECT_TRUE(recv.conn) << pipe_id;
   }
   // A second request for a pipe whose first request is still waiting.
+  const std::string twice = std::string(kStreamTarget) + "?pipe=twice-asked";
   runtime::testing::Slot<std::pair<int, std::string>> first;
-  std::thread t([&] { first.Set(Ask(std::string(kStreamTarget) + "?pipe=twice-asked")); });
+  std::thread t([&] { first.Set(Ask(twice)); });
   ASSERT_TRUE(Eventually([&] { return b_.links->rendezvousCount() == 1; }));
-  auto [status, body] = Ask(std::string(kStreamTarget) + "?pipe=twice-asked");
+  auto [status, body] = Ask(twice);
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body, "stream_taken\n");
   // Nobody waits for the first: 404 after the handler's wait.
