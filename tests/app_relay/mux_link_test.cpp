@@ -207,8 +207,13 @@ TEST_F(AppMuxLinkTest, ReadinessMakesTheLinkAheadOfNeedAndAgainAfterItCloses) {
   Device& higher = a.id() < b.id() ? b : a;
   ASSERT_TRUE(Patiently([&] { return a.links().liveSession(b.id()) && b.links().liveSession(a.id()); }))
       << a.Log() << b.Log();
-  // The lower id led and asked the other to join; no pipe was needed.
-  EXPECT_TRUE(lower.sink->Has({"asking the vumo to open the direct link now", higher.id()}));
+  // The lower id led and asked the other to join; no pipe was needed. The
+  // request goes through the relay at its sending pace, beside the dial, so
+  // on a fast machine the link is up before the request has gone and its
+  // line comes later.
+  EXPECT_TRUE(Patiently([&] {
+    return lower.sink->Has({"asking the vumo to open the direct link now", higher.id()});
+  }));
   EXPECT_EQ(Count(a.Log(), "pipe opened"), 0u);
   EXPECT_EQ(a.app->direct().VumoPath(b.id()), "lan");
 

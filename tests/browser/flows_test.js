@@ -168,13 +168,15 @@ describe("against real programs", () => {
     await until(pb.page, () => window.__chips[window.__chips.length - 1] === "Received", null, 120000);
     const seenA = await pa.page.evaluate(() => [window.__chips, window.__meters]);
     const seenB = await pb.page.evaluate(() => [window.__chips, window.__meters]);
-    assert.ok(seenA[0].includes("Sending"), seenA[0].join(" > "));
-    assert.ok(seenB[0].includes("Receiving"), seenB[0].join(" > "));
-    // Nothing comes after the end: "Sent" and "Received" are the last chips.
-    assert.ok(seenA[0].indexOf("Sending") < seenA[0].indexOf("Sent"), seenA[0].join(" > "));
-    assert.ok(seenB[0].indexOf("Receiving") < seenB[0].indexOf("Received"), seenB[0].join(" > "));
-    // The running line names the other device and counts towards the whole size.
-    assert.ok(seenA[1].length > 0 && seenB[1].length > 0);
+    // A fast build may move the whole file between two state events, so the
+    // running chips need not show at all (the views tests draw a running row
+    // from a record); when they do, they come before the end, and nothing
+    // comes after it: "Sent" and "Received" stay the last chips.
+    for (const [chips, moving, end] of [[seenA[0], "Sending", "Sent"], [seenB[0], "Receiving", "Received"]]) {
+      assert.equal(chips.indexOf(end), chips.length - 1, chips.join(" > "));
+      if (chips.includes(moving)) assert.ok(chips.indexOf(moving) < chips.indexOf(end), chips.join(" > "));
+    }
+    // Any running line names the other device and counts towards the whole size.
     for (const m of seenA[1]) assert.match(m, /^to Salon · [\d.,]+ ?[KM]?B of 8 MB/, m);
     for (const m of seenB[1]) assert.match(m, /^from Atelier · [\d.,]+ ?[KM]?B of 8 MB/, m);
     // The received file is where B's row says, whole, and B's page offers it.
