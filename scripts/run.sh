@@ -11,8 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target vumo vumo-relay
+# The "run" preset is the release build with warnings left as warnings: a
+# newer compiler's new warning must not stop a user's build (CI builds the
+# same sources as errors in the release preset).
+cmake --preset run >/dev/null
+cmake --build --preset run
 
 root="${VUMO_HOME:-${XDG_CONFIG_HOME:-$HOME/.config}/Vumo}"
 settings="$root/settings.json"
@@ -29,7 +32,7 @@ esac
 if [[ $local_relay == yes ]] && ! (exec 3<>/dev/tcp/127.0.0.1/47300) 2>/dev/null; then
   state="${XDG_DATA_HOME:-$HOME/.local/share}/vumo-relay"
   mkdir -p -m 0700 "$state"
-  setsid nohup build/release/cmd/vumo-relay/vumo-relay --listen 127.0.0.1:47300 \
+  setsid nohup build/run/cmd/vumo-relay/vumo-relay --listen 127.0.0.1:47300 \
     --db "$state/vumo-relay.db" >>"$state/vumo-relay.log" 2>&1 &
   echo "started a local relay on 127.0.0.1:47300 (log: $state/vumo-relay.log)"
   for _ in $(seq 50); do
@@ -38,4 +41,4 @@ if [[ $local_relay == yes ]] && ! (exec 3<>/dev/tcp/127.0.0.1/47300) 2>/dev/null
   done
 fi
 
-exec build/release/cmd/vumo/vumo "$@"
+exec build/run/cmd/vumo/vumo "$@"
