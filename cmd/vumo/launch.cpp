@@ -37,6 +37,15 @@ Result<std::string> ProgramPath() {
   return buf;
 }
 
+// A hand-off whose instance could show no browser prints the address it
+// answered.
+Status handOffShowing(const Running& to, const LaunchOptions& opts, const std::string& root) {
+  std::string manual;
+  Status st = handOff(to, opts, &manual);
+  if (st.ok() && !manual.empty()) ShowManualOpen(manual, root);
+  return st;
+}
+
 // Takes the data root for this process. While another process holds it, that
 // one is starting up or shutting down: once it answers, the launch is handed
 // over to it; once it lets go, this process takes over.
@@ -48,7 +57,7 @@ Result<std::optional<app::InstanceLock>> AcquireOrHandOff(const std::string& roo
     if (lock.ok()) return std::optional<app::InstanceLock>(std::move(*lock));
     if (!lock.error().is("already_running")) return lock.error();
     if (auto running = findRunning(root)) {
-      handed = handOff(*running, opts);
+      handed = handOffShowing(*running, opts, root);
       return std::optional<app::InstanceLock>();
     }
     if (std::chrono::steady_clock::now() >= until) return lock.error();
@@ -115,7 +124,7 @@ Result<std::string> stageAt(const Running& to, const std::vector<std::string>& p
   return answer.ok() ? answer->id : std::string();
 }
 
-Status handOff(const Running& to, const LaunchOptions& opts) {
+Status handOff(const Running& to, const LaunchOptions& opts, std::string* manual_url) {
   std::string query;
   if (opts.command == "send" && !opts.paths.empty()) {
     auto id = stageAt(to, absPaths(opts.paths));
@@ -125,8 +134,25 @@ Status handOff(const Running& to, const LaunchOptions& opts) {
   if (!opts.background) {
     auto r = localRequest(to, "POST", "/api/focus", json::EncodeCompact(ui::FocusRequest{query}));
     if (!r.ok()) return r.error();
+    if (manual_url && r->status == 200) {
+      auto answer = json::Decode<ui::FocusAnswer>(r->body);
+      if (answer.ok()) *manual_url = answer->url;
+    }
   }
   return Ok();
+}
+
+std::string ManualOpenLine(const std::string& url, const std::string& root) {
+  return "Vumo is running, but no browser could be opened here. Open " + url +
+         " in a browser on this computer (it opens the page once, within a minute; run \"vumo\" again "
+         "for a new address). Log: " +
+         root + "/vumo.log";
+}
+
+void ShowManualOpen(const std::string& url, const std::string& root) {
+  const std::string line = ManualOpenLine(url, root) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 Status run(const LaunchOptions& opts, const std::string& root, std::shared_ptr<applog::Logger> log,
@@ -161,7 +187,7 @@ Status run(const LaunchOptions& opts, const std::string& root, std::shared_ptr<a
   }
 
   // "send" or no command.
-  if (auto running = findRunning(root)) return handOff(*running, opts);
+  if (auto running = findRunning(root)) return handOffShowing(*running, opts, root);
   if (opts.background || exe->find(".app/Contents/MacOS/") == std::string::npos) {
     Status handed = Ok();
     auto lock = AcquireOrHandOff(root, opts, handed);

@@ -68,7 +68,15 @@ void quitRunning(const std::string& root);
 Result<std::string> stageAt(const Running& to, const std::vector<std::string>& paths);
 // Hands a launch over to the running instance: the paths of a "send" are
 // staged, then, unless in the background, the interface is brought forward.
-Status handOff(const Running& to, const LaunchOptions& opts);
+// When the instance could show no browser, *manual_url (when given) gets
+// the address it answered for the user to open by hand.
+Status handOff(const Running& to, const LaunchOptions& opts, std::string* manual_url = nullptr);
+
+// The line printed when no browser could show the interface: the address
+// to open by hand (a launch code, good once) and where the log is.
+std::string ManualOpenLine(const std::string& url, const std::string& root);
+// Prints that line on standard output.
+void ShowManualOpen(const std::string& url, const std::string& root);
 
 // Runs a launch for the data root.
 Status run(const LaunchOptions& opts, const std::string& root, std::shared_ptr<applog::Logger> log,

@@ -285,6 +285,34 @@ TEST_F(LaunchTest, HandOffStagesAbsolutePathsThenFocuses) {
       << opened;
 }
 
+// With no browser to show the page, the launch learns an address of its own
+// to print, and that address opens the page once.
+TEST_F(LaunchTest, HandOffWithoutABrowserGivesAnAddressToOpenByHand) {
+  ::setenv(desktop::kNoBrowserEnv, "1", 1);
+  StartServer();
+  Running to{addr_, token_};
+  std::string manual;
+  ASSERT_TRUE(handOff(to, LaunchOptions{}, &manual).ok());
+  ::unsetenv(desktop::kNoBrowserEnv);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(manual, m, std::regex("http://" + addr_ + "/\\?t=([0-9a-f]{32})"))) << manual;
+  // Not the address the opener was given, whose code it may still hold.
+  const std::string tried = ReadAll(record_);
+  EXPECT_EQ(tried.find(m[1].str()), std::string::npos) << tried;
+  EXPECT_EQ(manual.find(token_), std::string::npos);
+  // (That the code opens the page once is the e2e test's to show.)
+
+  const std::string line = ManualOpenLine(manual, root_);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find(manual), std::string::npos);
+  EXPECT_NE(line.find(root_ + "/vumo.log"), std::string::npos);
+
+  // With a browser, nothing to open by hand.
+  manual.clear();
+  ASSERT_TRUE(handOff(to, LaunchOptions{}, &manual).ok());
+  EXPECT_EQ(manual, "");
+}
+
 TEST_F(LaunchTest, HandOffFailsWhenTheStageCannotBeMade) {
   LaunchOptions send;
   send.command = "send";

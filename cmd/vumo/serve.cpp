@@ -1,13 +1,19 @@
 #include "serve.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "app/net/app_relay.hpp"
@@ -142,6 +148,46 @@ std::string loopbackAddr(const tcp::acceptor& listener) {
   return ip.to_string() + ":" + port;
 }
 
+std::vector<std::string> pageAddresses(const tcp::endpoint& ep, bool dual_stack,
+                                       const std::vector<asio::ip::address>& interfaces) {
+  const std::string port = std::to_string(ep.port());
+  auto text = [&port](const asio::ip::address& ip) {
+    return "http://" + (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + port;
+  };
+  if (!ep.address().is_unspecified()) return {text(ep.address())};
+  const bool v6 = ep.address().is_v6();
+  std::vector<asio::ip::address> chosen;
+  for (const asio::ip::address& ip : interfaces) {
+    if (ip.is_v4() ? (v6 && !dual_stack) : (!v6 || ip.to_v6().is_link_local())) continue;
+    if (std::find(chosen.begin(), chosen.end(), ip) == chosen.end()) chosen.push_back(ip);
+  }
+  std::stable_partition(chosen.begin(), chosen.end(),
+                        [](const asio::ip::address& ip) { return ip.is_loopback(); });
+  std::vector<std::string> out;
+  for (const auto& ip : chosen) out.push_back(text(ip));
+  return out;
+}
+
+std::vector<asio::ip::address> interfaceAddresses() {
+  std::vector<asio::ip::address> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const struct ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      out.push_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 std::string stageLocally(const std::string& addr, const std::string& token,
                          const std::vector<std::string>& paths) {
   auto id = stageAt(Running{addr, token}, paths);
@@ -261,6 +307,14 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
         if (e) log->Error("task failed", {{"task", "app"}});
         app_done.Set(true);
       });
+  // A server is reached over the network: where, said once it listens.
+  std::vector<std::string> page_at;
+  if (headless) {
+    asio::ip::v6_only v6_only(true);
+    boost::system::error_code opt_err;
+    if (ep.address().is_v6()) listener->get_option(v6_only, opt_err);
+    page_at = pageAddresses(ep, !opt_err && !v6_only.value(), interfaceAddresses());
+  }
   // 13. The UI server, on a task of its own.
   Outcome<Status> served;
   asio::co_spawn(
@@ -273,10 +327,19 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
         stop.Wake();
       });
 
+  for (const std::string& at : page_at) std::printf("vumo serve: listening on %s\n", at.c_str());
+  if (headless) {
+    std::printf("vumo serve: log in %s/vumo.log\n", root.c_str());
+    std::fflush(stdout);
+  }
+
   // 14-15. Paths from the command line are staged; the interface opens.
   std::string query;
   if (opts.command == "send" && !opts.paths.empty()) query = stageLocally(addr, token, absPaths(opts.paths));
-  if (!headless && (!opts.background || opts.open || !query.empty())) server->OpenBrowser(query);
+  if (!headless && (!opts.background || opts.open || !query.empty())) {
+    const std::string manual = server->OpenBrowser(query);
+    if (!manual.empty()) ShowManualOpen(manual, root);
+  }
 
   // 16-17.
   stop.Wait();

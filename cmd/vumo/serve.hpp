@@ -40,6 +40,16 @@ Result<boost::asio::ip::tcp::acceptor> listenAt(boost::asio::io_context& io, con
 // address.
 std::string loopbackAddr(const boost::asio::ip::tcp::acceptor& listener);
 
+// The addresses a page served by a listener at `ep` is reached at, as
+// "http://host:port": the endpoint itself, or, for one on every interface,
+// each address of `interfaces` it accepts (IPv4 ones on an IPv4 socket; both
+// families on a dual-stack IPv6 socket; link-local IPv6 addresses, which
+// need a zone to be reached, left out), loopback first.
+std::vector<std::string> pageAddresses(const boost::asio::ip::tcp::endpoint& ep, bool dual_stack,
+                                       const std::vector<boost::asio::ip::address>& interfaces);
+// The addresses of this machine's interfaces that are up.
+std::vector<boost::asio::ip::address> interfaceAddresses();
+
 // Stages paths at the process's own listener: "stage=" + the stage id, or ""
 // when the request fails or the answer has no id.
 std::string stageLocally(const std::string& addr, const std::string& token,

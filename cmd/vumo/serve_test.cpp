@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,35 @@ TEST(ListenTest, ListenAtHasNoFallback) {
 
   EXPECT_FALSE(listenAt(io, "no-port").ok());
   EXPECT_FALSE(listenAt(io, "127.0.0.1:x").ok());
+}
+
+TEST(ListenTest, PageAddressesNameWhereTheServerIsReached) {
+  auto ip = [](const char* t) { return asio::ip::make_address(t); };
+  const std::vector<asio::ip::address> ifs = {ip("192.168.1.5"), ip("127.0.0.1"), ip("fe80::1"),
+                                              ip("2001:db8::5"), ip("::1"),       ip("192.168.1.5")};
+  struct Case {
+    const char* what;
+    tcp::endpoint ep;
+    bool dual_stack;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one address", tcp::endpoint(ip("10.0.0.2"), 47321), false, {"http://10.0.0.2:47321"}},
+      {"one IPv6 address", tcp::endpoint(ip("::1"), 80), false, {"http://[::1]:80"}},
+      {"every IPv4 interface",
+       tcp::endpoint(ip("0.0.0.0"), 47321),
+       false,
+       {"http://127.0.0.1:47321", "http://192.168.1.5:47321"}},
+      {"dual stack",
+       tcp::endpoint(ip("::"), 47321),
+       true,
+       {"http://127.0.0.1:47321", "http://[::1]:47321", "http://192.168.1.5:47321",
+        "http://[2001:db8::5]:47321"}},
+      {"IPv6 only", tcp::endpoint(ip("::"), 1), false, {"http://[::1]:1", "http://[2001:db8::5]:1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pageAddresses(c.ep, c.dual_stack, ifs), c.want) << c.what;
+  // This machine has at least its loopback interface.
+  const auto here = interfaceAddresses();
+  EXPECT_NE(std::find(here.begin(), here.end(), ip("127.0.0.1")), here.end());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,10 @@ constexpr const char* kAppBrowsers[] = {
     "google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
     "chromium",      "chromium-browser",     "brave-browser",
 };
+
+// How long an opener (xdg-open, a browser) is watched after its start: one
+// that ends with a failure within it could not show anything.
+constexpr std::chrono::milliseconds kOpenerGrace{1500};
 
 // The executable file `name` in one of the PATH-style folders; "" when
 // there is none.
@@ -118,7 +123,16 @@ class LinuxDesktop final : public Desktop {
     return got->empty() ? std::string() : got->front();
   }
 
-  Status OpenURL(const std::string& target) override { return launch("xdg-open", {target}, "open_failed"); }
+  // Without a graphical session no browser can be shown; xdg-open would try
+  // and give up, or start a text browser nobody sees.
+  Status OpenURL(const std::string& target) override {
+    if (!opts_.graphical) return Error("open_failed", "no graphical session");
+    const std::string found = FindTool("xdg-open", opts_.path);
+    if (found.empty()) return Error("open_failed", "xdg-open not found");
+    auto st = install::LaunchChecked(found, {target}, kOpenerGrace);
+    if (!st.ok()) return Error("open_failed", st.error().detail());
+    return Ok();
+  }
 
   // xdg-open cannot select an item: the folder that holds it is opened.
   Status Reveal(const std::string& path) override {
@@ -140,11 +154,13 @@ class LinuxDesktop final : public Desktop {
       if (!browser.empty()) break;
     }
     if (browser.empty()) return Error("no_app_browser");
+    if (!opts_.graphical) return Error("open_failed", "no graphical session");
     std::error_code ec;
     const bool fresh = !std::filesystem::exists(profile, ec);
     std::filesystem::create_directories(profile, ec);
     if (ec || ::chmod(profile.c_str(), 0700) != 0) return Error("open_failed", "profile folder " + profile);
-    auto st = install::Launch(browser, AppArgs(url, profile, fresh));
+    // A browser that cannot reach a display gives up within moments.
+    auto st = install::LaunchChecked(browser, AppArgs(url, profile, fresh), kOpenerGrace);
     if (!st.ok()) return Error("open_failed", st.error().detail());
     return Ok();
   }
@@ -244,7 +260,9 @@ class RecordingDesktop final : public Desktop {
     return got->empty() ? std::string() : got->front();
   }
   Status OpenURL(const std::string& target) override {
-    return recorded(AppendLine(opts_.record, "open " + target), "open_failed");
+    VUMO_TRY_STATUS(recorded(AppendLine(opts_.record, "open " + target), "open_failed"));
+    if (opts_.no_browser) return Error("open_failed", "no browser");
+    return Ok();
   }
   Status Reveal(const std::string& path) override {
     return recorded(AppendLine(opts_.record, "reveal " + path), "open_failed");
@@ -255,6 +273,7 @@ class RecordingDesktop final : public Desktop {
   Status OpenAppWindow(const std::string& url, const std::string& profile) override {
     if (!opts_.app_browser) return Error("no_app_browser");
     VUMO_TRY_STATUS(recorded(AppendLine(opts_.record, "app-window " + url + "\t" + profile), "open_failed"));
+    if (opts_.no_browser) return Error("open_failed", "no browser");
     std::lock_guard lk(mu_);
     opened_.insert(profile);
     return Ok();
@@ -376,12 +395,13 @@ std::shared_ptr<Desktop> System() {
   const std::string record = Env(kRecordEnv);
   const std::string picks = Env(kPicksEnv);
   const bool app_browser = Env(kAppBrowserEnv) == "1";
-  const std::string now = record + '\0' + picks + '\0' + (app_browser ? "1" : "0");
+  const bool no_browser = Env(kNoBrowserEnv) == "1";
+  const std::string now = record + '\0' + picks + '\0' + (app_browser ? "1" : "0") + (no_browser ? "1" : "0");
   std::lock_guard lk(mu);
   if (!current || now != key) {
     key = now;
     if (!record.empty()) {
-      current = NewRecordingDesktop({record, picks, app_browser});
+      current = NewRecordingDesktop({record, picks, app_browser, no_browser});
     } else {
       LinuxOptions o;
       o.graphical = !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty();

@@ -29,6 +29,9 @@ inline constexpr const char* kPicksEnv = "VUMO_DESKTOP_PICKS";
 // (app windows open and can be raised); otherwise there is none.
 inline constexpr const char* kAppBrowserEnv = "VUMO_DESKTOP_APP_BROWSER";
 
+// "1": the double behaves as if no browser could be shown (no display):
+// opening a link or an app window is recorded, then fails.
+inline constexpr const char* kNoBrowserEnv = "VUMO_DESKTOP_NO_BROWSER";
 // The window size of an app window opened on a fresh profile.
 inline constexpr int kAppWindowWidth = 1100;
 inline constexpr int kAppWindowHeight = 760;
@@ -72,6 +75,7 @@ struct RecordingOptions {
   std::string record;  // the file every call is appended to, one line each
   std::string picks;   // the chooser answers (see kPicksEnv); none: unavailable
   bool app_browser = false;
+  bool no_browser = false;  // see kNoBrowserEnv
 };
 std::shared_ptr<Desktop> NewRecordingDesktop(RecordingOptions options);
 

@@ -159,6 +159,24 @@ TEST_F(DesktopTest, OpenRevealAndNotifyStartTheirTools) {
   EXPECT_EQ(AwaitArgs("notify-send"), (std::vector<std::string>{"--", "-title", "body"}));
 }
 
+// An opener that gives up at once, or no graphical session at all, is a
+// failure the caller can tell the user about.
+TEST_F(DesktopTest, OpeningFailsWithoutADisplayOrWhenTheOpenerGivesUp) {
+  FakeTool("xdg-open", "", 3);
+  EXPECT_EQ(Linux()->OpenURL("http://h/").error().code(), "open_failed");
+  FakeTool("chromium", "", 1);
+  EXPECT_EQ(Linux()->OpenAppWindow("http://h/", dir_ + "/w1").error().code(), "open_failed");
+
+  FakeTool("xdg-open", "", 0);
+  FakeTool("chromium", "", 0);
+  fs::remove(dir_ + "/xdg-open.args");
+  fs::remove(dir_ + "/chromium.args");
+  EXPECT_EQ(Linux(false)->OpenURL("http://h/").error().code(), "open_failed");
+  EXPECT_EQ(Linux(false)->OpenAppWindow("http://h/", dir_ + "/w2").error().code(), "open_failed");
+  EXPECT_FALSE(fs::exists(dir_ + "/xdg-open.args"));
+  EXPECT_FALSE(fs::exists(dir_ + "/chromium.args"));
+}
+
 TEST_F(DesktopTest, AppWindowSizesOnlyAFreshProfile) {
   const std::string profile = dir_ + "/root/window";
   auto d = Linux();

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 extern char** environ;
 
 namespace vumo::install {
 
-Status Launch(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<pid_t> Start(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,11 +38,46 @@ Status Launch(const std::string& program, const std::vector<std::string>& args) 
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("launch_failed", program + ": " + std::strerror(rc));
+  return pid;
+}
+
+void ReapInBackground(pid_t pid) {
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace
+
+Status Launch(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = Start(program, args);
+  if (!pid.ok()) return pid.error();
+  ReapInBackground(*pid);
+  return Ok();
+}
+
+Status LaunchChecked(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds grace) {
+  auto pid = Start(program, args);
+  if (!pid.ok()) return pid.error();
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(*pid, &status, WNOHANG);
+    if (got == *pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+      if (WIFEXITED(status)) {
+        return Error("launch_failed", program + " exited with " + std::to_string(WEXITSTATUS(status)));
+      }
+      return Error("launch_failed", program + " ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (got < 0 && errno != EINTR) return Ok();  // not ours to wait for any more
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ReapInBackground(*pid);
   return Ok();
 }
 

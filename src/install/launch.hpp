@@ -1,6 +1,7 @@
 #pragma once
 // Starting programs detached from this process.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,14 @@ namespace vumo::install {
 // reaped in the background so that it never lingers as a zombie. The error
 // is that of starting it ("launch_failed").
 Status Launch(const std::string& program, const std::vector<std::string>& args);
+
+// Launch, then watch the child for up to `grace`: a child that ends within it
+// with a failure (a non-zero exit or a signal) is reported as
+// "launch_failed", so that an opener which finds no way to show anything (no
+// display, no handler) is not taken for success. A child still running after
+// `grace`, or one that ended well, is success; it is reaped in the
+// background as with Launch. Blocks for up to `grace`.
+Status LaunchChecked(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds grace);
 
 }  // namespace vumo::install

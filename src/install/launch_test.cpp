@@ -51,5 +51,27 @@ TEST(DetachedLaunchTest, MissingProgramFails) {
   EXPECT_EQ(st.error().code(), "launch_failed");
 }
 
+// An opener that gives up at once is a failure; one that ends well or is
+// still running when the grace ends is not.
+TEST(DetachedLaunchTest, CheckedLaunchReportsAnEarlyFailure) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* script;
+    bool ok;
+  } cases[] = {
+      {"exit 3", false},
+      {"kill -9 $$", false},
+      {"exit 0", true},
+      {"sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    auto st = LaunchChecked("sh", {"-c", c.script}, milliseconds(1500));
+    EXPECT_EQ(st.ok(), c.ok) << c.script;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().code(), "launch_failed") << c.script;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vumo::install

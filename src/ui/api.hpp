@@ -27,4 +27,11 @@ struct FocusRequest {
 };
 VUMO_JSON_FIELDS(FocusRequest, json::F("query", &R::query))
 
+// Its answer when no browser could be shown (otherwise 204 without a body):
+// an address with a fresh launch code for the user to open by hand.
+struct FocusAnswer {
+  std::string url;
+};
+VUMO_JSON_FIELDS(FocusAnswer, json::F("url", &R::url))
+
 }  // namespace vumo::ui

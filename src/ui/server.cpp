@@ -443,11 +443,23 @@ asio::awaitable<Response> Server::handleStageGet(Request& req) {
 asio::awaitable<Response> Server::handleFocus(Request& req) {
   FocusRequest body;
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
-  OpenBrowser(body.query);
+  // Opening may wait a moment on the opener: off the I/O threads when
+  // possible.
+  auto open = [this, query = body.query] { return OpenBrowser(query); };
+  runtime::WorkerPool* workers = config_.app->workers();
+  std::string manual;
+  if (workers) {
+    manual = co_await runtime::RunOnWorker(*workers, open);
+  } else {
+    manual = open();
+  }
+  // When nothing could be shown, the launch that asked is told the address
+  // to open by hand, for its user to see.
+  if (!manual.empty()) co_return JSONResponse(200, json::ToJson(FocusAnswer{manual}));
   co_return NoContent();
 }
 
-void Server::OpenBrowser(const std::string& query) {
+std::string Server::OpenBrowser(const std::string& query) {
   const std::string suffix = query.empty() ? "" : "&" + query;
   const app::Settings settings = config_.app->settings().Get();
   if (!settings.open_in_browser) {
@@ -455,19 +467,23 @@ void Server::OpenBrowser(const std::string& query) {
     const bool raised = config_.windows.raise_app_window ? config_.windows.raise_app_window(profile)
                                                          : desktop().RaiseAppWindow(profile);
     // A page in the app window takes the query itself.
-    if (windows_.show(query)) return;
-    if (raised && query.empty()) return;
+    if (windows_.show(query)) return "";
+    if (raised && query.empty()) return "";
     // Addresses carry a launch code, never the token: they go into the
     // argument list of the process that opens them.
     const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + "&window=1" + suffix;
     Status st = config_.windows.open_app_window ? config_.windows.open_app_window(url, profile)
                                                 : desktop().OpenAppWindow(url, profile);
-    if (st.ok()) return;
+    if (st.ok()) return "";
     config_.log->Info("failed to open app window", {{"error", st.error()}});
   }
   const std::string url = "http://" + config_.addr + "/?t=" + newLaunchCode() + suffix;
   Status st = config_.windows.open_url ? config_.windows.open_url(url) : desktop().OpenURL(url);
-  if (!st.ok()) config_.log->Warn("failed to open browser", {{"error", st.error()}});
+  if (st.ok()) return "";
+  config_.log->Warn("failed to open browser", {{"error", st.error()}});
+  // The code of the address that could not be opened was never used; the
+  // user gets one of their own.
+  return "http://" + config_.addr + "/?t=" + newLaunchCode() + suffix;
 }
 
 }  // namespace vumo::ui

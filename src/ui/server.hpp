@@ -171,8 +171,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Shows the interface: raises or signals the app window, or opens one,
   // or opens the default browser, each on an address with a fresh launch
   // code (never the token) and with "&" + query when the query is not
-  // empty. Failures are logged.
-  void OpenBrowser(const std::string& query);
+  // empty. Failures are logged. When nothing could be shown (no display, no
+  // browser), answers a fresh address for the user to open by hand; empty
+  // otherwise. May wait a moment for an opener that gives up: call it off
+  // the I/O threads.
+  std::string OpenBrowser(const std::string& query);
   // A new launch code: 128 random bits in hex, accepted once by the landing
   // page within kLaunchCodeLife.
   std::string newLaunchCode();

@@ -146,7 +146,10 @@ class ServeTest(ServeCase):
         with open(path) as f:
             self.assertEqual(f.read(), stored, "a refused password leaves the file as it was")
 
-        s.serve(self)
+        p = s.serve(self)
+        # It says where it is reached, and where its log is.
+        self.assertEqual(base.read_line(p), "vumo serve: listening on http://%s\n" % s.addr)
+        self.assertEqual(base.read_line(p), "vumo serve: log in %s/vumo.log\n" % s.home)
         info = s.ui()
         self.assertEqual(info["addr"], s.addr)
         self.assertRegex(info["token"], r"^[0-9a-f]{48}$")

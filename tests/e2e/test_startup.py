@@ -10,6 +10,7 @@ recording double (VUMO_DESKTOP_RECORD), so nothing is ever opened and port
 import json
 import os
 import random
+import select
 import re
 import shutil
 import signal
@@ -67,6 +68,24 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def read_line(proc, bound=BOUND):
+    """The next line of a running process's standard output, as text."""
+    deadline = time.monotonic() + bound
+    buf = b""
+    fd = proc.stdout.fileno()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        chunk = os.read(fd, 1)
+        if not chunk:
+            break
+        buf += chunk
+        if chunk == b"\n":
+            return buf.decode()
+    raise AssertionError("no whole line came, only %r" % buf)
 
 
 def wait_for(what, predicate, bound=BOUND):
@@ -259,6 +278,34 @@ class StartupTest(unittest.TestCase):
         p3 = self.serve(d)
         self.assertNotEqual(d.ui()["token"], info["token"])
         self.quit(d, p3)
+
+    def test_without_a_browser_the_terminal_gets_an_address_to_open(self):
+        d = self.device()
+        d.env["VUMO_DESKTOP_NO_BROWSER"] = "1"
+        p = d.start()
+        line = read_line(p)
+        wait_for("the instance to answer", d.answers)
+        addr = d.ui()["addr"]
+        log = os.path.join(d.home, "vumo.log")
+        m = re.search(r"Open http://(\S+)/\?t=([0-9a-f]{32}) in a browser", line)
+        self.assertIsNotNone(m, line)
+        self.assertEqual(m.group(1), addr)
+        self.assertIn("Log: " + log, line)
+        self.assertNotIn(d.ui()["token"], line)
+        # The opener was tried first, with another code.
+        tried = d.recorded()
+        self.assertEqual(len(tried), 1, tried)
+        self.assertNotIn(m.group(2), tried[0])
+        self.assertEqual(self.landing(addr, m.group(2)), 303)
+
+        # A second launch prints a fresh address in its own terminal.
+        r = d.run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        m2 = re.search(r"Open http://(\S+)/\?t=([0-9a-f]{32}) in a browser", r.stdout.decode())
+        self.assertIsNotNone(m2, r.stdout)
+        self.assertNotEqual(m2.group(2), m.group(2))
+        self.assertEqual(self.landing(addr, m2.group(2)), 303)
+        self.quit(d, p)
 
     def test_taken_port_falls_back_and_is_found(self):
         with socket.socket() as other:
