@@ -422,8 +422,7 @@ asio::awaitable<Response> Server::handleStageGet(Request& req) {
       struct stat st {};
       // A path that no longer exists is left out.
       if (::stat(p.c_str(), &st) != 0) continue;
-      auto slash = p.rfind('/');
-      items.push_back(json::Value{{"name", slash == std::string::npos ? p : p.substr(slash + 1)},
+      items.push_back(json::Value{{"name", StagedName(p)},
                                   {"is_dir", S_ISDIR(st.st_mode)},
                                   {"size", static_cast<std::int64_t>(st.st_size)}});
     }

@@ -681,6 +681,21 @@ TEST_F(ServerTest, StageListingLeavesOutWhatIsGone) {
   EXPECT_EQ(bare->status, 404) << "an empty segment matches no id";
 }
 
+TEST_F(ServerTest, AFolderStagedWithATrailingSlashIsListedByItsName) {
+  std::filesystem::create_directory(Path("Trip"));
+  auto staged = StageNow(R"({"paths":[")" + Path("Trip") + R"(//"]})");
+  ASSERT_TRUE(staged.ok());
+  auto id = json::Parse(staged->body);
+  ASSERT_TRUE(id.ok()) << staged->body;
+  auto listing = Send("GET", "/api/stage/" + std::string((*id)["id"]));
+  ASSERT_TRUE(listing.ok());
+  auto items = json::Parse(listing->body);
+  ASSERT_TRUE(items.ok()) << listing->body;
+  ASSERT_EQ((*items)["items"].size(), 1u) << listing->body;
+  EXPECT_EQ((*items)["items"][0]["name"], "Trip");
+  EXPECT_EQ((*items)["items"][0]["is_dir"], true);
+}
+
 TEST_F(ServerTest, AClientThatLeavesEndsItsRequest) {
   // A stage request waits for its window; its client stops sending. The
   // request ends at once, without an answer (the window never closes

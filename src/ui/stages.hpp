@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/clock.hpp"
@@ -19,6 +20,10 @@ namespace vumo::ui {
 inline constexpr runtime::Duration kStageWindow = std::chrono::milliseconds(500);
 // A closed stage is dropped when a later stage closes more than this after it.
 inline constexpr runtime::Duration kStageLife = std::chrono::hours(1);
+
+// The name a staged path is listed under: its last element, trailing "/"
+// left aside ("/home/me/Trip/" is "Trip"); "/" itself for the root.
+std::string StagedName(std::string_view path);
 
 class Stages {
  public:

@@ -14,6 +14,21 @@ namespace {
 using namespace std::chrono_literals;
 using Paths = std::vector<std::string>;
 
+TEST(StagesTest, AStagedPathIsNamedByItsLastElement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/me/Trip", "Trip"},
+      {"/home/me/Trip/", "Trip"},
+      {"/home/me/Trip///", "Trip"},
+      {"/notes.txt", "notes.txt"},
+      {"relative/name", "name"},
+      {"plain", "plain"},
+      {"/", "/"},
+      {"///", "/"},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(StagedName(path), want) << path;
+}
+
 TEST(StagesTest, JoinsWithinTheWindowShareOneStage) {
   runtime::FakeClock clock;
   Stages stages(clock);
