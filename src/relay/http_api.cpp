@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
+#include "relay/invite_page.hpp"
 #include "relay/server_internal.hpp"
 
 namespace vumo::relay::server {
@@ -228,12 +229,29 @@ asio::awaitable<Response> HandleReport(Relay& relay, const Request& req, const s
   co_return EmptyResponse(req, http::status::no_content);
 }
 
+// The page of an invitation link opened in a browser.
+Response InvitePageResponse(const Request& req) {
+  const InvitePage& page = TheInvitePage();
+  auto res = MakeResponse(req, http::status::ok);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", page.content_security_policy);
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = page.html;
+  res.prepare_payload();
+  return res;
+}
+
 // Every HTTP call that is not a WebSocket upgrade.
 asio::awaitable<Response> HandleHttp(Relay& relay, const Request& req, const std::string& remote) {
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   const auto method = req.method();
 
+  if (path == "/i") {
+    if (method != http::verb::get) co_return EmptyResponse(req, http::status::method_not_allowed);
+    co_return InvitePageResponse(req);
+  }
   if (path == "/v1/info") {
     if (method != http::verb::get) co_return EmptyResponse(req, http::status::method_not_allowed);
     RelayInfo info{relay.config.registration, true, false, relay.Limits()};
