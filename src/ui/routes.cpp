@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/engine/engine.hpp"
+#include "app/invites/enroll.hpp"
 #include "base/utf8.hpp"
 #include "ui/server.hpp"
 
@@ -261,7 +262,12 @@ asio::awaitable<Response> Server::handleSettings(Request& req) {
     }
     if (!st.ok()) config_.log->Info("failed to publish new name", {{"error", st.error().code()}});
   }
-  if (now.server_url != before.server_url && config_.relay.reconnect) config_.relay.reconnect();
+  if (now.server_url != before.server_url) {
+    // Both the relay connection and an unregistered device's enrolment try
+    // the new address at once, not after their back-off.
+    if (config_.relay.reconnect) config_.relay.reconnect();
+    app::invites::RetryEnrollNow(*config_.app, true);
+  }
   config_.app->Kick();
   config_.app->bus().Changed();
   co_return JSONResponse(200, snapshot());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/invites/enroll.hpp"
+#include "app/net/relay_reason.hpp"
 #include "base/utf8.hpp"
 #include "runtime/executor.hpp"
 #include "ui/server.hpp"
@@ -248,6 +249,8 @@ asio::awaitable<Response> Server::handleFamilyRemove(Request& req) {
 
 asio::awaitable<Response> Server::handleReconnect(Request&) {
   config_.app->relay().Reconnect();
+  // "Retry now" also means the enrolment of a device not registered yet.
+  app::invites::RetryEnrollNow(*config_.app, false);
   co_return NoContent();
 }
 
@@ -267,7 +270,13 @@ asio::awaitable<Response> Server::handleRelayInfo(Request& req) {
   app::App& a = *config_.app;
   const std::string url = a.settings().Get().server_url;
   Result<protocol::RelayInfo> info = co_await a.relay().Info(req.ctx, url);
-  if (!info.ok()) co_return ErrorResponse(502, info.error().code());
+  if (!info.ok()) {
+    // With the reason, the page can say why (the settings check a new
+    // address this way).
+    json::Value body{{"error", info.error().code()}};
+    if (std::string why = app::net::RelayFailureReason(info.error()); !why.empty()) body["reason"] = why;
+    co_return JSONResponse(502, body);
+  }
   co_return JSONResponse(200, json::ToJson(*info));
 }
 

@@ -421,6 +421,8 @@ TEST_F(LinkRoutesTest, InvitationAcceptQueuesOrRegistersAndRefusesGarbage) {
   auto state = json::Parse(r->body);
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->contains("relay"));
+  // The page can say a join waits, though the inviter is not known yet.
+  EXPECT_EQ((*state)["invite_queued"], true);
   EXPECT_EQ(app_->invites().pendingSecret(), secret);
   EXPECT_TRUE(invite_relay_->registers().empty());
 
@@ -442,6 +444,8 @@ TEST_F(LinkRoutesTest, RelayRoutes) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(relay_->Take(), std::vector<std::string>{"reconnect"});
+  // "Retry now" reaches the enrolment of a device not registered yet too.
+  EXPECT_TRUE(app_->enrollWake().TryConsume());
 
   r = Post("/api/relay/unregister");
   ASSERT_TRUE(r.ok());
@@ -458,7 +462,13 @@ TEST_F(LinkRoutesTest, RelayRoutes) {
   r = Send("GET", "/api/relay/info");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 502);
-  EXPECT_EQ(ErrorOf(*r), "relay_unreachable");
+  EXPECT_EQ(r->body, "{\"error\":\"relay_unreachable\"}\n");
+  // With why, when the failure says.
+  relay_->info_answer = Error("relay_unreachable", "tls 127.0.0.1: wrong version number");
+  r = Send("GET", "/api/relay/info");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "{\"error\":\"relay_unreachable\",\"reason\":\"tls\"}\n");
   protocol::RelayInfo info;
   info.registration = "password";
   info.invites = true;
@@ -468,8 +478,8 @@ TEST_F(LinkRoutesTest, RelayRoutes) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(json::Parse(r->body).value(),
             json::Parse(R"({"registration":"password","invites":true})").value());
-  EXPECT_EQ(relay_->Take(),
-            (std::vector<std::string>{"unregister", "unregister", "info " + url, "info " + url}));
+  EXPECT_EQ(relay_->Take(), (std::vector<std::string>{"unregister", "unregister", "info " + url,
+                                                      "info " + url, "info " + url}));
 
   // Limits: only online, and only when the relay gives some.
   relay_->word = "connecting";

@@ -309,6 +309,7 @@ TEST_F(RoutesTest, SettingsApplyAllOrNothingAndReachTheRelayOnlyWhenNeeded) {
     int status;
     std::string error;
     std::vector<std::string> relay;
+    bool enrols_now = false;  // the enrolment loop is woken for the new address
   } cases[] = {
       {R"({"language":"en"})", 200, "", {}},
       {R"({"device_name":"Renamed"})", 200, "", {}},  // not registered: stored only
@@ -316,14 +317,19 @@ TEST_F(RoutesTest, SettingsApplyAllOrNothingAndReachTheRelayOnlyWhenNeeded) {
       {R"({"concurrency":"2"})", 400, "invalid_request", {}},
       {R"({"direct_port":1.5})", 400, "invalid_request", {}},
       {R"({"language":"de"})", 400, "language_invalid", {}},
-      {R"({"server_url":"http://127.0.0.1:9"})", 200, "", {"reconnect"}},
+      {R"({"server_url":"http://127.0.0.1:9"})", 200, "", {"reconnect"}, true},
+      {R"({"server_url":"http://127.0.0.1:9/"})", 200, "", {}},  // the same address
   };
   for (const Case& c : cases) {
+    app_->enrollManual = true;
     auto r = Post("/api/settings", c.body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, c.status) << c.body << " " << r->body;
     EXPECT_EQ(ErrorOf(*r), c.error) << c.body;
     EXPECT_EQ(relay_.Take(), c.relay) << c.body;
+    EXPECT_EQ(app_->enrollWake().TryConsume(), c.enrols_now) << c.body;
+    // A refusal by the former relay says nothing of a new one.
+    EXPECT_EQ(app_->enrollManual.load(), !c.enrols_now) << c.body;
   }
   const app::Settings s = app_->settings().Get();
   EXPECT_EQ(s.language, "en");

@@ -238,14 +238,19 @@ SnapshotView snapshot(const app::App& app, const StateSources& sources) {
   s.relay.status = app.EnrollStatus(relay.word);
   s.relay.error = relay.error;
   s.relay.since = UnixMs(relay.since);
+  s.relay.reason = relay.reason;
+  // Presence is the relay's word: without a session the last one heard is
+  // stale, and nothing can reach a device anyway (offers travel through the
+  // relay), so none is shown online.
+  const bool relay_online = relay.word == "online";
   const std::map<std::string, bool> online = app.OnlineMap();
 
   // 2. The devices of the book.
   for (const app::Vumo& entry : app.vumos().List()) {
     const std::string& id = entry.card.id;
     auto on = online.find(id);
-    VumoView v =
-        newVumoView(on != online.end() && on->second, app.VumoFeatures(id), app.direct().VumoPath(id), entry);
+    VumoView v = newVumoView(relay_online && on != online.end() && on->second, app.VumoFeatures(id),
+                             app.direct().VumoPath(id), entry);
     v.family_member = app.family().IsMember(id);
     const app::VumoLinkInfo link = app.direct().VumoLink(id);
     v.link = link.kind;
@@ -282,6 +287,7 @@ SnapshotView snapshot(const app::App& app, const StateSources& sources) {
   s.invites = app.invites().openMatching(false);
   s.family = app.family().View();
   s.joining = app.invites().Joining();
+  s.invite_queued = app.invites().pendingSecret().has_value();
 
   // 6. The fixed fields.
   s.version = sources.version;

@@ -183,9 +183,11 @@ struct RelayView {
   std::string status;
   std::string error;
   std::int64_t since = 0;  // Unix ms
+  // Why the relay could not be reached (app::RelayStatus::reason).
+  std::string reason;
 };
 VUMO_JSON_FIELDS(RelayView, json::F("status", &R::status), json::F("error", &R::error, json::kOmitEmpty),
-                 json::F("since", &R::since))
+                 json::F("since", &R::since), json::F("reason", &R::reason, json::kOmitEmpty))
 
 struct ShareView {
   std::string id;
@@ -229,6 +231,9 @@ struct SnapshotView {
   std::vector<app::InviteView> invites;
   app::FamilyView family;
   std::vector<app::JoiningView> joining;
+  // An invitation accepted before this device was registered waits to be
+  // used once the relay answers (its inviter is not known until then).
+  bool invite_queued = false;
   std::map<std::string, std::string> recent_lots;
 };
 VUMO_JSON_FIELDS(SnapshotView, json::F("version", &R::version), json::F("platform", &R::platform),
@@ -243,6 +248,7 @@ VUMO_JSON_FIELDS(SnapshotView, json::F("version", &R::version), json::F("platfor
                  json::F("mobile", &R::mobile), json::F("share_root", &R::share_root, json::kOmitEmpty),
                  json::F("invites", &R::invites, json::kEmptyArray), json::F("family", &R::family),
                  json::F("joining", &R::joining, json::kEmptyArray),
+                 json::F("invite_queued", &R::invite_queued),
                  json::F("recent_lots", &R::recent_lots, json::kEmptyArray))
 
 JobView viewJob(const app::Job& j);

@@ -7,6 +7,7 @@
 
 #include "app/common/test_tempdir.hpp"
 #include "base/test_paths.hpp"
+#include "protocol/envelope.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 
@@ -368,14 +369,33 @@ TEST(StateViews, VumoViewFlags) {
   }
 }
 
+// A relay client whose status the test sets.
+class StatusRelay final : public app::RelayClient {
+ public:
+  boost::asio::awaitable<void> Run(runtime::Context) override { co_return; }
+  app::RelayStatus Status() const override {
+    std::lock_guard lk(mu);
+    return status;
+  }
+  void Set(app::RelayStatus s) {
+    std::lock_guard lk(mu);
+    status = std::move(s);
+  }
+  mutable std::mutex mu;
+  app::RelayStatus status{"online", "", {}};
+};
+
 // A device with a known identity and a fixed calendar, for whole records.
 class SnapshotTest : public app::testing::TempDirTest {
  protected:
-  void Open() {
+  void Open(std::shared_ptr<app::RelayClient> relay = nullptr) {
     log_ = std::make_shared<applog::Logger>(applog::StderrSink(), applog::Level::kWarn);
     app::App::Options o;
     o.clock = &clock_;
     o.workers = &workers_;
+    if (relay) {
+      o.wiring.relay = [relay](app::App&) -> Result<std::shared_ptr<app::RelayClient>> { return relay; };
+    }
     auto made = app::App::New(Path("root"), log_, std::move(o));
     ASSERT_TRUE(made.ok()) << made.error().text();
     app_ = *made;
@@ -456,6 +476,39 @@ TEST_F(SnapshotTest, NamesThatAreNotUTF8StillGiveValidJSON) {
   EXPECT_EQ(g["highlights"][0]["name"], "caf\xef\xbf\xbd \xef\xbf\xbd.txt");
   const json::Value& row = (*parsed)["recent_lots"];
   EXPECT_EQ(row["bad"], "g");
+}
+
+TEST_F(SnapshotTest, DevicesAreOnlineOnlyWhileTheRelaySaysSoAndWhyItCannotBeReachedIsShown) {
+  auto relay = std::make_shared<StatusRelay>();
+  Open(relay);
+  auto peer = protocol::NewIdentity();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(app_->vumos().Add(peer->Card("Salon")).ok());
+  protocol::Presence p;
+  p.online[peer->ID()] = true;
+  app_->dispatch(protocol::NewEnvelope("presence", "", p));
+  auto view = [&] {
+    auto parsed = json::Parse(Record());
+    EXPECT_TRUE(parsed.ok());
+    return *parsed;
+  };
+  json::Value up = view();
+  EXPECT_EQ(up["vumos"][0]["online"], true);
+  EXPECT_EQ(up["relay"], json::Parse(R"({"status":"online","since":0})").value()) << up["relay"];
+
+  // The relay gone, what it said last is no longer known: the card and the
+  // queue (which waits for the relay) agree.
+  relay->Set({"offline", "relay_unreachable", {}, "refused"});
+  json::Value down = view();
+  EXPECT_EQ(down["vumos"][0]["online"], false);
+  EXPECT_EQ(down["vumos"][0]["can_browse"], false);
+  EXPECT_EQ(down["relay"],
+            json::Parse(R"({"status":"offline","error":"relay_unreachable","since":0,"reason":"refused"})")
+                .value());
+  relay->Set({"connecting", "", {}});
+  EXPECT_EQ(view()["vumos"][0]["online"], false);
+  relay->Set({"online", "", {}});
+  EXPECT_EQ(view()["vumos"][0]["online"], true);
 }
 
 TEST_F(SnapshotTest, LotMembersAreListedByTheirLotID) {

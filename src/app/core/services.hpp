@@ -43,6 +43,9 @@ struct RelayStatus {
   std::string word;
   std::string error;
   runtime::WallTime since{};
+  // Why the relay could not be reached, when it could not: "dns", "refused",
+  // "timeout", "tls" or "answer" (net::RelayFailureReason); else empty.
+  std::string reason;
 };
 
 class RelayClient {

@@ -21,10 +21,16 @@ void SetManual(const EnrollDeps& d) {
   d.bus->Changed();
 }
 
+// An attempt that could not reach the relay: retried soon.
+bool unreachable(const EnrollDeps& d, const Error& err) {
+  if (d.noted) d.noted(err);
+  return false;
+}
+
 // A relay call that failed: unreachable is retried soon; anything else (a
 // refusal, an unusable server URL) leaves registration to the user.
 bool enrollFailed(const EnrollDeps& d, const Error& err) {
-  if (err.is("relay_unreachable")) return false;
+  if (err.is("relay_unreachable")) return unreachable(d, err);
   d.log->Info("automatic registration refused", {{"error", err}});
   SetManual(d);
   return true;
@@ -69,6 +75,9 @@ EnrollDeps EnrollDepsFromApp(App& app) {
     co_return st;
   };
   d.reconnect = [a] { a->relay().Reconnect(); };
+  d.noted = [relay](std::optional<Error> failure) {
+    if (relay) relay->NoteEnrollFailure(std::move(failure));
+  };
   return d;
 }
 
@@ -79,7 +88,7 @@ asio::awaitable<bool> enrollOnce(const EnrollDeps& d, const runtime::Context& ct
   // A queued invitation comes first, even for a device the relay forgot.
   if (std::optional<seal::InviteSecret> secret = d.invites->pendingSecret()) {
     Status st = co_await d.invites->Register(ctx, s.server_url, s.device_name, *secret);
-    if (!st.ok() && st.error().is("relay_unreachable")) co_return false;
+    if (!st.ok() && st.error().is("relay_unreachable")) co_return unreachable(d, st.error());
     co_await runtime::OffLoad(d.workers, [&] { d.invites->dropPending(*secret); });
     if (st.ok()) {
       bool done = co_await finishEnroll(d, "invite");
@@ -108,6 +117,7 @@ asio::awaitable<void> AutoEnroll(EnrollDeps d, runtime::Context ctx) {
   for (;;) {
     if (ctx.Cancelled()) co_return;
     const bool settled = co_await enrollOnce(d, ctx);
+    if (settled && d.noted) d.noted(std::nullopt);
     if (d.offline->exchange(!settled) != !settled) d.bus->Changed();
 
     runtime::Duration wait = delay;
@@ -124,6 +134,17 @@ asio::awaitable<void> AutoEnroll(EnrollDeps d, runtime::Context ctx) {
 
 asio::awaitable<void> AutoEnrollApp(App& app, runtime::Context ctx) {
   co_await AutoEnroll(EnrollDepsFromApp(app), std::move(ctx));
+}
+
+void RetryEnrollNow(App& app, bool new_address) {
+  if (new_address) {
+    // What the former relay said or did not say is no answer of the new one.
+    app.enrollManual.store(false);
+    app.enrollOffline.store(false);
+    if (net::RelayClient* relay = net::RelayOf(app)) relay->NoteEnrollFailure(std::nullopt);
+  }
+  app.enrollWake().Notify();
+  app.bus().Changed();
 }
 
 asio::awaitable<Status> AcceptInvite(App& app, runtime::Context ctx, std::string code) {

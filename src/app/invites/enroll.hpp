@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/common/bus.hpp"
@@ -63,6 +64,10 @@ struct EnrollDeps {
       reg;
   // Ends the relay client's wait in "setup".
   std::function<void()> reconnect;
+  // Told, after every attempt, the failure that kept it from the relay, or
+  // none when it got through (the interface shows why it is offline).
+  // May be empty.
+  std::function<void(std::optional<Error>)> noted;
   EnrollTiming timing;
 };
 
@@ -77,6 +82,11 @@ boost::asio::awaitable<void> AutoEnrollApp(App& app, runtime::Context ctx);
 // One attempt: true when it is settled (registered, or left to the user),
 // false when it must be retried soon.
 boost::asio::awaitable<bool> enrollOnce(const EnrollDeps& d, const runtime::Context& ctx);
+
+// The next attempt runs at once, its back-off started again: the user asked
+// to retry now, or changed the relay address (new_address), for which an
+// earlier refusal or failure no longer holds.
+void RetryEnrollNow(App& app, bool new_address);
 
 // An invitation link or code from the user ("invite_code_invalid"). A
 // registered device registers with it at once and reconnects; otherwise the

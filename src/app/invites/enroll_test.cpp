@@ -81,6 +81,10 @@ class EnrollTest : public testing::StoreTest {
       co_return Ok();
     };
     d.reconnect = [this] { ++reconnects_; };
+    d.noted = [this](std::optional<Error> failure) {
+      std::lock_guard lk(mu_);
+      noted_.push_back(failure ? failure->text() : "reached");
+    };
     return d;
   }
 
@@ -120,6 +124,7 @@ class EnrollTest : public testing::StoreTest {
   std::vector<std::string> info_urls_;
   std::vector<runtime::SteadyTime> attempts_at_;
   std::vector<std::string> regs_;
+  std::vector<std::string> noted_;  // what each attempt told: the failure's text, or "reached"
   std::atomic<int> reconnects_{0};
   runtime::WakeSignal wake_;
   std::atomic<bool> manual_{false};
@@ -159,6 +164,41 @@ TEST_F(EnrollTest, AnUnreachableRelayIsAskedAgainWithBackOffAndAWakeStartsOver) 
   // ... and a failure right after it waits 2 s, then 4 s again.
   ExpectWait(2s);
   ExpectWait(4s);
+}
+
+TEST_F(EnrollTest, EachAttemptTellsWhatKeptItFromTheRelay) {
+  SetInfo(InfoError("relay_unreachable"));
+  {
+    std::lock_guard lk(mu_);
+    info_.error = Error("relay_unreachable", "connect 127.0.0.1: Connection refused");
+  }
+  StartLoop();
+  ASSERT_TRUE(Eventually([&] { return Attempts() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu_);
+    return noted_.size() == 1;
+  }));
+  // The relay answers now, with a refused registration: settled, reached.
+  SetInfo(Policy("open"));
+  {
+    std::lock_guard lk(mu_);
+    reg_error_ = Error("relay_unreachable", "tls 127.0.0.1: wrong version number");
+  }
+  wake_.Notify();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu_);
+    return noted_.size() == 2;
+  }));
+  {
+    std::lock_guard lk(mu_);
+    reg_error_ = Error("join_key_invalid");
+  }
+  wake_.Notify();
+  ASSERT_TRUE(Eventually([&] { return manual_.load(); }));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(noted_,
+            (std::vector<std::string>{"relay_unreachable: connect 127.0.0.1: Connection refused",
+                                      "relay_unreachable: tls 127.0.0.1: wrong version number", "reached"}));
 }
 
 TEST_F(EnrollTest, ASettledDeviceIsLookedAtHourlyAndAWakeEndsTheHour) {
@@ -449,6 +489,25 @@ TEST_F(AppEnrollTest, TheStatusShownWhileEnrolmentIsPending) {
     const bool auto_expected = !c.registered && (c.pending || (!c.enrolled && !c.manual));
     EXPECT_EQ(app_->EnrollAuto(), auto_expected);
   }
+}
+
+TEST_F(AppEnrollTest, RetryingNowWakesTheLoopAndANewAddressForgetsWhatTheFormerRelaySaid) {
+  auto bus = app_->bus().Subscribe();
+  app_->enrollManual = true;
+  app_->enrollOffline = true;
+  // "Retry now": the same relay, whose refusal still holds.
+  RetryEnrollNow(*app_, false);
+  EXPECT_TRUE(app_->enrollWake().TryConsume());
+  EXPECT_TRUE(bus.signal->TryConsume());
+  EXPECT_TRUE(app_->enrollManual.load());
+  EXPECT_TRUE(app_->enrollOffline.load());
+  // A new address: nothing is known of that relay yet.
+  RetryEnrollNow(*app_, true);
+  EXPECT_TRUE(app_->enrollWake().TryConsume());
+  EXPECT_TRUE(bus.signal->TryConsume());
+  EXPECT_FALSE(app_->enrollManual.load());
+  EXPECT_FALSE(app_->enrollOffline.load());
+  EXPECT_EQ(app_->EnrollStatus("setup"), "connecting");
 }
 
 TEST_F(AppEnrollTest, AnUnreadableCodeIsRefusedAndNothingIsKept) {

@@ -8,7 +8,7 @@ asio::awaitable<void> AppRelay::Run(runtime::Context ctx) { co_await client_->Ru
 
 app::RelayStatus AppRelay::Status() const {
   net::RelayStatus st = client_->Status();
-  return {std::move(st.word), std::move(st.error), st.since};
+  return {std::move(st.word), std::move(st.error), st.since, std::move(st.reason)};
 }
 
 asio::awaitable<vumo::Status> AppRelay::Send(const runtime::Context& ctx, protocol::Envelope env) {

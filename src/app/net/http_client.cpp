@@ -117,11 +117,17 @@ asio::awaitable<Result<HttpAnswer>> Run(const runtime::Context& ctx, std::shared
   }
   rq.prepare_payload();
 
-  if (!conn->secure) co_return co_await Exchange(conn->tcp_stream, rq, req.max_body);
+  // An exchange cut by the context's end failed by that end (a time-out,
+  // say), not by the closed socket it leaves.
+  auto exchanged = [&](Result<HttpAnswer> r) -> Result<HttpAnswer> {
+    if (!r.ok() && ctx.Cancelled()) return failed("answer", {});
+    return r;
+  };
+  if (!conn->secure) co_return exchanged(co_await Exchange(conn->tcp_stream, rq, req.max_body));
   if (auto st = PrepareRelayTls(conn->secure->native_handle(), ep.host); !st.ok()) co_return st.error();
   auto [hec] = co_await conn->secure->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec || ctx.Cancelled()) co_return failed("tls", hec);
-  co_return co_await Exchange(*conn->secure, rq, req.max_body);
+  co_return exchanged(co_await Exchange(*conn->secure, rq, req.max_body));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/net/relay_reason.hpp"
 #include "app/net/relay_tls.hpp"
 #include "app/net/relay_url.hpp"
 #include "runtime/sync.hpp"
@@ -64,18 +65,34 @@ RelayClient::RelayClient(protocol::Identity identity, std::shared_ptr<SettingsSt
 
 RelayStatus RelayClient::Status() const {
   std::lock_guard lk(mu_);
-  return {status_, last_error_, since_};
+  if (status_ == kRelaySetup && !enroll_error_.empty())
+    return {status_, enroll_error_, since_, enroll_reason_};
+  return {status_, last_error_, since_, reason_};
 }
 
-void RelayClient::SetStatus(std::string_view word, std::string_view error) {
+void RelayClient::SetStatus(std::string_view word, std::string_view error, std::string_view reason) {
   bool counted = false;
   {
     std::lock_guard lk(mu_);
-    counted = word != status_ || error != last_error_;
+    counted = word != status_ || error != last_error_ || reason != reason_;
     if (word != status_) since_ = clock_.WallNow();
     if (word == kRelayOnline) online_at_ = clock_.Now();
     status_ = std::string(word);
     last_error_ = std::string(error);
+    reason_ = std::string(reason);
+  }
+  if (counted && changed_) changed_();
+}
+
+void RelayClient::NoteEnrollFailure(std::optional<Error> failure) {
+  const std::string error = failure ? failure->code() : std::string();
+  const std::string reason = failure ? RelayFailureReason(*failure) : std::string();
+  bool counted = false;
+  {
+    std::lock_guard lk(mu_);
+    counted = status_ == kRelaySetup && (error != enroll_error_ || reason != enroll_reason_);
+    enroll_error_ = error;
+    enroll_reason_ = reason;
   }
   if (counted && changed_) changed_();
 }
@@ -157,7 +174,7 @@ asio::awaitable<vumo::Status> RelayClient::Session(const runtime::Context& ctx,
       }
       SetStatus(kRelayForgotten, "device_unknown");
     } else {
-      SetStatus(kRelayOffline, "relay_unreachable");
+      SetStatus(kRelayOffline, "relay_unreachable", RelayFailureReason(*d.error));
     }
     co_return *d.error;
   }

@@ -9,11 +9,14 @@
 //   "connecting"  at construction; at the start of every attempt       ""
 //   "online"      the control WebSocket is open                         ""
 //   "offline"     a dial failed without a code known here   "relay_unreachable"
+//                 (with the reason word of RelayFailureReason)
 //   "offline"     a session that was online ended                       ""
 //   "clock_skew"  the relay refused the dial: "auth_expired"  "auth_expired"
 //   "forgotten"   the relay refused the dial: "device_unknown" (the
 //                 "registered" setting is cleared at the same moment) "device_unknown"
 //   "setup"       the device is not registered                          ""
+//                 (or, while automatic enrolment cannot reach the relay,
+//                 the failure it noted: NoteEnrollFailure)
 //
 // Locks: mu_ (connection and status) and the pacer's are never held
 // together nor during network input or output; the change callback runs
@@ -62,6 +65,8 @@ struct RelayStatus {
   std::string word;
   std::string error;
   runtime::WallTime since{};
+  // Why the relay could not be reached, when it could not (RelayFailureReason).
+  std::string reason;
   friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
 
@@ -100,8 +105,14 @@ class RelayClient : public RelayHttp {
   // The connection loop, until ctx ends.
   boost::asio::awaitable<void> Run(runtime::Context ctx);
 
-  // The status word, last error and the time the word last changed.
+  // The status word, last error (with its reason) and the time the word
+  // last changed.
   RelayStatus Status() const;
+
+  // What the last attempt of automatic enrolment met: the failure that kept
+  // it from the relay, or none once an attempt got through. Reported as the
+  // error of "setup", the one status in which enrolment works.
+  void NoteEnrollFailure(std::optional<Error> failure);
 
   // Closes the control connection, if any, with 1000 "reconnect", and cuts
   // the loop's current (or next) pause short. Never blocks.
@@ -149,7 +160,7 @@ class RelayClient : public RelayHttp {
                                       const std::string& path, std::size_t read_limit);
   boost::asio::awaitable<vumo::Status> Session(const runtime::Context& ctx, const std::string& server_url);
   boost::asio::awaitable<vumo::Status> ClearRegistered();
-  void SetStatus(std::string_view word, std::string_view error);
+  void SetStatus(std::string_view word, std::string_view error, std::string_view reason = "");
 
   std::shared_ptr<applog::Logger> log_;
   const std::function<void()> changed_;
@@ -163,6 +174,9 @@ class RelayClient : public RelayHttp {
   std::optional<runtime::Context> session_;
   std::string status_ = std::string(kRelayConnecting);
   std::string last_error_;
+  std::string reason_;
+  std::string enroll_error_;  // NoteEnrollFailure's, with its reason
+  std::string enroll_reason_;
   runtime::WallTime since_{};
   std::optional<runtime::SteadyTime> online_at_;  // the last time "online" was set
 

@@ -158,13 +158,14 @@ TEST_F(RelayClientUnitTest, RefusedDialsSetTheirStatusWords) {
     std::string_view word;
     std::string_view error;
     bool still_registered;
+    std::string_view reason = "";
   };
   const Case cases[] = {
       {{401, R"({"error":"auth_expired"})"}, kRelayClockSkew, "auth_expired", true},
       {{404, R"({"error":"device_unknown"})"}, kRelayForgotten, "device_unknown", false},
-      {{429, R"({"error":"too_many_attempts"})"}, kRelayOffline, "relay_unreachable", true},
-      {{500, ""}, kRelayOffline, "relay_unreachable", true},
-      {{200, "not an upgrade"}, kRelayOffline, "relay_unreachable", true},
+      {{429, R"({"error":"too_many_attempts"})"}, kRelayOffline, "relay_unreachable", true, "answer"},
+      {{500, ""}, kRelayOffline, "relay_unreachable", true, "answer"},
+      {{200, "not an upgrade"}, kRelayOffline, "relay_unreachable", true, "answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
@@ -177,6 +178,7 @@ TEST_F(RelayClientUnitTest, RefusedDialsSetTheirStatusWords) {
     MakeClient();
     StartLoop();
     EXPECT_TRUE(WaitStatus(c.word, c.error)) << Last().word << " " << Last().error;
+    EXPECT_EQ(Last().reason, c.reason);
     EXPECT_EQ(settings_->Get().registered, c.still_registered);
     StopLoop();
     auto seen = server.requests();
@@ -197,6 +199,52 @@ TEST_F(RelayClientUnitTest, ADialWithoutAnswerEndsAfterTwentySeconds) {
   EXPECT_EQ(client_->Status().word, kRelayConnecting);
   clock_.Advance(1ms);
   EXPECT_TRUE(WaitStatus(kRelayOffline, "relay_unreachable"));
+  EXPECT_EQ(Last().reason, "timeout");
+}
+
+TEST_F(RelayClientUnitTest, ADialThatFindsNoRelaySaysWhy) {
+  ScriptedHttpServer plain([](const SeenRequest&) -> CannedAnswer { return {500, ""}; });
+  std::string dead;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    dead = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  struct Case {
+    std::string url;
+    std::string_view reason;
+  };
+  const Case cases[] = {{dead, "refused"}, {"https://127.0.0.1:" + std::to_string(plain.port()), "tls"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    UseServer(c.url, true);
+    {
+      std::lock_guard lk(mu_);
+      seen_.clear();
+    }
+    MakeClient();
+    StartLoop();
+    EXPECT_TRUE(WaitStatus(kRelayOffline, "relay_unreachable")) << Last().word << " " << Last().error;
+    EXPECT_EQ(Last().reason, c.reason);
+    StopLoop();
+  }
+}
+
+TEST_F(RelayClientUnitTest, WhyEnrolmentCannotReachTheRelayIsTheErrorOfSetup) {
+  UseServer("http://127.0.0.1:47300", false);
+  MakeClient();
+  StartLoop();
+  ASSERT_TRUE(WaitStatus(kRelaySetup));
+  client_->NoteEnrollFailure(Error("relay_unreachable", "connect 127.0.0.1: Connection refused"));
+  ASSERT_TRUE(WaitStatus(kRelaySetup, "relay_unreachable"));
+  EXPECT_EQ(Last().reason, "refused");
+  // The same failure again changes nothing; one that got through clears it.
+  client_->NoteEnrollFailure(Error("relay_unreachable", "connect 127.0.0.1: Connection refused"));
+  client_->NoteEnrollFailure(std::nullopt);
+  ASSERT_TRUE(WaitStatus(kRelaySetup, ""));
+  EXPECT_EQ(Last().reason, "");
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(seen_.size(), 3u) << "setup, its failure, and the failure gone";
 }
 
 TEST_F(RelayClientUnitTest, AnUnregisteredDeviceWaitsInSetupUntilWoken) {

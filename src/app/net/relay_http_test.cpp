@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/common/test_tempdir.hpp"
+#include "app/net/relay_reason.hpp"
 #include "app/net/relay_tls.hpp"
 #include "app/net/test_http_server.hpp"
 #include "crypto/encoding.hpp"
@@ -436,6 +437,35 @@ TEST_F(RelayHttpTest, ACallWithoutAnswerEndsAtItsTimeOut) {
   auto r = done.Get();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->code(), "relay_unreachable");
+  EXPECT_EQ(RelayFailureReason(*r.error), "timeout") << r.error->text();
+}
+
+TEST_F(RelayHttpTest, ACallThatFindsNoRelaySaysWhy) {
+  ScriptedHttpServer plain([](const SeenRequest&) -> CannedAnswer {
+    return {502, "<html>bad gateway</html>"};
+  });
+  const std::string tls_to_plain = "https://127.0.0.1:" + std::to_string(plain.port());
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {DeadURL(), "refused"},
+      // An address written without "http://" is reached over TLS, which a
+      // plain relay does not speak.
+      {tls_to_plain, "tls"},
+  };
+  for (const Case& c : cases) {
+    auto r = Block(http_->Info(ctx_, c.url));
+    ASSERT_TRUE(r.error.has_value()) << c.url;
+    EXPECT_EQ(r.error->code(), "relay_unreachable") << c.url;
+    EXPECT_EQ(RelayFailureReason(*r.error), c.reason) << r.error->text();
+  }
+  // Something answers, but not as a relay.
+  Status st = Block(http_->Register(ctx_, plain.url(), "Laptop", ""));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "relay_unreachable");
+  EXPECT_EQ(RelayFailureReason(st.error()), "answer") << st.error().text();
 }
 
 TEST_F(RelayHttpTest, LimitsAreCachedPerServerAndFreshnessInterval) {
