@@ -96,7 +96,9 @@ test("the key list is consistent: each namespace holds as many keys as its headi
     all.push(...s.keys);
   }
   assert.equal(new Set(all).size, all.length);
-  assert.equal(all.length, 792);
+  // The 792 texts of the first design and 14 more: why the relay cannot be
+  // reached, a join waiting for the relay, what a queued file waits for.
+  assert.equal(all.length, 806);
 });
 
 test("both dictionaries hold exactly the listed keys", () => {

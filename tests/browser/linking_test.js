@@ -232,6 +232,35 @@ describe("linking dialogs on a fixture", () => {
     await ctx.close();
   });
 
+  test("the code's instruction names the other device's controls by the texts they show, in both languages", async () => {
+    const quoted = { "en-US": /"([^"]+)"/g, "fr-FR": /«\s([^»]+?)\s»/g };
+    for (const locale of ["en-US", "fr-FR"]) {
+      const ctx = await browser.newContext({ locale, viewport: { width: 1200, height: 800 } });
+      const page = await ctx.newPage();
+      const problems = await watch(page);
+      fx.first = baseRecord({ vumos: [] });
+      await page.goto(fx.origin + "/");
+      await until(page, () => window.S && S.data !== null);
+      await page.evaluate(() => openPairing("show"));
+      await push(page, { vumos: [], pairing: { state: "showing", code: "1234-5678-9012", expires_at: SEC + 600 } });
+      const said = await page.textContent(".pair-on-other");
+      const names = Array.from(said.matchAll(quoted[locale]), (m) => m[1]);
+      assert.equal(names.length, 3, said);
+      // Followed on the other device: the add button, the chooser's row, the dialog's tab.
+      await page.click(".modal [data-close]");
+      const add = await page.textContent('#devices [data-action="add-device"]');
+      assert.equal(add, names[0], said);
+      await page.click('#devices [data-action="add-device"]');
+      assert.ok((await texts(page, ".choice-title")).includes(names[1]), said);
+      await page.click('.choice:has(.choice-title:text-is("' + names[1] + '"))');
+      assert.ok((await texts(page, "[data-ptab]")).includes(names[2]), said);
+      await page.click('[data-ptab]:text-is("' + names[2] + '")');
+      await page.waitForSelector(".pair-field");
+      assert.deepEqual(problems, [], locale);
+      await ctx.close();
+    }
+  });
+
   test("the enter tab shows the check and the failure of a join", async () => {
     const { ctx, page, problems } = await open();
     await page.evaluate(() => openPairing("enter"));

@@ -192,6 +192,32 @@ describe("settings on a fixture", () => {
     await ctx.close();
   });
 
+  test("saving a relay address that cannot be reached says why, with the save", async () => {
+    fx.first = settingsRecord();
+    fx.replies["POST /api/settings"] = () => [200, settingsRecord({ settings: { language: "en", server_url: "https://127.0.0.1:47301", device_name: "Atelier" } })];
+    fx.replies["GET /api/relay/info"] = [502, { error: "relay_unreachable", reason: "tls" }];
+    const { ctx, page, problems } = await open({ tolerated: (u) => u.pathname === "/api/relay/info" });
+    page.on("dialog", (d) => d.accept());
+    await page.evaluate(() => openSettings());
+    await page.click(".settings-advanced summary");
+    await page.fill('.settings [name="server_url"]', "127.0.0.1:47301");
+    await page.click(".settings [data-go]");
+    await until(page, () => !document.querySelector(".modal"));
+    assert.equal(fx.of("GET", "/api/relay/info").length, 1);
+    assert.equal(await page.textContent(".toast-err .toast-title"), "Saved, but the relay can't be reached");
+    assert.equal(
+      await page.getAttribute(".toast-err .toast-body", "title"),
+      "Vumo can't reach its relay at https://127.0.0.1:47301: no secure connection could be made. A relay without TLS needs an address that starts with http://."
+    );
+    // An unchanged address is not tried.
+    await page.evaluate(() => openSettings());
+    await page.click(".settings [data-go]");
+    await until(page, () => !document.querySelector(".modal"));
+    assert.equal(fx.of("GET", "/api/relay/info").length, 1);
+    assert.ok(problems.every((p) => p.includes("/api/relay/info")), problems.join("\n"));
+    await ctx.close();
+  });
+
   test("the download folder: the desktop's chooser, or the folder picker on a server", async () => {
     fx.first = settingsRecord();
     const { ctx, page } = await open({ tolerated: (u) => u.pathname === "/api/pick" });

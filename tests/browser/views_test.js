@@ -89,6 +89,8 @@ describe("setup card", () => {
     fx.replies["POST /api/setup"] = [400, { error: "invite_code_invalid" }];
     const { ctx, page, problems } = await open({ tolerated: (u) => u.pathname.startsWith("/api/") });
     await page.waitForSelector('#setup input[type="password"]');
+    // The relay did not answer: the form says so.
+    assert.equal(await page.textContent("#setup .setup-error"), "Vumo can't reach its relay at https://relay.example: it can't be reached. Check the internet connection.");
     assert.equal(await page.getAttribute('#setup input[name="name"]', "placeholder"), "Name of this computer");
     assert.equal(await page.getAttribute('#setup input[name="key"]', "aria-label"), "Relay password or invitation code");
     // The name is filled, so the focus goes to the second field.
@@ -102,8 +104,7 @@ describe("setup card", () => {
     await page.press('#setup input[name="key"]', "Enter");
     await waitFor("the setup request", () => fx.of("POST", "/api/setup").length === 1);
     assert.equal(JSON.parse(fx.of("POST", "/api/setup")[0].body).join_key, link);
-    await until(page, () => document.querySelector("#setup .setup-error").textContent !== "");
-    assert.equal(await page.textContent("#setup .setup-error"), "This invitation code isn't valid.");
+    await until(page, () => document.querySelector("#setup .setup-error").textContent === "This invitation code isn't valid.");
     assert.equal(await page.textContent("#setup .setup-go"), "Join");
     assert.equal(await page.isEnabled("#setup .setup-go"), true);
     // Plain text again: the hint empties and the button signs in.
@@ -541,7 +542,8 @@ describe("transfers view", () => {
     assert.equal(await page.title(), "28 % · Vumo");
     const up = await rowView(page, "u:up1");
     assert.equal(up.chip, "Copying");
-    assert.equal(up.sub, "to Salon PC · local copy 25% · 2 more waiting");
+    // Nothing waits behind it: no count.
+    assert.equal(up.sub, "to Salon PC · local copy 25%");
     assert.equal(up.width, "width:25.0%");
     // New numbers: the same elements stay, the parts change.
     await page.evaluate(() => document.querySelectorAll("#transfers-active > .row").forEach((e) => (e.__kept = true)));
@@ -1242,8 +1244,11 @@ describe("sending from the page", () => {
     assert.equal(fx.uploads().length, 3, "no more than three at once");
     const rows = await page.$$eval("#transfers-active > .row", (els) => els.map((e) => e.getAttribute("data-key").slice(0, 2) + e.querySelector(".row-sub").textContent));
     assert.equal(rows.length, 3);
-    assert.ok(rows[0].startsWith("u:to Salon PC · local copy "), rows[0]);
-    assert.ok(rows[0].endsWith(" · 9 more waiting"), rows[0]);
+    // Seven wait behind the three that run, whichever row says it.
+    for (const row of rows) {
+      assert.ok(row.startsWith("u:to Salon PC · local copy "), row);
+      assert.ok(row.endsWith(" · 7 more waiting"), row);
+    }
     // One finishes: the next starts.
     fx.release(1);
     await waitFor("the fourth upload", () => fx.uploads().length === 4);
@@ -1286,6 +1291,36 @@ describe("sending from the page", () => {
     assert.deepEqual(errs.sort(), ["Couldn't add bad.txt / This device isn't linked any more.", "Couldn't add odd.txt / Something went wrong. Try again in a moment."]);
     assert.ok(problems.every((p) => p.includes("/api/upload")), problems.join("\n"));
     await ctx.close();
+  });
+
+  test("upload rows: three at once wait for nothing; a row gives way to its job's row with no gap", async () => {
+    fx.first = baseRecord({ vumos: two });
+    fx.holdUploads = true;
+    const { ctx, page, problems } = await open();
+    await page.evaluate(() => {
+      const items = ["a.bin", "b.bin", "c.bin"].map((n) => ({ file: new File(["0123456789"], n), name: n, group: { id: "g".repeat(32), name: "Box" } }));
+      queueUploads("abc", items, null);
+    });
+    await waitFor("three uploads", () => fx.held.length === 3);
+    const subs = await page.$$eval("#transfers-active > .row .row-sub", (els) => els.map((e) => e.textContent));
+    assert.equal(subs.length, 3);
+    for (const sub of subs) assert.ok(!sub.includes("waiting"), sub);
+    // The program takes the first file: its row stays (with nothing left to
+    // cancel) until a record shows the job, then the job's row has its place.
+    fx.release(1);
+    await until(page, () => S.uploads.some((u) => u.job === "j"));
+    const kept = await page.evaluate(() => S.uploads.find((u) => u.job === "j").key);
+    assert.equal(await page.locator('[data-key="u:' + kept + '"]').count(), 1);
+    assert.equal(await page.locator('[data-key="u:' + kept + '"] [data-upcancel]').count(), 0);
+    const job = { id: "j", direction: "out", vumo_id: "abc", name: "a.bin", size: 10, transferred: 0, rate: 0, state: "queued", attempts: 0, created_at: Date.now(), group_id: "g".repeat(32) };
+    const group = { id: "g".repeat(32), name: "Box", direction: "out", vumo_id: "abc", state: "queued", total: 1, counts: [0, 1, 0, 0, 0, 0, 0, 0], size: 10, transferred: 0, rate: 0, created_at: Date.now(), highlights: [] };
+    await push(page, baseRecord({ vumos: two, entries: [{ kind: "group", group }], recent_lots: { j: group.id } }));
+    assert.equal(await page.locator('[data-key="u:' + kept + '"]').count(), 0);
+    assert.equal(await page.locator('[data-key="group:' + group.id + '"]').count(), 1);
+    assert.equal(await page.evaluate(() => S.uploads.length), 2);
+    fx.release();
+    await ctx.close();
+    assert.deepEqual(problems, []);
   });
 
   test("browser chooser: files from a phone page's send button, a folder with its group", async () => {
@@ -1341,9 +1376,25 @@ describe("sending from the page", () => {
     await page.waitForTimeout(300);
     assert.equal(fx.of("POST", "/api/send").length, 1);
     assert.equal(await page.locator("#toasts .toast").count(), 0);
-    await page.click('.device[data-vumo="abc"] [data-action="pick-files"]');
-    await page.waitForSelector("#toasts .toast-err");
-    assert.equal(await page.textContent("#toasts .toast-err .toast-body"), "No file chooser is available here.");
+    // No chooser here: the browser's own file input takes its place, and the
+    // files go up as dropped ones do; the next send goes straight to it.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vumo-pick-"));
+    try {
+      fs.writeFileSync(path.join(dir, "one.txt"), "1");
+      let chooser = page.waitForEvent("filechooser");
+      await page.click('.device[data-vumo="abc"] [data-action="pick-files"]');
+      await (await chooser).setFiles(path.join(dir, "one.txt"));
+      await waitFor("the upload", () => fx.uploads().length === 1);
+      assert.deepEqual(fx.uploads()[0], { vumo_id: "abc", name: "one.txt" });
+      assert.equal(await page.locator("#toasts .toast-err").count(), 0);
+      chooser = page.waitForEvent("filechooser");
+      await page.click('.device[data-vumo="abc"] [data-action="pick-files"]');
+      await (await chooser).setFiles(path.join(dir, "one.txt"));
+      await waitFor("the second upload", () => fx.uploads().length === 2);
+      assert.equal(fx.of("POST", "/api/pick").length, 3, "the native chooser is not asked again");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
     assert.ok(problems.every((p) => p.includes("/api/pick")), problems.join("\n"));
     await ctx.close();
   });
@@ -1418,6 +1469,104 @@ describe("sending from the page", () => {
     await waitFor("the upload", () => fx.uploads().length === 1);
     assert.deepEqual(fx.uploads()[0], { vumo_id: "abc", name: "beach.jpg", share: "s1", dir: "2024/Summer trip" });
     assert.deepEqual(await texts(page, "#toasts .toast-info .toast-text > div"), ["Preparing the files", "1 file into Photos / 2024 / Summer trip on Salon PC"]);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe("what the page says while it cannot work", () => {
+  test("relay banner: why the relay cannot be reached, kept while connecting, gone once online; retry now", async () => {
+    const offline = (error, reason) => baseRecord({ relay: { status: "offline", error, reason, since: 0 }, settings: { language: "en", server_url: "https://127.0.0.1:47300" } });
+    const cases = [
+      { reason: "refused", text: "Vumo can't reach its relay at https://127.0.0.1:47300: nothing answers at this address." },
+      { reason: "dns", text: "Vumo can't reach its relay at https://127.0.0.1:47300: this name is unknown on the network." },
+      { reason: "timeout", text: "Vumo can't reach its relay at https://127.0.0.1:47300: it doesn't answer." },
+      {
+        reason: "tls",
+        text: "Vumo can't reach its relay at https://127.0.0.1:47300: no secure connection could be made. A relay without TLS needs an address that starts with http://.",
+      },
+      { reason: "answer", text: "Vumo can't reach its relay at https://127.0.0.1:47300: something answers there, but not a Vumo relay." },
+      { reason: undefined, text: "Vumo can't reach its relay at https://127.0.0.1:47300: it can't be reached. Check the internet connection." },
+    ];
+    const { ctx, page, problems } = await open();
+    const banner = () => page.evaluate(() => {
+      const b = document.getElementById("relay-banner");
+      return b.hidden ? null : b.querySelector(".banner-text").textContent;
+    });
+    assert.equal(await banner(), null);
+    for (const c of cases) {
+      await push(page, offline("relay_unreachable", c.reason));
+      assert.equal(await banner(), c.text, String(c.reason));
+    }
+    // The next attempt carries no error: what kept the device offline stays said.
+    await push(page, baseRecord({ relay: { status: "connecting", since: 0 }, settings: { language: "en", server_url: "https://127.0.0.1:47300" } }));
+    assert.equal(await banner(), cases[cases.length - 1].text);
+    await page.click("#relay-banner [data-relay-retry]");
+    await waitFor("the retry", () => fx.of("POST", "/api/relay/reconnect").length === 1);
+    // A clock that is off is said in its own words.
+    await push(page, baseRecord({ relay: { status: "clock_skew", error: "auth_expired", since: 0 } }));
+    assert.equal(await banner(), "The relay refuses this device's clock: set the computer to the right time.");
+    await push(page, baseRecord());
+    assert.equal(await banner(), null);
+    // A session that ends after being online is no failure to explain.
+    await push(page, baseRecord({ relay: { status: "offline", since: 0 } }));
+    assert.equal(await banner(), null);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
+  test("a lost event stream says the app isn't responding, and the next record takes it away", async () => {
+    const { ctx, page, problems } = await open({ tolerated: (u) => u.pathname === "/api/events" });
+    assert.equal(await page.isVisible("#app-banner"), false);
+    await waitFor("the stream", () => fx.streams.length === 1);
+    // The program goes away: connections refused until it is back.
+    fx.streams[0].res.destroy();
+    await until(page, () => !document.getElementById("app-banner").hidden);
+    assert.equal(await page.textContent("#app-banner"), "The Vumo app isn't responding.");
+    // The browser comes back on its own; the first record clears the banner.
+    await waitFor("the stream again", () => fx.streams.length === 2, 20000);
+    await until(page, () => document.getElementById("app-banner").hidden);
+    assert.ok(problems.every((p) => p.includes("/api/events")), problems.join("\n"));
+    await ctx.close();
+  });
+
+  test("while the relay is not online, a card says nothing reaches it and a queued row says what it waits for", async () => {
+    const entries = [
+      jobEntry({ id: "q", state: "queued" }),
+      jobEntry({ id: "w", state: "waiting", error: "vumo_offline" }),
+      groupEntry({ id: "g", state: "queued", counts: [0, 2, 0, 0, 0, 0, 0, 0] }),
+    ];
+    const vumos = [{ id: "abc", name: "Salon PC", online: false, can_browse: false, receive: true, path: "lan" }];
+    fx.first = baseRecord({ relay: { status: "offline", error: "relay_unreachable", reason: "refused", since: 0 }, vumos, entries });
+    const { ctx, page, problems } = await open();
+    const note = (key) => page.evaluate((k) => (document.querySelector('[data-key="' + k + '"] .row-note') || {}).textContent || null, key);
+    assert.equal(await page.textContent('.device[data-vumo="abc"] .device-status'), "Unreachable while this device is offline");
+    assert.equal(await note("job:q"), "Leaves as soon as this device reaches its relay.");
+    assert.equal(await note("group:g"), "Leaves as soon as this device reaches its relay.");
+    assert.equal(await note("job:w"), null, "a waiting row has its own reason");
+    // Online again: the device is offline at the relay, and nothing is said of the queue.
+    await push(page, baseRecord({ vumos, entries }));
+    assert.equal(await page.textContent('.device[data-vumo="abc"] .device-status'), "Offline");
+    assert.equal(await note("job:q"), null);
+    assert.equal(await note("group:g"), null);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
+  test("an invitation accepted before the device reached a relay shows as a join that waits", async () => {
+    fx.first = baseRecord({ relay: { status: "offline", error: "relay_unreachable", since: 0 }, vumos: [], invite_queued: true });
+    const { ctx, page, problems } = await open();
+    await page.waitForSelector("#devices .card.linking");
+    assert.equal(await page.textContent("#devices .card.linking h3"), "Joining by invitation…");
+    assert.equal(await page.textContent("#devices .card.linking p"), "The invitation is used as soon as this device reaches its relay.");
+    assert.equal(await page.isVisible("#add-device"), false);
+    // Once the relay took it, the inviter is known.
+    await push(page, baseRecord({ vumos: [], invite_queued: false, joining: [{ inviter_id: "x", inviter_name: "Maison", started_at: 1 }] }));
+    assert.equal(await page.textContent("#devices .card.linking h3"), "Joining Maison…");
+    await push(page, baseRecord({ vumos: [] }));
+    assert.equal(await page.locator("#devices .card.linking").count(), 0);
     assert.deepEqual(problems, []);
     await ctx.close();
   });

@@ -62,7 +62,9 @@ function api(method, path, body) {
         }
         if (res.status < 200 || res.status > 299) {
           var code = value && typeof value === "object" && value.error ? String(value.error) : "http_" + res.status;
-          throw new Error(code);
+          var err = new Error(code);
+          err.reply = value;
+          throw err;
         }
         return value;
       });
@@ -73,6 +75,7 @@ function api(method, path, body) {
   );
 }
 window.api = api;
+window.relayWhyText = relayWhyText;
 
 function vumoName(id) {
   var list = (S.data && S.data.vumos) || [];
@@ -764,7 +767,26 @@ function onTab(e) {
 
 var PILL = { online: "online", connecting: "connecting", offline: "offline", setup: "error", forgotten: "error", clock_skew: "error" };
 
+// Why the relay at url cannot be reached, from the error code and reason word
+// of the state record (or of a failed relay call).
+function relayWhyText(error, reason, url) {
+  if (error !== "relay_unreachable") return errorText(error);
+  var why = hasKey("relay.why." + reason) ? t("relay.why." + reason) : t("relay.why.unknown");
+  return t("relay.down", { url: url, why: why });
+}
+
+// The last failure to reach the relay, kept through the attempts that follow
+// it ("connecting", which carries no error) until one gets through.
+var relayFailure = null;
+
+function noteRelayFailure(d) {
+  var r = d.relay || {};
+  if (r.error && (r.status === "offline" || r.status === "clock_skew")) relayFailure = { error: r.error, reason: r.reason || "" };
+  else if (r.status !== "connecting") relayFailure = null;
+}
+
 function renderRelay(d) {
+  noteRelayFailure(d);
   var pill = $("relay-pill");
   var st = (d.relay && d.relay.status) || "";
   pill.className = "pill " + (PILL[st] || "offline");
@@ -773,6 +795,26 @@ function renderRelay(d) {
   var url = (d.settings && d.settings.server_url) || "";
   if (st === "online") pill.title = t("relay.title", { url: url });
   else pill.title = d.relay && d.relay.error ? errorText(d.relay.error) : t("relay.retry");
+  renderRelayBanner(d, url);
+}
+
+// While the device cannot reach its relay (setup aside), the banner says why.
+function renderRelayBanner(d, url) {
+  var el = $("relay-banner");
+  if (!relayFailure || setupNeeded(d)) {
+    show(el, false);
+    return;
+  }
+  setHTML(
+    el,
+    '<span class="banner-text">' + esc(relayWhyText(relayFailure.error, relayFailure.reason, url)) + "</span>" +
+      '<button class="btn small" type="button" data-relay-retry>' + esc(t("relay.retry_now")) + "</button>"
+  );
+  show(el, true);
+}
+
+function retryRelay() {
+  api("POST", "/api/relay/reconnect").catch(failToast);
 }
 
 function onRelayPill() {
@@ -782,7 +824,7 @@ function onRelayPill() {
     toast("ok", t("relay.connected_toast"), (d.settings && d.settings.server_url) || "");
     return;
   }
-  api("POST", "/api/relay/reconnect").catch(failToast);
+  retryRelay();
   toast("info", t("relay.reconnecting"), errorText(d.relay && d.relay.error));
 }
 
@@ -908,6 +950,7 @@ function render() {
   show($("setup"), setup);
   show($("tabs"), !setup);
   renderBottomNav(d, view);
+  if (window.dropHandedUploads) window.dropHandedUploads(d);
   var hasEntries = (d.entries && d.entries.length > 0) || S.uploads.length > 0;
   show($("devices-section"), view === "home");
   show($("transfers-section"), view === "home" && hasEntries);
@@ -936,6 +979,14 @@ function render() {
 
 // ---- event stream ------------------------------------------------------
 
+// While the event stream is lost, what the page shows may be stale: it says
+// the program is not answering until a record comes again.
+function streamLost(lost) {
+  var el = $("app-banner");
+  if (lost) setHTML(el, '<span class="banner-text">' + esc(t("err.network")) + "</span>");
+  show(el, lost);
+}
+
 function connect() {
   var es = new EventSource(isAppWindow() ? "/api/events?window=1" : "/api/events");
   S.stream = es;
@@ -946,6 +997,7 @@ function connect() {
     } catch (e) {
       return;
     }
+    streamLost(false);
     if (S.data && rec.version !== S.data.version) {
       es.close();
       window.location.reload();
@@ -965,6 +1017,7 @@ function connect() {
     handleLaunch(new URLSearchParams(q));
   });
   es.addEventListener("error", function () {
+    streamLost(true);
     if (es.readyState === EventSource.CLOSED) {
       setTimeout(connect, 2000);
     }
@@ -1120,6 +1173,9 @@ function start() {
     $("add-device").click();
   });
   $("relay-pill").addEventListener("click", onRelayPill);
+  $("relay-banner").addEventListener("click", function (e) {
+    if (e.target.closest("[data-relay-retry]")) retryRelay();
+  });
   $("open-settings").addEventListener("click", function () {
     if (window.openSettings) window.openSettings();
   });

@@ -90,6 +90,8 @@ function deviceCard(v, d) {
   var kind = t(v.server ? "devices.kind_nas" : "devices.kind_computer");
   var n = v.online ? activeWith(d, v.id) : 0;
   var status = v.online ? (n > 0 ? t("devices.online_busy", { n: n }) : t("devices.online")) : t("devices.offline");
+  // Without the relay nothing is known of the device, and nothing reaches it.
+  if (!v.online && !(d.relay && d.relay.status === "online")) status = t("devices.relay_offline");
   var reason = pathReason(v);
   var entry = S.remoteShares[v.id];
   var note = "";
@@ -160,16 +162,20 @@ function renderDevices(d) {
   if (!list.length) {
     show(add, false);
     cardEls = {};
-    if (joining.length) {
+    if (joining.length || d.invite_queued) {
       var who = joining
         .map(function (j) {
           return j.inviter_name || "";
         })
         .filter(Boolean)
         .join(", ");
+      // An invitation accepted before this device reached a relay: its
+      // inviter is known only once the relay takes it.
+      var head = joining.length ? th("devices.linking", { who: who }) : th("devices.joining_queued");
+      var note = joining.length ? th("devices.linking_note", { who: who }) : th("devices.joining_queued_note");
       setHTML(
         box,
-        '<div class="card wide linking">' + spinner() + "<h3>" + th("devices.linking", { who: who }) + "</h3><p>" + th("devices.linking_note", { who: who }) + "</p>" +
+        '<div class="card wide linking">' + spinner() + "<h3>" + head + "</h3><p>" + note + "</p>" +
           '<p><a href="#" data-action="pair-show">' + esc(t("devices.show_code")) + '</a> · <a href="#" data-action="pair-enter">' + esc(t("devices.have_code")) + "</a></p></div>"
       );
     } else {

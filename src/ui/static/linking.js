@@ -98,6 +98,11 @@ function minutesLeft(at) {
   return Math.max(0, Math.ceil((Number(at) * 1000 - Date.now()) / 60000));
 }
 
+// What to do on the other device, naming its controls by their own texts.
+function onOtherText() {
+  return t("pair.on_other", { add: t("add.title"), code: t("add.code"), enter: t("pair.enter") });
+}
+
 function waitLine(text) {
   return '<p class="pair-wait">' + spinner() + "<span>" + esc(text) + "</span></p>";
 }
@@ -213,7 +218,7 @@ function openPairing(tab) {
         switch (p.state) {
           case "showing":
             return (
-              "<p>" + esc(t("pair.on_other")) + '</p><div class="code-big pair-code">' + esc(p.code || "") + "</div>" +
+              '<p class="pair-on-other">' + esc(onOtherText()) + '</p><div class="code-big pair-code">' + esc(p.code || "") + "</div>" +
               waitLine(t("pair.waiting", { n: minutesLeft(p.expires_at) }))
             );
           case "confirming":

@@ -42,7 +42,17 @@ function nameOfVumo(id) {
 
 // ---- native chooser ----------------------------------------------------------
 
+// Without a native chooser (none installed here), the browser's own file
+// input takes its place, and its files are uploaded as dropped ones are.
+function browserPick(id, kind) {
+  chooseUploads(id, null, kind === "folders");
+}
+
 function pickAndSend(id, kind) {
+  if (S.noNativePicker) {
+    browserPick(id, kind);
+    return;
+  }
   api("POST", "/api/pick", { kind: kind })
     .then(function (rep) {
       var paths = (rep && rep.paths) || [];
@@ -54,7 +64,14 @@ function pickAndSend(id, kind) {
         toast("info", t("stage.queued_title"), t("stage.queued", { n: n, name: nameOfVumo(id) }));
       });
     })
-    .catch(failToast);
+    .catch(function (e) {
+      if (e && e.message === "picker_unavailable") {
+        S.noNativePicker = true;
+        browserPick(id, kind);
+        return;
+      }
+      failToast(e);
+    });
 }
 
 // ---- browser chooser ------------------------------------------------------------
@@ -184,7 +201,7 @@ function queueUploads(id, items, dest) {
     });
   }
   flashSend(id, items[0].file, items.length);
-  if (dest && !S.uploads.length && !uploadQueue.length && !(explorer.dropActive && explorer.dropActive())) {
+  if (dest && !running().length && !uploadQueue.length && !(explorer.dropActive && explorer.dropActive())) {
     S.dropSince = Date.now() - 2000;
   }
   items.forEach(function (it) {
@@ -197,8 +214,39 @@ function queueUploads(id, items, dest) {
   fillSlots();
 }
 
+// The uploads still copying into the program; S.uploads also holds those
+// handed over, whose rows stay until their jobs show.
+function running() {
+  return S.uploads.filter(function (u) {
+    return !u.job;
+  });
+}
+
+// A handed-over upload keeps its row until a record lists its job (alone, or
+// in a group or lot through "recent_lots"), so the list never loses the file
+// between the two; it goes anyway after a few seconds (the job may be gone
+// already).
+var HANDED_LIFE = 3000;
+
+function dropHandedUploads(d) {
+  var lots = d.recent_lots || {};
+  var listed = {};
+  (d.entries || []).forEach(function (e) {
+    if (e.kind === "job" && e.job) listed[e.job.id] = true;
+  });
+  var now = Date.now();
+  S.uploads = S.uploads.filter(function (u) {
+    if (!u.job) return true;
+    return !listed[u.job] && !Object.prototype.hasOwnProperty.call(lots, u.job) && now - u.handedAt < HANDED_LIFE;
+  });
+}
+
+function uploadsWaiting() {
+  return uploadQueue.length;
+}
+
 function fillSlots() {
-  while (S.uploads.length < UPLOAD_SLOTS && uploadQueue.length) startUpload(uploadQueue.shift());
+  while (running().length < UPLOAD_SLOTS && uploadQueue.length) startUpload(uploadQueue.shift());
 }
 
 function uploadQuery(it) {
@@ -225,7 +273,8 @@ function startUpload(it) {
     sent: 0,
     total: it.file.size || 0,
     dest: it.dest,
-    remaining: uploadQueue.length + 1,
+    job: "",
+    handedAt: 0,
     cancel: function () {
       xhr.abort();
     },
@@ -233,14 +282,21 @@ function startUpload(it) {
   S.uploads.push(u);
   var drawn = 0;
   var ended = false;
-  function end() {
+  // handed: the job id the program answered with, when it took the file.
+  function end(handed) {
     if (ended) return;
     ended = true;
-    var i = S.uploads.indexOf(u);
-    if (i >= 0) S.uploads.splice(i, 1);
-    if (!S.uploads.length) cancelling = false;
-    render();
+    if (handed) {
+      u.job = handed;
+      u.handedAt = Date.now();
+      u.sent = u.total;
+    } else {
+      var i = S.uploads.indexOf(u);
+      if (i >= 0) S.uploads.splice(i, 1);
+    }
+    if (!running().length) cancelling = false;
     fillSlots();
+    render();
   }
   xhr.upload.addEventListener("progress", function (e) {
     u.sent = e.loaded;
@@ -261,14 +317,24 @@ function startUpload(it) {
         /* not JSON: the status names the failure */
       }
       toast("err", t("upload.add_failed", { name: it.name }), errorText(code, it.vumo));
+      end();
+      return;
     }
-    end();
+    var job = "";
+    try {
+      job = String((JSON.parse(xhr.responseText) || {}).id || "");
+    } catch (e) {
+      job = "";
+    }
+    end(job);
   });
   xhr.addEventListener("error", function () {
     toast("err", t("upload.add_failed", { name: it.name }), errorText("network"));
     end();
   });
-  xhr.addEventListener("abort", end);
+  xhr.addEventListener("abort", function () {
+    end();
+  });
   xhr.open("POST", "/api/upload?" + uploadQuery(it));
   xhr.setRequestHeader("X-Vumo", "1");
   xhr.send(it.file);
@@ -279,7 +345,7 @@ function startUpload(it) {
 // everything queued and running.
 function cancelUpload(key) {
   var u = null;
-  S.uploads.forEach(function (x) {
+  running().forEach(function (x) {
     if (x.key === key) u = x;
   });
   if (!u) return;
@@ -288,7 +354,7 @@ function cancelUpload(key) {
     var dropped = uploadQueue.length;
     uploadQueue = [];
     toast("info", t("upload.canceled"), dropped > 0 ? t("upload.canceled_body", { n: dropped + 1 }) : u.name);
-    S.uploads.slice().forEach(function (x) {
+    running().forEach(function (x) {
       if (x !== u) x.cancel();
     });
   }
@@ -296,7 +362,7 @@ function cancelUpload(key) {
 }
 
 function uploadsPending() {
-  return S.uploads.length > 0 || uploadQueue.length > 0;
+  return running().length > 0 || uploadQueue.length > 0;
 }
 
 // ---- drags over the window --------------------------------------------------------
@@ -536,6 +602,8 @@ window.chooseUploads = chooseUploads;
 window.collectDropped = collectDropped;
 window.queueUploads = queueUploads;
 window.cancelUpload = cancelUpload;
+window.dropHandedUploads = dropHandedUploads;
+window.uploadsWaiting = uploadsWaiting;
 window.openStage = openStage;
 window.openSendChooser = openStage;
 (window.vumoWire = window.vumoWire || []).push(wireSend);

@@ -179,9 +179,22 @@ function openSettings(over) {
       var lang = m.el.querySelector("#settings-lang").getAttribute("data-value");
       err.textContent = "";
       go.disabled = true;
+      // A new relay address is tried at once: one that cannot be reached is
+      // said so with the save.
+      var unreachable = null;
+      var saved = null;
       api("POST", "/api/settings", body)
-        .then(function () {
+        .then(function (rec) {
+          saved = rec;
           if (window.saveBackupDraft) return window.saveBackupDraft();
+        })
+        .then(function () {
+          if (!body.server_url) return;
+          return api("GET", "/api/relay/info").catch(function (e2) {
+            var reply = e2.reply || {};
+            var url = (saved && saved.settings && saved.settings.server_url) || body.server_url;
+            unreachable = relayWhyText(e2.message, reply.reason || "", url);
+          });
         })
         .then(
           function () {
@@ -191,7 +204,8 @@ function openSettings(over) {
               return;
             }
             if (S.modal === m) closeModal();
-            toast("ok", t("settings.saved"));
+            if (unreachable) toast("err", t("settings.saved_unreachable"), unreachable);
+            else toast("ok", t("settings.saved"));
           },
           function (e2) {
             go.disabled = false;

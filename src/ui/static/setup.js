@@ -50,8 +50,11 @@ function renderSetup(d) {
       if (info && info.registration === "open") buildOpenForm(status);
       else buildPasswordForm(status, "");
     },
-    function () {
-      if (setupStillFor(pair)) buildPasswordForm(status, "");
+    function (err) {
+      if (!setupStillFor(pair)) return;
+      // The safe form, saying why the relay did not answer.
+      var why = err.message === "relay_unreachable" ? relayWhyText(err.message, (err.reply && err.reply.reason) || "", (d.settings && d.settings.server_url) || "") : "";
+      buildPasswordForm(status, why);
     }
   );
 }

@@ -124,6 +124,13 @@ function jobActions(j, d) {
 
 var ERROR_STATES = { failed: true, retrying: true, waiting: true, canceled: true, paused_vumo: true };
 
+// What a queued transfer waits for, when it waits for more than its turn:
+// nothing leaves this device while it is not on its relay.
+function queuedNote(state, d) {
+  if (state !== "queued" || (d.relay && d.relay.status === "online")) return "";
+  return '<div class="row-note muted">' + esc(t("transfers.waits_relay")) + "</div>";
+}
+
 function jobRow(j, d) {
   var out = j.direction === "out";
   var info = stateInfo(j.state, out, false, j.next_attempt_at);
@@ -159,6 +166,7 @@ function jobRow(j, d) {
   if (j.error && j.error !== "paused" && j.error !== "superseded" && ERROR_STATES[j.state]) {
     main += '<div class="row-error">' + esc(errorText(j.error, j.vumo_id)) + "</div>";
   }
+  main += queuedNote(j.state, d);
   return {
     key: "job:" + j.id,
     cls: j.state === "failed" ? "failed" : "",
@@ -231,7 +239,7 @@ function groupRow(g, d) {
     tips.push(bytes(size));
     tips.push(when(g.finished_at));
   }
-  main += '<div class="row-sub muted" title="' + esc(tips.filter(Boolean).join(" · ")) + '">' + sub + "</div>";
+  main += '<div class="row-sub muted" title="' + esc(tips.filter(Boolean).join(" · ")) + '">' + sub + "</div>" + queuedNote(g.state, d);
   var acts = "";
   if (!finished) {
     if (g.state === "paused" || g.state === "paused_vumo") acts += iconButton(groupAct(g.id, "resume"), "play", t("act.resume_all"));
@@ -332,7 +340,7 @@ function lotRow(g, d) {
     var to = esc(t(out ? "sub.to" : "sub.from", { name: name }));
     sub = (c.failed > 0 ? '<span class="err-text">' + to + "</span>" : to) + " · " + esc(bytes(g.size)) + " · " + esc(when(g.finished_at));
   }
-  main += '<div class="row-sub muted lot-meter">' + sub + "</div>";
+  main += '<div class="row-sub muted lot-meter">' + sub + "</div>" + queuedNote(g.state, d);
   var acts = "";
   if (!finished) {
     if (g.state === "paused" || g.state === "paused_vumo") acts += iconButton(groupAct(g.id, "resume"), "play", t("act.resume_all"));
@@ -357,7 +365,9 @@ function lotRow(g, d) {
 function uploadRow(u) {
   var p = u.total > 0 ? Math.min(100, (u.sent / u.total) * 100) : 0;
   var parts = [t("sub.to", { name: deviceName(u.vumo) }), t("upload.local_copy", { pct: Math.floor(p) })];
-  if (u.remaining > 1) parts.push(t("upload.more", { n: u.remaining - 1 }));
+  // The files still waiting for a slot, as they are now.
+  var waiting = window.uploadsWaiting ? window.uploadsWaiting() : 0;
+  if (waiting > 0) parts.push(t("upload.more", { n: waiting }));
   return {
     key: "u:" + u.key,
     cls: "",
@@ -366,7 +376,8 @@ function uploadRow(u) {
     main:
       '<div class="row-title"><span class="row-name" title="' + esc(u.name) + '">' + esc(u.name) + '</span><span class="chip running">' +
       esc(t("upload.preparing")) + "</span></div>" + barHTML("", p, 1) + '<div class="row-sub muted">' + esc(parts.join(" · ")) + "</div>",
-    actions: iconButton('data-upcancel="' + esc(u.key) + '"', "x", t("act.cancel"), true),
+    // Handed over, the file is the engine's: its job's row is about to come.
+    actions: u.job ? "" : iconButton('data-upcancel="' + esc(u.key) + '"', "x", t("act.cancel"), true),
     extra: "",
     running: true,
     created: 0,
