@@ -12,6 +12,7 @@ packages=(
   openssl curl iproute2 procps nftables
   rsync openssh-server openssh-client
   chromium
+  zenity
 )
 
 missing=()

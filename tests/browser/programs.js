@@ -87,12 +87,15 @@ class Device {
   }
 
   // Starts the desktop program, or with `serve` the headless server (which
-  // needs a password line first: `setPassword`).
+  // needs a password line first: `setPassword`). opts.realDesktop leaves the
+  // desktop layer's recording double off (the choosers are then the
+  // desktop's own, found on opts.env.PATH); opts.env is added to the
+  // program's environment, opts.settings to "settings.json".
   async start(relayURL, peers, opts) {
     const o = opts || {};
     fs.writeFileSync(
       path.join(this.home, "settings.json"),
-      JSON.stringify({ server_url: relayURL, device_name: this.name, download_dir: this.downloads, language: "en" }),
+      JSON.stringify(Object.assign({ server_url: relayURL, device_name: this.name, download_dir: this.downloads, language: "en" }, o.settings || {})),
       { mode: 0o600 }
     );
     if (peers && peers.length) {
@@ -103,6 +106,8 @@ class Device {
       VUMO_DESKTOP_RECORD: path.join(this.home, "..", this.name + "-desktop.log"),
     });
     for (const v of ["VUMO_SHARE_ROOT", "VUMO_DEMO_INVITE", "VUMO_DEMO_SHARE", "VUMO_UI_ADDR"]) delete env[v];
+    if (o.realDesktop) delete env.VUMO_DESKTOP_RECORD;
+    Object.assign(env, o.env || {});
     let args = ["--background"];
     if (o.serve) {
       env.VUMO_UI_ADDR = "127.0.0.1:" + (await freePort());
