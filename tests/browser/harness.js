@@ -302,9 +302,20 @@ function sharedFixture(got) {
   beforeEach(() => fx.reset());
 }
 
+// Pastes text into the field a selector finds, as the browser hands a paste over.
+const paste = (page, sel, text) =>
+  page.evaluate(
+    ([s, t]) => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", t);
+      document.querySelector(s).dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    },
+    [sel, text]
+  );
+
 // The text a key gives in the page's language.
 const tr = (page, key, params) => page.evaluate((a) => t(a[0], a[1]), [key, params || null]);
 // The text of every element a selector finds.
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
 
-module.exports = { launch, sharedBrowser, sharedFixture, tr, texts, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };
+module.exports = { launch, sharedBrowser, sharedFixture, tr, texts, paste, freePort, waitFor, until, watch, baseRecord, Fixture, STATIC, VENDOR, BOUND, TYPES, CSP, assetFile };

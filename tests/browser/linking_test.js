@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const jsQR = require("jsqr");
-const { until, watch, baseRecord, waitFor, sharedBrowser, sharedFixture, tr, texts } = require("./harness");
+const { until, watch, baseRecord, waitFor, sharedBrowser, sharedFixture, tr, texts, paste } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 let browser;
@@ -528,11 +528,7 @@ describe("two real devices link through their pages", () => {
     await pc.page.click('[data-add="code"]');
     await pc.page.click('[data-ptab="enter"]');
     await pc.page.waitForSelector(".pair-field");
-    await pc.page.evaluate((text) => {
-      const dt = new DataTransfer();
-      dt.setData("text/plain", text);
-      document.querySelector(".pair-field").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    }, link);
+    await paste(pc.page, ".pair-field", link);
     await until(pc.page, () => document.querySelector(".toast-ok"));
     assert.equal(await pc.page.textContent(".toast-ok .toast-title"), await tr(pc.page, "invite.accepted"));
     await waitFor("A to know C", async () => (await a.state()).vumos.some((v) => v.id === c.id.card.id));

@@ -17,7 +17,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { launch, until, waitFor, watch, freePort, tr, STATIC } = require("./harness");
+const { launch, until, waitFor, watch, freePort, tr, paste, STATIC } = require("./harness");
 const { Relay, Device } = require("./programs");
 
 const LONG = "Ordinateur_de_la_grande_salle_de_reunion_du_troisieme_etage_0123";
@@ -222,11 +222,7 @@ describe("a new user's path against real programs", () => {
     await pc.page.click('[data-add="code"]');
     await pc.page.click('[data-ptab="enter"]');
     await pc.page.waitForSelector(".pair-field");
-    await pc.page.evaluate((t) => {
-      const dt = new DataTransfer();
-      dt.setData("text/plain", t);
-      document.querySelector(".pair-field").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-    }, link);
+    await paste(pc.page, ".pair-field", link);
     await pc.page.waitForSelector(".toast-ok");
     assert.equal(await pc.page.textContent(".toast-ok .toast-title"), await tr(pc.page, "invite.accepted"));
     await pc.page.waitForSelector("#devices .card.linking");
