@@ -206,9 +206,9 @@ class LinkingTest(api.ApiCase):
         # Not registered any more: nothing to remove.
         self.assertEqual(self.call(a, "POST", "/api/relay/unregister")[0], 200)
 
-        # Once the relay is gone, information is a relay failure.
+        # Once the relay is gone, information is a relay failure, with why.
         relay.stop()
-        self.assertEqual(self.call(a, "GET", "/api/relay/info"), (502, {"error": "relay_unreachable"}))
+        self.assertEqual(self.call(a, "GET", "/api/relay/info"), (502, {"error": "relay_unreachable", "reason": "refused"}))
 
     def test_invitation_accepted_by_an_unregistered_device_registers_it_once(self):
         relay = self.observed_relay_with_key("locked", "door key")
