@@ -85,6 +85,10 @@ TEST(ConfigTest, SwitchesAndRefusals) {
   ASSERT_TRUE(d.ok());
   EXPECT_FALSE(d->faults.any());
   EXPECT_EQ(d->listen, std::vector<std::string>{"127.0.0.1:47300"});
+  EXPECT_EQ(d->write_timeout_ms, 60000);
+  auto limits = ParseArgs({"--write-timeout", "2"});
+  ASSERT_TRUE(limits.ok()) << limits.error().text();
+  EXPECT_EQ(limits->write_timeout_ms, 2000);
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"--quota"},
                                                                             {"--quota", "-1"},
                                                                             {"--quota", "12x"},
@@ -92,6 +96,7 @@ TEST(ConfigTest, SwitchesAndRefusals) {
                                                                             {"--registration", "password"},
                                                                             {"--tls-cert", "a.pem"},
                                                                             {"--pipe-fault", "melt=1"},
+                                                                            {"--write-timeout", "0"},
                                                                             {"stray"}}) {
     EXPECT_FALSE(ParseArgs(bad).ok()) << bad[0];
   }

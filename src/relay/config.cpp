@@ -1,5 +1,6 @@
 #include "relay/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,8 @@ std::string UsageText() {
   --invite-ttl S         lifetime of an invitation created without one (default 604800)
   --pipe-wait S          how long a pipe leg waits for its partner (default 90)
   --pair-code-ttl S      lifetime of a pairing code (default 600)
+  --write-timeout S      close a control channel whose device takes no message for S seconds
+                         while one is being written (default 60)
 test switches (off unless given):
   --observe PATH         append every envelope and pipe byte count to PATH (JSON lines)
   --refuse-type TYPE     answer envelopes of TYPE with an error (repeatable)
@@ -134,6 +137,10 @@ Result<Config> ParseArgs(const std::vector<std::string>& args) {
       VUMO_TRY_STATUS(num(c.pipe_wait_seconds, 1));
     } else if (a == "--pair-code-ttl") {
       VUMO_TRY_STATUS(num(c.pair_code_ttl, 1));
+    } else if (a == "--write-timeout") {
+      std::int64_t seconds = 0;
+      VUMO_TRY_STATUS(num(seconds, 1));
+      c.write_timeout_ms = std::min<std::int64_t>(seconds, 86400) * 1000;
     } else if (a == "--observe") {
       c.observe_path = v;
     } else if (a == "--refuse-type") {

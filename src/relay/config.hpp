@@ -42,6 +42,9 @@ struct Config {
   std::int64_t pipe_wait_seconds = 90;
   std::int64_t pair_code_ttl = 600;
   std::int64_t pipe_hold_bytes = 1 << 20;  // held per direction of a pipe before reading stops
+  // A control channel whose device has not taken the message being written
+  // within this time is closed.
+  std::int64_t write_timeout_ms = 60'000;
 
   // Test switches, off unless given.
   std::string observe_path;

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -56,11 +58,24 @@ json::Value BodyValue(std::string_view body) {
 
 }  // namespace
 
-struct Hub::Session {
+struct Hub::Session : std::enable_shared_from_this<Hub::Session> {
+  Session(std::string d, std::unique_ptr<Ws> w)
+      : device(std::move(d)),
+        ex(w->executor()),
+        ws(std::move(w)),
+        wake(std::make_shared<Waker>(ex)),
+        write_deadline(ex) {}
+
   std::string device;
+  asio::any_io_executor ex;
   std::unique_ptr<Ws> ws;
   std::shared_ptr<Waker> wake;
   std::set<std::string> watching;  // under Hub::mu_
+
+  // On the channel's strand: the write in progress and its deadline.
+  asio::steady_timer write_deadline;
+  bool writing = false;
+  std::uint64_t write_serial = 0;
 
   std::mutex mu;  // the queue and the close request
   std::deque<std::string> queue;
@@ -90,11 +105,46 @@ struct Hub::Session {
     }
     wake->Notify();
   }
+
+  // Ends the channel at once, whatever it holds: its queue is dropped and
+  // the close goes next; a write in progress, which a device that has gone
+  // quiet may never take, is cut off. The device already has a newer
+  // channel, which gets what is sent from now on.
+  void Replace() {
+    {
+      std::lock_guard lock(mu);
+      queue.clear();
+      queued_bytes = 0;
+    }
+    RequestClose({websocket::close_code::policy_error, "replaced"});
+    asio::post(ex, [self = shared_from_this()] {
+      if (self->writing) self->ws->Abort();
+    });
+  }
 };
 
 namespace {
 
-asio::awaitable<void> WriteLoop(std::shared_ptr<Hub::Session> s) {
+// Writes one message within the bound, or cuts the channel off: a device
+// that never reads would otherwise keep its channel and everything queued
+// for it for good, since it still sends.
+asio::awaitable<beast::error_code> WriteWithin(const std::shared_ptr<Hub::Session>& s, const std::string& msg,
+                                               std::chrono::milliseconds bound) {
+  const auto serial = ++s->write_serial;
+  s->writing = true;
+  s->write_deadline.expires_after(bound);
+  s->write_deadline.async_wait([weak = std::weak_ptr<Hub::Session>(s), serial](beast::error_code ec) {
+    auto session = weak.lock();
+    // A wait that ended as the write did may still run: it must find this write in progress.
+    if (!ec && session && session->writing && session->write_serial == serial) session->ws->Abort();
+  });
+  auto ec = co_await s->ws->Write(false, asio::buffer(msg));
+  s->writing = false;
+  s->write_deadline.cancel();
+  co_return ec;
+}
+
+asio::awaitable<void> WriteLoop(std::shared_ptr<Hub::Session> s, std::chrono::milliseconds bound) {
   for (;;) {
     std::string msg;
     bool have = false, close = false;
@@ -113,7 +163,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Hub::Session> s) {
       }
     }
     if (have) {
-      auto ec = co_await s->ws->Write(false, asio::buffer(msg));
+      auto ec = co_await WriteWithin(s, msg, bound);
       if (ec) {
         s->ws->Abort();
         co_return;
@@ -187,8 +237,8 @@ bool Hub::Attach(const std::shared_ptr<Session>& s, const std::function<bool()>&
     slot = s;
     if (!old) PresenceChanged(s->device, true);
   }
-  // The newer channel wins; the old one learns why it ends.
-  if (old) old->RequestClose({websocket::close_code::policy_error, "replaced"});
+  // The newer channel wins; the old one learns why it ends, if it still reads.
+  if (old) old->Replace();
   if (observer_.on())
     observer_.Write({{"ev", "online"}, {"device", s->device}, {"replaced", old != nullptr}});
   return true;
@@ -223,17 +273,14 @@ void Hub::Detach(const std::shared_ptr<Session>& s) {
 }
 
 asio::awaitable<void> Hub::Run(std::unique_ptr<Ws> ws, std::string device, std::function<bool()> known) {
-  auto s = std::make_shared<Session>();
-  s->device = std::move(device);
-  s->wake = std::make_shared<Waker>(ws->executor());
-  s->ws = std::move(ws);
+  auto s = std::make_shared<Session>(std::move(device), std::move(ws));
   s->ws->SetReadLimit(kMaxEnvelopeBytes);
   if (!Attach(s, known)) {
     (void)co_await s->ws->Close({websocket::close_code::normal, "device_removed"});
     s->ws->Abort();
     co_return;
   }
-  asio::co_spawn(s->ws->executor(), WriteLoop(s), asio::detached);
+  asio::co_spawn(s->ex, WriteLoop(s, std::chrono::milliseconds(config_.write_timeout_ms)), asio::detached);
 
   beast::flat_buffer buf;
   for (;;) {

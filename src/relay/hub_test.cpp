@@ -11,12 +11,32 @@
 #include <boost/asio/strand.hpp>
 
 #include "applog/memory_sink.hpp"
+#include "json/json.hpp"
 #include "relay/memory_ws.hpp"
 
 namespace vumo::relay {
 namespace {
 
 const std::string kDevice = "aaaaaaaaaaaaaaaa";
+const std::string kOther = "bbbbbbbbbbbbbbbb";
+
+std::string Envelope(const std::string& type, const std::string& to,
+                     const json::Value& body = json::Value()) {
+  json::Value e = {{"type", type}};
+  if (!to.empty()) e["to"] = to;
+  if (!body.is_null()) e["body"] = body;
+  return json::Dump(e);
+}
+
+// The envelopes the relay wrote to a peer, parsed.
+std::vector<json::Value> Received(const testing::WsPeer& peer) {
+  std::vector<json::Value> out;
+  for (const auto& m : peer.from_relay) {
+    auto v = json::Parse(m.data);
+    out.push_back(v ? *v : json::Value());
+  }
+  return out;
+}
 
 // Channels over in-memory connections, all on one thread: Settle runs
 // everything that can run, so what a test reads afterwards is final.
@@ -24,12 +44,28 @@ class HubTest : public ::testing::Test {
  protected:
   ~HubTest() override { hub_.Clear(); }
 
-  std::shared_ptr<testing::WsPeer> Open(const std::string& device, std::function<bool()> known) {
-    return testing::Serve(ioc_,
-                          [&](std::unique_ptr<Ws> ws) { return hub_.Run(std::move(ws), device, known); });
+  std::shared_ptr<testing::WsPeer> Open(const std::string& device, std::function<bool()> known = {},
+                                        std::string remote = "127.0.0.1") {
+    return testing::Serve(
+        ioc_, [&](std::unique_ptr<Ws> ws) { return hub_.Run(std::move(ws), device, known); },
+        std::move(remote));
   }
 
   void Settle() { testing::Settle(ioc_); }
+
+  // Runs the relay's handlers, timers included, until `done` holds; false
+  // when it does not within a time far beyond any bound a test sets.
+  template <class Done>
+  bool RunUntil(Done done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (ioc_.stopped()) ioc_.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (ioc_.run_one_for(std::chrono::milliseconds(100)) == 0 && ioc_.stopped()) ioc_.restart();
+    }
+    Settle();
+    return true;
+  }
 
   Config config_;
   Observer observer_;
@@ -61,6 +97,73 @@ TEST_F(HubTest, AChannelOfADeviceRemovedWhileItWasSetUpIsClosedNotAttached) {
     EXPECT_EQ(peer->relay_close->code, websocket::close_code::normal);
     EXPECT_TRUE(peer->relay_close->reason == "device_removed");
     EXPECT_FALSE(hub_.Online(kDevice));
+    EXPECT_EQ(hub_.Sessions(), 0u);
+  }
+}
+
+// A device that sends but never reads: the relay's write to it never
+// completes. Before, its channel and all that was queued for it were kept
+// for good; now a write the device does not take within the bound ends the
+// channel. A device that takes its messages in time keeps its channel.
+TEST_F(HubTest, AChannelWhoseDeviceTakesNothingIsCutOffAfterTheWriteBound) {
+  config_.write_timeout_ms = 20;
+  auto sender = Open(kOther);
+  auto stuck = Open(kDevice);
+  stuck->stall_writes = true;
+  for (int i = 0; i < 3; ++i) sender->Send({false, Envelope("hello", kDevice, {{"n", i}})});
+  Settle();
+  EXPECT_TRUE(stuck->from_relay.empty());
+  ASSERT_TRUE(RunUntil([&] { return stuck->aborted; })) << "the channel is kept";
+  EXPECT_FALSE(hub_.Online(kDevice));
+  EXPECT_TRUE(hub_.Online(kOther));
+  // What is sent to it now comes back.
+  sender->Send({false, Envelope("hello", kDevice)});
+  Settle();
+  ASSERT_FALSE(sender->from_relay.empty());
+  EXPECT_EQ(Received(*sender).back()["type"], "undeliverable");
+
+  config_.write_timeout_ms = 60'000;
+  auto slow = Open(kDevice);
+  slow->stall_writes = true;
+  sender->Send({false, Envelope("hello", kDevice)});
+  Settle();
+  slow->TakeWrites();
+  Settle();
+  ASSERT_EQ(slow->from_relay.size(), 1u);
+  EXPECT_FALSE(slow->aborted);
+  EXPECT_TRUE(hub_.Online(kDevice));
+}
+
+// A newer channel of the same device ends the older one at once, whatever
+// it holds: one that still reads is told why, one stuck in a write it is
+// not taking is cut off instead of keeping its queue until it drains.
+TEST_F(HubTest, AReplacedChannelEndsAtOnceWhateverItHolds) {
+  for (bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stuck in a write, more queued" : "idle");
+    auto sender = Open(kOther);
+    auto old = Open(kDevice);
+    old->stall_writes = stalled;
+    for (int i = 0; stalled && i < 5; ++i) sender->Send({false, Envelope("hello", kDevice, {{"n", i}})});
+    Settle();
+    auto newer = Open(kDevice);
+    if (stalled) {
+      EXPECT_TRUE(old->aborted) << "the old channel waits for its queue to drain";
+      EXPECT_TRUE(old->from_relay.empty());
+    } else {
+      ASSERT_TRUE(old->relay_close.has_value());
+      EXPECT_EQ(old->relay_close->code, websocket::close_code::policy_error);
+      EXPECT_TRUE(old->relay_close->reason == "replaced");
+    }
+    EXPECT_EQ(hub_.Sessions(), 2u);
+    // The newer channel is the device's from now on.
+    sender->Send({false, Envelope("hello", kDevice, {{"n", "next"}})});
+    Settle();
+    ASSERT_EQ(newer->from_relay.size(), 1u);
+    EXPECT_EQ(Received(*newer)[0]["body"]["n"], "next");
+    EXPECT_FALSE(newer->relay_close.has_value());
+    newer->Drop();
+    sender->Drop();
+    Settle();
     EXPECT_EQ(hub_.Sessions(), 0u);
   }
 }

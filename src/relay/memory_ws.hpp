@@ -33,12 +33,15 @@ struct WsMessage {
 
 // What the peer does and what it saw; shared by the harness and the Ws.
 struct WsPeer {
-  explicit WsPeer(asio::any_io_executor ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+  explicit WsPeer(asio::any_io_executor ex)
+      : wake(ex, std::chrono::steady_clock::time_point::max()),
+        write_wake(ex, std::chrono::steady_clock::time_point::max()) {}
 
   // Filled by the harness.
   std::deque<WsMessage> to_relay;
   std::optional<websocket::close_reason> peer_close;  // read once to_relay is empty
   bool peer_gone = false;                             // the connection drops
+  bool stall_writes = false;                          // the peer takes nothing: the relay's writes wait
 
   // Filled by the relay's calls.
   std::vector<WsMessage> from_relay;
@@ -47,7 +50,8 @@ struct WsPeer {
   std::size_t read_limit = 16 * 1024 * 1024;
   std::size_t reads_too_big = 0;
 
-  asio::steady_timer wake;  // cancelled to wake a waiting read
+  asio::steady_timer wake;        // cancelled to wake a waiting read
+  asio::steady_timer write_wake;  // cancelled to wake a stalled write
 
   void Send(WsMessage m) {
     to_relay.push_back(std::move(m));
@@ -60,6 +64,11 @@ struct WsPeer {
   void Drop() {
     peer_gone = true;
     wake.cancel();
+    write_wake.cancel();
+  }
+  void TakeWrites() {
+    stall_writes = false;
+    write_wake.cancel();
   }
 };
 
@@ -98,6 +107,10 @@ class MemoryWs final : public Ws {
   }
 
   asio::awaitable<beast::error_code> Write(bool binary, asio::const_buffer data) override {
+    while (peer_->stall_writes && !peer_->aborted && !peer_->peer_gone) {
+      peer_->write_wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await peer_->write_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (peer_->aborted || peer_->peer_gone || peer_->relay_close) co_return asio::error::broken_pipe;
     peer_->from_relay.push_back(
         WsMessage{binary, std::string(static_cast<const char*>(data.data()), data.size())});
@@ -118,6 +131,7 @@ class MemoryWs final : public Ws {
   void Abort() override {
     peer_->aborted = true;
     peer_->wake.cancel();
+    peer_->write_wake.cancel();
   }
 
   bool IsOpen() override { return !peer_->aborted && !peer_->peer_gone && !peer_->relay_close; }
@@ -139,12 +153,14 @@ inline void Settle(boost::asio::io_context& ioc) {
 }
 
 // The client end of a WebSocket whose server end `run` serves (given that
-// end, it returns the task), once what was ready has run.
+// end, it returns the task), once what was ready has run; the relay sees it
+// come from `remote`.
 template <class Run>
-std::shared_ptr<WsPeer> Serve(boost::asio::io_context& ioc, Run run) {
+std::shared_ptr<WsPeer> Serve(boost::asio::io_context& ioc, Run run, std::string remote = "127.0.0.1") {
   auto peer = std::make_shared<WsPeer>(ioc.get_executor());
   auto ex = boost::asio::make_strand(ioc);
-  boost::asio::co_spawn(ex, run(std::make_unique<MemoryWs>(ex, peer)), boost::asio::detached);
+  boost::asio::co_spawn(ex, run(std::make_unique<MemoryWs>(ex, peer, std::move(remote))),
+                        boost::asio::detached);
   Settle(ioc);
   return peer;
 }

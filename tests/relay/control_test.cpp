@@ -236,6 +236,36 @@ TEST_F(RelayControlTest, BadEnvelopesAreRefusedAndTheChannelGoesOn) {
   EXPECT_TRUE(ReadEnvelope(*wb, "undeliverable").ok());  // A is gone, B is still served
 }
 
+// A device that sends but never reads: once the relay's write to it stops
+// going anywhere, its channel is closed within --write-timeout, instead of
+// being kept for good with all that is queued for it.
+TEST_F(RelayControlTest, AChannelThatNeverReadsIsClosed) {
+  StartRelay({"--write-timeout", "1"});
+  auto deaf = NewDevice("Deaf");
+  auto watcher = NewDevice("Watcher");
+  auto sender = NewDevice("Sender");
+  auto wd = Online(deaf);
+  auto ww = Online(watcher);
+  auto wsend = Online(sender);
+  ASSERT_TRUE(ww->SendText(EnvelopeText("watch", "", {{"ids", {deaf.id()}}})).ok());
+  auto first = ReadEnvelope(*ww, "presence");
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(Body(*first)["online"][deaf.id()], true);
+  // More than the sockets between hold, less than they hold with what the
+  // relay queues, so that nothing comes back to the sender as undeliverable.
+  const std::string pad(900000, 'x');
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(wsend->SendText(EnvelopeText("hello", deaf.id(), {{"pad", pad}})).ok());
+  // The deaf device still sends; it just reads nothing.
+  ASSERT_TRUE(wd->SendText(EnvelopeText("hello", watcher.id(), {{"n", 1}})).ok());
+  auto gone = ReadEnvelope(*ww, "presence", std::chrono::seconds(60));
+  ASSERT_TRUE(gone.ok()) << gone.error().text();
+  EXPECT_EQ(Body(*gone), json::Value({{"online", {{deaf.id(), false}}}}));
+  // The others are still served.
+  ASSERT_TRUE(wsend->SendText(EnvelopeText("hello", watcher.id(), {})).ok());
+  EXPECT_TRUE(ReadEnvelope(*ww, "hello").ok());
+}
+
 TEST_F(RelayControlTest, PresenceOnWatchAndOnEveryChange) {
   StartRelay();
   auto a = NewDevice("A");
