@@ -233,8 +233,8 @@ double LoopbackTcpMiBs(std::size_t total) {
 void Throughput(int rounds, bool verbose) {
   unsigned cores = std::thread::hardware_concurrency();
   int default_threads = static_cast<int>(std::clamp(cores, 1u, 8u));
-  Relay one({"--threads", "1", "--max-pipes", "64"});
-  Relay many({"--max-pipes", "64"});
+  Relay one({"--threads", "1", "--max-pipes", "64", "--registrations-per-address", "0"});
+  Relay many({"--max-pipes", "64", "--registrations-per-address", "0"});
   constexpr std::size_t kPipeBytes = 256u << 20;
   struct Figure {
     const char* name;
@@ -316,7 +316,8 @@ void Scale(int channels) {
   constexpr int kRounds = 10;
   constexpr int kDialers = 4;
   const int per_round = channels / kRounds;
-  Relay relay({});
+  // Every device and channel comes from this one address.
+  Relay relay({"--max-connections-per-address", "0", "--registrations-per-address", "0"});
   // Register everyone first (in parallel), with the headers signed ahead.
   std::vector<std::string> auths(static_cast<std::size_t>(channels));
   {

@@ -86,9 +86,16 @@ TEST(ConfigTest, SwitchesAndRefusals) {
   EXPECT_FALSE(d->faults.any());
   EXPECT_EQ(d->listen, std::vector<std::string>{"127.0.0.1:47300"});
   EXPECT_EQ(d->write_timeout_ms, 60000);
-  auto limits = ParseArgs({"--write-timeout", "2"});
+  EXPECT_EQ(d->max_connections_per_address, 256);
+  EXPECT_EQ(d->joins_per_address, 10);
+  EXPECT_EQ(d->registrations_per_address, 30);
+  auto limits = ParseArgs({"--write-timeout", "2", "--max-connections-per-address", "0",
+                           "--joins-per-address", "3", "--registrations-per-address", "4"});
   ASSERT_TRUE(limits.ok()) << limits.error().text();
   EXPECT_EQ(limits->write_timeout_ms, 2000);
+  EXPECT_EQ(limits->max_connections_per_address, 0);
+  EXPECT_EQ(limits->joins_per_address, 3);
+  EXPECT_EQ(limits->registrations_per_address, 4);
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"--quota"},
                                                                             {"--quota", "-1"},
                                                                             {"--quota", "12x"},
@@ -97,6 +104,7 @@ TEST(ConfigTest, SwitchesAndRefusals) {
                                                                             {"--tls-cert", "a.pem"},
                                                                             {"--pipe-fault", "melt=1"},
                                                                             {"--write-timeout", "0"},
+                                                                            {"--joins-per-address", "-1"},
                                                                             {"stray"}}) {
     EXPECT_FALSE(ParseArgs(bad).ok()) << bad[0];
   }

@@ -66,6 +66,13 @@ std::string UsageText() {
   --pair-code-ttl S      lifetime of a pairing code (default 600)
   --write-timeout S      close a control channel whose device takes no message for S seconds
                          while one is being written (default 60)
+  --max-connections-per-address N
+                         open connections from one address (an IPv6 address counts by
+                         its /64) (default 256; 0: no limit)
+  --joins-per-address N  pairing joins from one address a minute (default 10; 0: no limit)
+  --registrations-per-address N
+                         new devices registered from one address an hour (default 30;
+                         0: no limit)
 test switches (off unless given):
   --observe PATH         append every envelope and pipe byte count to PATH (JSON lines)
   --refuse-type TYPE     answer envelopes of TYPE with an error (repeatable)
@@ -141,6 +148,12 @@ Result<Config> ParseArgs(const std::vector<std::string>& args) {
       std::int64_t seconds = 0;
       VUMO_TRY_STATUS(num(seconds, 1));
       c.write_timeout_ms = std::min<std::int64_t>(seconds, 86400) * 1000;
+    } else if (a == "--max-connections-per-address") {
+      VUMO_TRY_STATUS(num(c.max_connections_per_address, 0));
+    } else if (a == "--joins-per-address") {
+      VUMO_TRY_STATUS(num(c.joins_per_address, 0));
+    } else if (a == "--registrations-per-address") {
+      VUMO_TRY_STATUS(num(c.registrations_per_address, 0));
     } else if (a == "--observe") {
       c.observe_path = v;
     } else if (a == "--refuse-type") {

@@ -46,6 +46,11 @@ struct Config {
   // within this time is closed.
   std::int64_t write_timeout_ms = 60'000;
 
+  // Per source address (an IPv6 address by its /64); 0: no limit.
+  std::int64_t max_connections_per_address = 256;  // open at once
+  std::int64_t joins_per_address = 10;             // pairing joins a minute
+  std::int64_t registrations_per_address = 30;     // new devices an hour
+
   // Test switches, off unless given.
   std::string observe_path;
   std::set<std::string> refuse_types;

@@ -127,12 +127,13 @@ inline beast::tcp_stream Rehome(beast::tcp_stream stream, asio::io_context& home
 // compile as its HTTP, and one file of both was the build's longest step.
 template <class Stream>
 asio::awaitable<void> Accepted(Relay& relay, Stream stream, Request req, std::string remote,
-                               std::string device, std::optional<LegId> leg);
+                               std::string device, std::optional<LegId> leg, ConnectionSlot slot);
 
 // A WebSocket upgrade: checked like any signed call, then handed to the hub
 // or the pipes for the rest of the connection's life.
 template <class Stream>
-asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::string remote) {
+asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::string remote,
+                              ConnectionSlot slot) {
   std::string_view target(req.target().data(), req.target().size());
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -189,18 +190,20 @@ asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::str
       auto moved =
           Rehome(std::move(stream), relay.io->ForKey(PipeHomeKey(*leg), leg->role == "send" ? 0 : 1));
       auto ex = moved.get_executor();
-      asio::co_spawn(
-          ex, Accepted(relay, std::move(moved), std::move(req), std::move(remote), *device, std::move(leg)),
-          LogEscape{&relay.log});
+      asio::co_spawn(ex,
+                     Accepted(relay, std::move(moved), std::move(req), std::move(remote), *device,
+                              std::move(leg), std::move(slot)),
+                     LogEscape{&relay.log});
       co_return;
     }
   }
-  co_await Accepted(relay, std::move(stream), std::move(req), std::move(remote), *device, std::move(leg));
+  co_await Accepted(relay, std::move(stream), std::move(req), std::move(remote), *device, std::move(leg),
+                    std::move(slot));
 }
 
 // The requests of one connection, until it ends or becomes a WebSocket.
 template <class Stream>
-asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote) {
+asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote, ConnectionSlot slot) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -219,7 +222,7 @@ asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote
     if (ec) co_return;
     Request req = parser.release();
     if (websocket::is_upgrade(req)) {
-      co_await Upgrade(relay, std::move(stream), std::move(req), remote);
+      co_await Upgrade(relay, std::move(stream), std::move(req), remote, std::move(slot));
       co_return;
     }
     if (co_await ServeFile(relay, stream, req)) {

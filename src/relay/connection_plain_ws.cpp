@@ -3,6 +3,6 @@
 namespace vumo::relay::server {
 
 template asio::awaitable<void> Accepted<beast::tcp_stream>(Relay&, beast::tcp_stream, Request, std::string,
-                                                           std::string, std::optional<LegId>);
+                                                           std::string, std::optional<LegId>, ConnectionSlot);
 
 }  // namespace vumo::relay::server

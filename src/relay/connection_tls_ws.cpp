@@ -8,6 +8,6 @@ namespace vumo::relay::server {
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template asio::awaitable<void> Accepted<TlsStream>(Relay&, TlsStream, Request, std::string, std::string,
-                                                   std::optional<LegId>);
+                                                   std::optional<LegId>, ConnectionSlot);
 
 }  // namespace vumo::relay::server

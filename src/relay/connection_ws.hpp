@@ -55,7 +55,8 @@ class WsImpl final : public Ws {
 
 template <class Stream>
 asio::awaitable<void> Accepted(Relay& relay, Stream stream, Request req, std::string remote,
-                               std::string device, std::optional<LegId> leg) {
+                               std::string device, std::optional<LegId> leg,
+                               [[maybe_unused]] ConnectionSlot slot) {  // held for the connection's life
   const bool control = !leg;
   beast::get_lowest_layer(stream).expires_never();
   auto ws = std::make_unique<WsImpl<Stream>>(std::move(stream), remote);

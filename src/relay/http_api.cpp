@@ -125,7 +125,14 @@ InviteInfo InfoOf(const InviteRecord& r) {
   return i;
 }
 
-asio::awaitable<Response> HandleRegister(Relay& relay, const Request& req) {
+// Steady milliseconds, for the per-address windows.
+std::int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<Response> HandleRegister(Relay& relay, const Request& req, const std::string& remote) {
   auto body = DecodeBody<RegisterRequest>(req);
   if (!body) co_return Refuse(req, body.error());
   if (!body->card.Valid()) co_return ErrorResponse(req, http::status::bad_request, "card_invalid");
@@ -149,21 +156,26 @@ asio::awaitable<Response> HandleRegister(Relay& relay, const Request& req) {
   }
   const auto now = NowSeconds();
   const auto max_devices = static_cast<std::size_t>(relay.config.max_devices);
+  const bool known = relay.store->GetCard(card.id).has_value();
+  // A new device costs nothing to make, so one address may add only so many
+  // an hour; a device the relay knows registers again freely.
+  auto allow_new = [&] { return known || relay.limits.AllowRegistration(remote, SteadyMillis()); };
   Result<RegisterOutcome> out = Error("bad_request");
   if (!body->invite.empty()) {
     auto token = crypto::Base64UrlDecode(body->invite);
     if (!token || token->size() != 32)
       co_return ErrorResponse(req, http::status::bad_request, "invite_invalid");
+    if (!allow_new()) co_return ErrorResponse(req, http::status::too_many_requests, "too_many_attempts");
     std::string hash = TokenHash(*token);
     out = co_await OnWorker(relay.workers,
                             [&] { return relay.store->RegisterWithInvite(card, hash, now, max_devices); });
   } else {
-    bool known = relay.store->GetCard(card.id).has_value();
     if (!known && relay.config.registration != "open") {
       bool ok = relay.config.registration == "password" &&
                 crypto::ConstantTimeEqual(AsBytes(body->join_key), AsBytes(relay.config.join_key));
       if (!ok) co_return ErrorResponse(req, http::status::forbidden, "join_key_invalid");
     }
+    if (!allow_new()) co_return ErrorResponse(req, http::status::too_many_requests, "too_many_attempts");
     out = co_await OnWorker(relay.workers, [&] { return relay.store->Register(card, now, max_devices); });
   }
   if (!out) co_return Refuse(req, out.error());
@@ -259,7 +271,7 @@ asio::awaitable<Response> HandleHttp(Relay& relay, const Request& req, const std
   }
   if (path == "/v1/register") {
     if (method != http::verb::post) co_return EmptyResponse(req, http::status::method_not_allowed);
-    co_return co_await HandleRegister(relay, req);
+    co_return co_await HandleRegister(relay, req, remote);
   }
   if (path == "/v1/control" || path.rfind("/v1/pipe/", 0) == 0) {
     co_return ErrorResponse(req, http::status::upgrade_required, "upgrade_required");

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "crypto/random.hpp"
+#include "relay/address_limits.hpp"
 #include "relay/auth.hpp"
 #include "relay/raw_envelope.hpp"
 #include "relay/wire.hpp"
@@ -61,12 +62,14 @@ json::Value BodyValue(std::string_view body) {
 struct Hub::Session : std::enable_shared_from_this<Hub::Session> {
   Session(std::string d, std::unique_ptr<Ws> w)
       : device(std::move(d)),
+        address(AddressKey(w->RemoteAddress())),
         ex(w->executor()),
         ws(std::move(w)),
         wake(std::make_shared<Waker>(ex)),
         write_deadline(ex) {}
 
   std::string device;
+  std::string address;  // as the per-address limits count it
   asio::any_io_executor ex;
   std::unique_ptr<Ws> ws;
   std::shared_ptr<Waker> wake;
@@ -440,7 +443,11 @@ void Hub::HandlePairJoin(const std::shared_ptr<Session>& s, std::string_view bod
   bool allowed;
   {
     std::lock_guard lock(rate_mu_);
-    allowed = joins_.Allow(s->device, SteadyMillis());
+    const auto now = SteadyMillis();
+    // The device's own window first: a device that loops on joins spends
+    // its own attempts, not those of its neighbours behind the same address.
+    allowed = joins_.Allow(s->device, now) &&
+              (config_.joins_per_address <= 0 || address_joins_.Allow(s->address, now));
   }
   if (!allowed) {
     SendError(s, "too_many_attempts", "pair_join");

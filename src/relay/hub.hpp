@@ -3,6 +3,7 @@
 // stamped by the relay, presence for watchers, pairing-code slots and wake
 // requests. All of it lives in memory.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +33,13 @@ inline constexpr std::size_t kMaxQueuedBytes = 8u << 20;
 class Hub {
  public:
   Hub(const Config& config, Observer& observer, applog::Logger& log)
-      : config_(config), observer_(observer), log_(log), connects_(30, 60'000), joins_(5, 60'000) {}
+      : config_(config),
+        observer_(observer),
+        log_(log),
+        connects_(30, 60'000),
+        joins_(5, 60'000),
+        address_joins_(static_cast<std::size_t>(std::max<std::int64_t>(config.joins_per_address, 0)),
+                       60'000) {}
 
   // Bounds how often one device may open its channel (a device reconnecting
   // in a loop); false means refuse with "too_many_attempts".
@@ -86,11 +93,14 @@ class Hub {
   };
   std::map<std::string, Code> codes_;
 
-  std::mutex rate_mu_;   // the two windows
+  std::mutex rate_mu_;   // the windows
   RateWindow connects_;  // channel opens: 30 per device a minute
   // Pairing joins, 5 per device a minute, failures included: a code is
   // consumed by its first join, so one device must not walk the code ids.
   RateWindow joins_;
+  // And per source address (--joins-per-address a minute): devices cost
+  // nothing to register, so many of them must not walk the ids either.
+  RateWindow address_joins_;
 };
 
 }  // namespace vumo::relay

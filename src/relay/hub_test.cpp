@@ -168,5 +168,46 @@ TEST_F(HubTest, AReplacedChannelEndsAtOnceWhateverItHolds) {
   }
 }
 
+// Pairing joins are limited per source address as well as per device: many
+// fresh devices behind one address cannot walk the code ids, while a
+// device elsewhere still reaches the code's owner.
+TEST_F(HubTest, PairingJoinsAreLimitedPerAddress) {
+  const std::string kSweeper = "203.0.113.5";
+  auto owner = Open(kDevice, {}, "198.51.100.1");
+  owner->Send({false, Envelope("pair_open", "")});
+  Settle();
+  ASSERT_EQ(owner->from_relay.size(), 1u);
+  const std::string code = Received(*owner)[0]["body"]["code_id"];
+  const std::string other_code = code == "0000" ? "0001" : "0000";
+  auto join = [&](testing::WsPeer& peer, const std::string& id, const std::string& code_id) {
+    json::Value card = {
+        {"id", id}, {"name", "joiner"}, {"sign_pub", std::string(44, 'A')}, {"kx_pub", std::string(44, 'A')}};
+    peer.Send({false, Envelope("pair_join", "",
+                               {{"code_id", code_id}, {"card", card}, {"share", std::string(44, 'A')}})});
+    Settle();
+    auto got = Received(peer);
+    return got.empty() ? std::string() : got.back()["body"]["code"].get<std::string>();
+  };
+  // Each device stays within its own five a minute; together they reach the address's ten.
+  int joins = 0;
+  std::vector<std::shared_ptr<testing::WsPeer>> sweepers;
+  for (int d = 0; joins < 10; ++d) {
+    std::string id(16, static_cast<char>('c' + d));
+    sweepers.push_back(Open(id, {}, kSweeper));
+    for (int j = 0; j < 2 && joins < 10; ++j, ++joins) {
+      EXPECT_EQ(join(*sweepers.back(), id, other_code), "pair_code_unknown") << joins;
+    }
+  }
+  auto fresh = Open("kkkkkkkkkkkkkkkk", {}, kSweeper);
+  EXPECT_EQ(join(*fresh, "kkkkkkkkkkkkkkkk", code), "too_many_attempts");
+  EXPECT_EQ(Received(*owner).size(), 1u) << "the sweep reached the owner";
+  // From elsewhere the code still works, once.
+  auto elsewhere = Open("mmmmmmmmmmmmmmmm", {}, "192.0.2.77");
+  EXPECT_EQ(join(*elsewhere, "mmmmmmmmmmmmmmmm", code), "");
+  ASSERT_EQ(Received(*owner).size(), 2u);
+  EXPECT_EQ(Received(*owner)[1]["type"], "pair_request");
+  EXPECT_EQ(Received(*owner)[1]["from"], "mmmmmmmmmmmmmmmm");
+}
+
 }  // namespace
 }  // namespace vumo::relay

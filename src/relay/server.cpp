@@ -42,12 +42,20 @@ asio::awaitable<void> Accept(Relay& relay, tcp::acceptor& acceptor) {
     beast::error_code rec;
     auto ep = socket.remote_endpoint(rec);
     std::string remote = rec ? std::string() : AddressText(ep);
+    // One address cannot take every descriptor: beyond its share its new
+    // connections are dropped at once, and everyone else is still served.
+    auto slot = relay.limits.TakeConnection(remote);
+    if (!slot) {
+      socket.close(rec);
+      continue;
+    }
     KeepAlive(socket);
     auto ex = socket.get_executor();
     if (relay.tls) {
-      asio::co_spawn(ex, ServeTls(relay, std::move(socket), remote), LogEscape{&relay.log});
+      asio::co_spawn(ex, ServeTls(relay, std::move(socket), remote, std::move(*slot)), LogEscape{&relay.log});
     } else {
-      asio::co_spawn(ex, ServePlain(relay, std::move(socket), remote), LogEscape{&relay.log});
+      asio::co_spawn(ex, ServePlain(relay, std::move(socket), remote, std::move(*slot)),
+                     LogEscape{&relay.log});
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "applog/log.hpp"
+#include "relay/address_limits.hpp"
 #include "relay/auth.hpp"
 #include "relay/hub.hpp"
 #include "relay/io_pool.hpp"
@@ -76,6 +77,7 @@ class Relay {
         store(std::move(store)),
         log(log),
         usage(c.quota_bytes, c.quota_period == "month"),
+        limits(c),
         hub(config, observer, log),
         pipes(config, usage, observer, log),
         workers(2) {}
@@ -85,6 +87,7 @@ class Relay {
   applog::Logger& log;
   Observer observer;
   Usage usage;
+  AddressLimits limits;
   Hub hub;
   Pipes pipes;
   asio::thread_pool workers;
@@ -122,8 +125,9 @@ Response Refuse(const Request& req, const Error& e);
 // Every HTTP call that is not a WebSocket upgrade or an update file.
 asio::awaitable<Response> HandleHttp(Relay& relay, const Request& req, const std::string& remote);
 
-// One accepted connection, plain or TLS, until it ends.
-asio::awaitable<void> ServePlain(Relay& relay, tcp::socket socket, std::string remote);
-asio::awaitable<void> ServeTls(Relay& relay, tcp::socket socket, std::string remote);
+// One accepted connection, plain or TLS, until it ends; it holds its
+// address's slot for as long.
+asio::awaitable<void> ServePlain(Relay& relay, tcp::socket socket, std::string remote, ConnectionSlot slot);
+asio::awaitable<void> ServeTls(Relay& relay, tcp::socket socket, std::string remote, ConnectionSlot slot);
 
 }  // namespace vumo::relay::server

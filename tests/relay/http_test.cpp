@@ -1,5 +1,9 @@
 // The relay's HTTP calls as devices make them: every status and code.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -167,6 +171,69 @@ TEST_F(RelayHttpTest, MaxDevices) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Code(), "registry_full");
   EXPECT_EQ(RegisterRaw(a).status, 200);  // a known device still may
+}
+
+// Open registration makes devices free, so one address may add only so
+// many an hour; devices it already registered come back freely, and other
+// addresses are not held back.
+TEST_F(RelayHttpTest, NewDevicesPerAddressAreLimited) {
+  StartRelay({"--registrations-per-address", "3"});
+  std::vector<TestDevice> made;
+  for (int i = 0; i < 3; ++i) made.push_back(NewDevice("D" + std::to_string(i)));
+  auto refused = RegisterRaw(TestDevice::New("one too many"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Code(), "too_many_attempts");
+  // An invitation does not open the way either.
+  auto [token, hash] = NewToken();
+  ASSERT_EQ(Call(made[0], "POST", "/v1/invites", json::Dump({{"token_hash", hash}})).status, 200);
+  auto invited = RegisterRaw(TestDevice::New("invited"), "", token);
+  EXPECT_EQ(invited.status, 429);
+  EXPECT_EQ(invited.Code(), "too_many_attempts");
+  EXPECT_EQ(RegisterRaw(made[1]).status, 200) << "a known device registers again";
+  auto elsewhere = TestDevice::New("elsewhere");
+  json::Value body = {{"card", json::ToJson(elsewhere.card())}, {"join_key", ""}};
+  auto r =
+      Http("::1", port(), "POST", "/v1/register", json::Dump(body), elsewhere.Auth("POST", "/v1/register"));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// An idle TCP connection that never sends a byte, or -1.
+int IdleConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One client holding idle connections cannot keep others from being served:
+// beyond its share its new connections are dropped, other addresses are
+// answered, and a slot it gives back is its own again.
+TEST_F(RelayHttpTest, OpenConnectionsPerAddressAreCapped) {
+  StartRelay({"--max-connections-per-address", "4"});
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(IdleConnection(port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  auto over = Http("127.0.0.1", port(), "GET", "/v1/info");
+  EXPECT_EQ(over.status, 0) << "a fifth connection from the same address is served";
+  EXPECT_EQ(Http("::1", port(), "GET", "/v1/info").status, 200);
+  ::close(idle.back());
+  idle.pop_back();
+  // The relay gives the slot back once it has seen the close.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    served = Http("127.0.0.1", port(), "GET", "/v1/info").status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(RelayHttpTest, InvitationsCreateListRevoke) {

@@ -11,7 +11,8 @@ namespace {
 class RelayLoadTest : public RelayFixture {};
 
 TEST_F(RelayLoadTest, ThousandChannelsAndHundredPipes) {
-  StartRelay({"--max-pipes", "4"});
+  // All from one address: lift the per-address limits.
+  StartRelay({"--max-pipes", "4", "--max-connections-per-address", "0", "--registrations-per-address", "0"});
   constexpr int kDevices = 1000;
   std::vector<TestDevice> devices;
   devices.reserve(kDevices);
