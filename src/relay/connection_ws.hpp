@@ -9,17 +9,31 @@
 #include <boost/beast/websocket.hpp>
 
 #include "relay/connection.hpp"
+#include "relay/drain.hpp"
 
 namespace vumo::relay::server {
+
+// What a WebSocket of the relay runs over: a plain connection's is a stream
+// whose teardown drains the peer; a TLS stream brings its own.
+template <class Stream>
+struct WsLayer {
+  using type = Stream;
+};
+template <>
+struct WsLayer<beast::tcp_stream> {
+  using type = DrainingTcp;
+};
 
 template <class Stream>
 class WsImpl final : public Ws {
  public:
-  WsImpl(Stream&& s, std::string remote) : ws_(std::move(s)), remote_(std::move(remote)) {
+  using Layer = typename WsLayer<Stream>::type;
+
+  WsImpl(Stream&& s, std::string remote) : ws_(Layer(std::move(s))), remote_(std::move(remote)) {
     ws_.auto_fragment(false);
     ws_.read_message_max(kMaxPipeMessage);
   }
-  websocket::stream<Stream>& raw() { return ws_; }
+  websocket::stream<Layer>& raw() { return ws_; }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
   asio::awaitable<WsRead> Read(beast::flat_buffer& buf) override {
@@ -49,7 +63,7 @@ class WsImpl final : public Ws {
   std::string RemoteAddress() override { return remote_; }
 
  private:
-  websocket::stream<Stream> ws_;
+  websocket::stream<Layer> ws_;
   std::string remote_;
 };
 

@@ -225,15 +225,38 @@ TEST_F(RelayControlTest, BadEnvelopesAreRefusedAndTheChannelGoesOn) {
 
   // An oversized message ends that channel only.
   std::string huge = EnvelopeText("offer", b.id(), {{"pad", std::string(1100000, 'x')}});
-  (void)wa->SendText(huge);
+  ASSERT_TRUE(wa->SendText(huge).ok());
   auto end = wa->Read();
-  EXPECT_NE(end.error, "");
-  if (end.error == "closed") {
-    EXPECT_EQ(end.close_code, 1009);
-  }
+  EXPECT_EQ(end.error, "closed");
+  EXPECT_EQ(end.close_code, 1009);
   auto wc = Online(NewDevice("C"));
   ASSERT_TRUE(wb->SendText(EnvelopeText("hello", a.id(), {})).ok());
   EXPECT_TRUE(ReadEnvelope(*wb, "undeliverable").ok());  // A is gone, B is still served
+}
+
+// An envelope over the limit ends its channel with 1009, and the sender
+// reads that close: the relay reads on (and drops) what is still coming
+// until its close has gone out, instead of closing on unread bytes, which
+// resets the connection and loses the close frame.
+TEST_F(RelayControlTest, AnEnvelopeOverTheLimitIsClosedWith1009AndTheSenderSeesIt) {
+  StartRelay();
+  auto b = NewDevice("B");
+  constexpr std::size_t kRelayLimit = (1u << 20) - 256;
+  for (std::size_t size : {kRelayLimit + 1, std::size_t{1100000}, std::size_t{3u << 20}}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, round " + std::to_string(round));
+      auto wa = Online(NewDevice("A"));
+      ASSERT_TRUE(wa);
+      std::string head = R"({"type":"offer","to":")" + b.id() + R"(","body":{"pad":")";
+      std::string text = head + std::string(size - head.size() - 3, 'x') + "\"}}";
+      ASSERT_EQ(text.size(), size);
+      auto sent = wa->SendText(text);
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      auto end = wa->Read();
+      EXPECT_EQ(end.error, "closed");
+      EXPECT_EQ(end.close_code, 1009);
+    }
+  }
 }
 
 // A device that sends but never reads: once the relay's write to it stops
