@@ -5,16 +5,23 @@
 //   next to a plain loopback TCP copy of the same bytes;
 // - 10,000 control channels dialled in rounds: the relay's CPU per dial, the
 //   wall time per dial and the p99 of GET /v1/info answered meanwhile, per
-//   round, and the relay's memory per open channel at the end.
+//   round, and the relay's memory per open channel at the end;
+// - the relay's memory per connection, plain and over TLS, with 10,000 of
+//   them at once: idle ones that never send a byte, and held control
+//   channels (each measured on a relay of its own).
 // Options: --rounds N (measurements per figure, the median is shown),
-// --channels N (default 10000, at least 20), --skip-scale, --skip-throughput, --verbose
-// (every round's figures: 1 thread then default for each); the
-// environment variable VUMO_RELAY_BIN runs another relay build instead.
+// --channels N (default 10000, at least 20), --skip-scale, --skip-throughput,
+// --skip-memory, --verbose (every round's figures: 1 thread then default
+// for each); the environment variable VUMO_RELAY_BIN runs another relay
+// build instead.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,12 +32,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/cert.hpp"
 #include "relay_testing/client.hpp"
 
 namespace vumo::relay::testing {
@@ -88,6 +98,7 @@ class Relay {
   }
   int port() const { return process_.port(); }
   int pid() const { return process_.pid(); }
+  std::string db() const { return process_.dir() + "/relay.db"; }
 
   TestDevice Register(const std::string& name) {
     auto d = TestDevice::New(name);
@@ -280,27 +291,62 @@ void Throughput(int rounds, bool verbose) {
 
 // ---- scale
 
-// A control channel on a plain blocking socket, so that 10,000 of them cost
-// one descriptor each in this process.
-int DialRaw(int port, const std::string& auth) {
+// A connected TCP socket to the relay on loopback.
+int ConnectRaw(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("dial: connect");
+  return fd;
+}
+
+// Asks for the control channel through `write` and reads the answer's head
+// through `read` (byte by byte, so that nothing after it is taken).
+template <class Write, class Read>
+void UpgradeToControl(int port, const std::string& auth, Write write, Read read) {
   std::string req = "GET /v1/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: " +
                     auth + "\r\n\r\n";
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) Die("dial: write");
+  if (!write(req)) Die("dial: write");
   std::string head;
   char c;
   while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
-    if (::read(fd, &c, 1) != 1) Die("dial: no answer");
+    if (!read(c)) Die("dial: no answer");
     head += c;
   }
   if (head.rfind("HTTP/1.1 101", 0) != 0) Die("dial refused: " + head.substr(0, head.find('\r')));
+}
+
+// A control channel on a plain blocking socket, so that 10,000 of them cost
+// one descriptor each in this process.
+int DialRaw(int port, const std::string& auth) {
+  int fd = ConnectRaw(port);
+  UpgradeToControl(
+      port, auth,
+      [fd](const std::string& req) {
+        return ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+      },
+      [fd](char& c) { return ::read(fd, &c, 1) == 1; });
+  return fd;
+}
+
+// The same over TLS. This side's TLS state is let go once the channel is
+// open (the relay is not told), so that only the descriptor stays.
+int DialTls(SSL_CTX* ctx, int port, const std::string& auth) {
+  int fd = ConnectRaw(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set1_host(ssl, "localhost");
+  if (SSL_connect(ssl) != 1) Die("dial: TLS handshake");
+  UpgradeToControl(
+      port, auth,
+      [ssl](const std::string& req) { return SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0; },
+      [ssl](char& c) { return SSL_read(ssl, &c, 1) == 1; });
+  SSL_free(ssl);
   return fd;
 }
 
@@ -312,27 +358,35 @@ void RaiseFileLimit() {
   }
 }
 
+// Every device and connection of these measurements comes from this one address.
+const std::vector<std::string> kUnlimited = {"--max-connections-per-address", "0",
+                                             "--registrations-per-address", "0"};
+
+// `count` devices registered with the relay, 8 at a time.
+std::vector<TestDevice> RegisterMany(Relay& relay, int count, const std::string& name) {
+  std::vector<std::optional<TestDevice>> made(static_cast<std::size_t>(count));
+  std::vector<std::thread> ts;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i; (i = next++) < count;)
+        made[static_cast<std::size_t>(i)] = relay.Register(name + std::to_string(i));
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<TestDevice> out;
+  for (auto& d : made) out.push_back(std::move(*d));
+  return out;
+}
+
 void Scale(int channels) {
   constexpr int kRounds = 10;
   constexpr int kDialers = 4;
   const int per_round = channels / kRounds;
-  // Every device and channel comes from this one address.
-  Relay relay({"--max-connections-per-address", "0", "--registrations-per-address", "0"});
-  // Register everyone first (in parallel), with the headers signed ahead.
-  std::vector<std::string> auths(static_cast<std::size_t>(channels));
-  {
-    std::vector<std::thread> ts;
-    std::atomic<int> next{0};
-    for (int t = 0; t < 8; ++t) {
-      ts.emplace_back([&] {
-        for (int i; (i = next++) < channels;) {
-          auto d = relay.Register("scale " + std::to_string(i));
-          auths[static_cast<std::size_t>(i)] = d.Auth("GET", "/v1/control");
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-  }
+  Relay relay(kUnlimited);
+  // Register everyone first, with the headers signed ahead.
+  std::vector<std::string> auths;
+  for (const auto& d : RegisterMany(relay, channels, "scale ")) auths.push_back(d.Auth("GET", "/v1/control"));
   std::int64_t rss_before = ResidentBytes(relay.pid());
   std::vector<int> fds(static_cast<std::size_t>(channels), -1);
   std::printf("\nDialling %d control channels, %d at a time (relay with default threads)\n", channels,
@@ -391,13 +445,105 @@ void Scale(int channels) {
   for (int fd : fds) ::close(fd);
 }
 
+// ---- memory per connection
+
+// A certificate for "localhost" in a folder of its own, and a client
+// context that trusts it.
+struct TlsSetup {
+  std::string dir, cert, key;
+  TlsClient trust;  // for the relay_testing clients
+  SSL_CTX* client = nullptr;
+
+  TlsSetup() {
+    auto made = crypto::MakeSelfSignedP256("localhost", std::chrono::system_clock::now());
+    if (!made) Die("certificate: " + made.error().text());
+    char tmpl[] = "/tmp/vumo-bench-tls-XXXXXX";
+    if (!::mkdtemp(tmpl)) Die("mkdtemp");
+    dir = tmpl;
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    std::ofstream(cert) << made->cert_pem;
+    std::ofstream(key) << made->key_pem;
+    trust.ca_pem = made->cert_pem;
+    client = SSL_CTX_new(TLS_client_method());
+    BIO* bio = BIO_new_mem_buf(made->cert_pem.data(), static_cast<int>(made->cert_pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!x || X509_STORE_add_cert(SSL_CTX_get_cert_store(client), x) != 1) Die("client context");
+    X509_free(x);
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+  }
+  ~TlsSetup() {
+    SSL_CTX_free(client);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Dials `count` connections with `dial` (4 at a time) and returns how much
+// the relay's resident memory grew per connection; the connections are
+// closed again afterwards. `tls` says how the relay is reached.
+template <class Dial>
+double MemoryPer(Relay& relay, int count, Dial dial, const TlsClient* tls) {
+  std::int64_t before = ResidentBytes(relay.pid());
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  std::atomic<int> next{0};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 4; ++t) {
+    dialers.emplace_back([&] {
+      for (int i; (i = next++) < count;) fds[static_cast<std::size_t>(i)] = dial(i);
+    });
+  }
+  for (auto& t : dialers) t.join();
+  // Every connection before an answered request has been accepted...
+  auto r = Http("127.0.0.1", relay.port(), "GET", "/v1/info", "", "", tls);
+  if (r.status != 200) Die("info: " + r.error);
+  // ... and the last ones accepted are set up on the relay's threads meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::int64_t after = ResidentBytes(relay.pid());
+  for (int fd : fds) ::close(fd);
+  return static_cast<double>(after - before) / count;
+}
+
+void Memory(int count) {
+  TlsSetup tls;
+  // The devices, registered once; every relay measured reads them from
+  // this one's database.
+  Relay registry(kUnlimited);
+  std::vector<TestDevice> devices = RegisterMany(registry, count, "memory ");
+  std::printf("\nRelay memory per connection, %d at once (resident growth / count, a relay each)\n", count);
+  std::printf("  %-34s %12s %12s\n", "", "plain", "TLS");
+  double idle[2], held[2];
+  for (int secure = 0; secure < 2; ++secure) {
+    std::vector<std::string> args = kUnlimited;
+    args.insert(args.end(), {"--db", registry.db()});
+    if (secure) args.insert(args.end(), {"--tls-cert", tls.cert, "--tls-key", tls.key});
+    const TlsClient* over = secure ? &tls.trust : nullptr;
+    {
+      Relay relay(args);
+      idle[secure] = MemoryPer(
+          relay, count, [&](int) { return ConnectRaw(relay.port()); }, over);
+    }
+    Relay relay(args);
+    held[secure] = MemoryPer(
+        relay, count,
+        [&](int i) {
+          std::string auth = devices[static_cast<std::size_t>(i)].Auth("GET", "/v1/control");
+          return secure ? DialTls(tls.client, relay.port(), auth) : DialRaw(relay.port(), auth);
+        },
+        over);
+  }
+  std::printf("  %-34s %10.0f B %10.0f B\n", "idle, before its first byte", idle[0], idle[1]);
+  std::printf("  %-34s %10.0f B %10.0f B\n", "held control channel", held[0], held[1]);
+}
+
 }  // namespace
 }  // namespace vumo::relay::testing
 
 int main(int argc, char** argv) {
   using namespace vumo::relay::testing;  // NOLINT
   int rounds = 3, channels = 10000;
-  bool scale = true, throughput = true, verbose = false;
+  bool scale = true, throughput = true, memory = true, verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
@@ -408,12 +554,15 @@ int main(int argc, char** argv) {
       scale = false;
     } else if (a == "--skip-throughput") {
       throughput = false;
+    } else if (a == "--skip-memory") {
+      memory = false;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
       std::fprintf(
           stderr,
-          "usage: bench_relay [--rounds N] [--channels N] [--skip-scale] [--skip-throughput] [--verbose]\n");
+          "usage: bench_relay [--rounds N] [--channels N] [--skip-scale] [--skip-throughput] [--skip-memory] "
+          "[--verbose]\n");
       return 2;
     }
   }
@@ -425,5 +574,6 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   if (throughput) Throughput(rounds, verbose);
   if (scale) Scale(channels);
+  if (memory) Memory(channels);
   return 0;
 }

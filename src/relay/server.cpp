@@ -145,6 +145,10 @@ Status Serve(const Config& config) {
     relay.tls.emplace(ssl::context::tls_server);
     relay.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // A connection's TLS state is kept small (server::TlsStream); a
+    // renegotiation would read while writing, which it does not do.
+    SSL_CTX_set_options(relay.tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(relay.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     relay.tls->use_certificate_chain_file(config.tls_cert, ec);
     if (!ec) relay.tls->use_private_key_file(config.tls_key, ssl::context::pem, ec);

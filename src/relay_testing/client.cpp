@@ -16,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "crypto/encoding.hpp"
 #include "protocol/card.hpp"
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 std::int64_t UnixNow() {
@@ -158,22 +161,37 @@ std::string HostHeader(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-}  // namespace
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-HttpReply Http(const std::string& host, int port, std::string_view method, std::string_view target,
-               std::string_view body, std::string_view auth) {
-  HttpReply reply;
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
+// A client context that trusts only the given certificate.
+Result<std::unique_ptr<ssl::context>> ClientContext(const TlsClient& tls) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
-  stream.expires_after(std::chrono::seconds(30));
-  tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  stream.async_connect(ep, [&](beast::error_code e) { ec = e; });
+  ctx->add_certificate_authority(asio::buffer(tls.ca_pem), ec);
+  if (ec) return Error("tls_invalid", ec.message());
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// The client's side of the TLS handshake on a connected stream: the name
+// is sent and checked against the certificate.
+beast::error_code Handshake(asio::io_context& ioc, TlsStream& stream, const TlsClient& tls,
+                            std::chrono::seconds timeout) {
+  SSL_set_tlsext_host_name(stream.native_handle(), tls.host_name.c_str());
+  stream.set_verify_callback(ssl::host_name_verification(tls.host_name));
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  stream.async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+  ioc.restart();
   ioc.run();
-  if (ec) {
-    reply.error = "connect: " + ec.message();
-    return reply;
-  }
+  return ec;
+}
+
+template <class Stream>
+HttpReply Exchange(asio::io_context& ioc, Stream& stream, const std::string& host, int port,
+                   std::string_view method, std::string_view target, std::string_view body,
+                   std::string_view auth) {
+  HttpReply reply;
   http::request<http::string_body> req{http::string_to_verb(method), std::string(target), 11};
   req.set(http::field::host, HostHeader(host, port));
   if (!auth.empty()) req.set(http::field::authorization, auth);
@@ -186,8 +204,9 @@ HttpReply Http(const std::string& host, int port, std::string_view method, std::
   http::response_parser<http::string_body> parser;
   parser.body_limit(256u << 20);
   beast::flat_buffer buf;
+  beast::error_code ec;
   ioc.restart();
-  stream.expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
     ec = e;
     if (e) return;
@@ -205,12 +224,52 @@ HttpReply Http(const std::string& host, int port, std::string_view method, std::
   return reply;
 }
 
+}  // namespace
+
+HttpReply Http(const std::string& host, int port, std::string_view method, std::string_view target,
+               std::string_view body, std::string_view auth, const TlsClient* tls) {
+  HttpReply reply;
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(30));
+  tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  stream.async_connect(ep, [&](beast::error_code e) { ec = e; });
+  ioc.run();
+  if (ec) {
+    reply.error = "connect: " + ec.message();
+    return reply;
+  }
+  if (!tls) return Exchange(ioc, stream, host, port, method, target, body, auth);
+  auto ctx = ClientContext(*tls);
+  if (!ctx) {
+    reply.error = ctx.error().text();
+    return reply;
+  }
+  TlsStream secure(std::move(stream), **ctx);
+  ec = Handshake(ioc, secure, *tls, std::chrono::seconds(30));
+  if (ec) {
+    reply.error = "tls: " + ec.message();
+    return reply;
+  }
+  return Exchange(ioc, secure, host, port, method, target, body, auth);
+}
+
 // ---- WebSocket
 
 struct WsClient::Impl {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::unique_ptr<ssl::context> tls_ctx;
+  // One of the two.
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+  std::unique_ptr<websocket::stream<TlsStream>> tls;
   beast::flat_buffer buf;
+
+  // Calls f with the WebSocket, whichever it is.
+  template <class F>
+  decltype(auto) With(F&& f) {
+    return plain ? f(*plain) : f(*tls);
+  }
 
   // Runs the started operation to its end or the time-out.
   template <class Start>
@@ -225,7 +284,7 @@ struct WsClient::Impl {
     ioc.run_for(timeout);
     if (!done) {
       if (timed_out) *timed_out = true;
-      beast::get_lowest_layer(ws).socket().cancel();
+      With([](auto& ws) { beast::get_lowest_layer(ws).socket().cancel(); });
       ioc.restart();
       ioc.run_for(std::chrono::seconds(5));
       return asio::error::timed_out;
@@ -240,24 +299,44 @@ WsClient::~WsClient() {
 }
 
 Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& host, int port, std::string_view target,
-                                                 std::string_view auth, HttpReply* refusal) {
+                                                 std::string_view auth, HttpReply* refusal,
+                                                 const TlsClient* tls) {
   auto impl = std::make_unique<Impl>();
+  beast::tcp_stream stream(impl->ioc);
   tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  auto ec = impl->Run([&](auto done) { beast::get_lowest_layer(impl->ws).socket().async_connect(ep, done); },
-                      std::chrono::seconds(20));
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(20));
+  stream.async_connect(ep, [&](beast::error_code e) { ec = e; });
+  impl->ioc.run();
   if (ec) return Error("connect_failed", ec.message());
-  impl->ws.auto_fragment(false);
-  impl->ws.read_message_max(64u << 20);
-  // As devices do: a whole pipe message is masked and written at once.
-  impl->ws.write_buffer_bytes(256 * 1024 + 4096);
+  stream.expires_never();
+  if (tls) {
+    auto ctx = ClientContext(*tls);
+    if (!ctx) return ctx.error();
+    impl->tls_ctx = std::move(*ctx);
+    TlsStream secure(std::move(stream), *impl->tls_ctx);
+    ec = Handshake(impl->ioc, secure, *tls, std::chrono::seconds(20));
+    if (ec) return Error("connect_failed", "tls: " + ec.message());
+    beast::get_lowest_layer(secure).expires_never();
+    impl->tls = std::make_unique<websocket::stream<TlsStream>>(std::move(secure));
+  } else {
+    impl->plain = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(stream));
+  }
   std::string auth_value(auth);
-  impl->ws.set_option(websocket::stream_base::decorator([auth_value](websocket::request_type& req) {
-    if (!auth_value.empty()) req.set(http::field::authorization, auth_value);
-  }));
+  impl->With([&](auto& ws) {
+    ws.auto_fragment(false);
+    ws.read_message_max(64u << 20);
+    // As devices do: a whole pipe message is masked and written at once.
+    ws.write_buffer_bytes(256 * 1024 + 4096);
+    ws.set_option(websocket::stream_base::decorator([auth_value](websocket::request_type& req) {
+      if (!auth_value.empty()) req.set(http::field::authorization, auth_value);
+    }));
+  });
   websocket::response_type res;
   std::string tgt(target);
   std::string hh = HostHeader(host, port);
-  ec = impl->Run([&](auto done) { impl->ws.async_handshake(res, hh, tgt, done); }, std::chrono::seconds(20));
+  ec = impl->Run([&](auto done) { impl->With([&](auto& ws) { ws.async_handshake(res, hh, tgt, done); }); },
+                 std::chrono::seconds(20));
   if (ec) {
     if (refusal) {
       refusal->status = static_cast<int>(res.result_int());
@@ -269,11 +348,13 @@ Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& host, int po
 }
 
 Status WsClient::Send(bool binary, std::string_view data, std::chrono::milliseconds timeout) {
-  impl_->ws.binary(binary);
   auto ec = impl_->Run(
       [&](auto done) {
-        impl_->ws.async_write(asio::buffer(data.data(), data.size()),
-                              [done](beast::error_code e, std::size_t) mutable { done(e); });
+        impl_->With([&](auto& ws) {
+          ws.binary(binary);
+          ws.async_write(asio::buffer(data.data(), data.size()),
+                         [done](beast::error_code e, std::size_t) mutable { done(e); });
+        });
       },
       timeout);
   if (ec) return Error("send_failed", ec.message());
@@ -286,19 +367,23 @@ WsMessage WsClient::Read(std::chrono::milliseconds timeout) {
   bool timed_out = false;
   auto ec = impl_->Run(
       [&](auto done) {
-        impl_->ws.async_read(impl_->buf, [done](beast::error_code e, std::size_t) mutable { done(e); });
+        impl_->With([&](auto& ws) {
+          ws.async_read(impl_->buf, [done](beast::error_code e, std::size_t) mutable { done(e); });
+        });
       },
       timeout, &timed_out);
   if (timed_out) {
     m.error = "timeout";
   } else if (ec == websocket::error::closed) {
     m.error = "closed";
-    m.close_code = static_cast<int>(impl_->ws.reason().code);
-    m.close_reason = std::string(impl_->ws.reason().reason.c_str());
+    impl_->With([&](auto& ws) {
+      m.close_code = static_cast<int>(ws.reason().code);
+      m.close_reason = std::string(ws.reason().reason.c_str());
+    });
   } else if (ec) {
     m.error = ec.message();
   } else {
-    m.binary = impl_->ws.got_binary();
+    m.binary = impl_->With([](auto& ws) { return ws.got_binary(); });
     m.data = beast::buffers_to_string(impl_->buf.cdata());
   }
   return m;
@@ -309,7 +394,9 @@ Result<std::size_t> WsClient::ReadSize(std::chrono::milliseconds timeout) {
   bool timed_out = false;
   auto ec = impl_->Run(
       [&](auto done) {
-        impl_->ws.async_read(impl_->buf, [done](beast::error_code e, std::size_t) mutable { done(e); });
+        impl_->With([&](auto& ws) {
+          ws.async_read(impl_->buf, [done](beast::error_code e, std::size_t) mutable { done(e); });
+        });
       },
       timeout, &timed_out);
   if (timed_out) return Error("timeout");
@@ -320,17 +407,20 @@ Result<std::size_t> WsClient::ReadSize(std::chrono::milliseconds timeout) {
 
 Status WsClient::Close(int code, std::string_view reason) {
   websocket::close_reason cr(static_cast<websocket::close_code>(code), std::string(reason));
-  auto ec = impl_->Run([&](auto done) { impl_->ws.async_close(cr, done); }, std::chrono::seconds(20));
+  auto ec = impl_->Run([&](auto done) { impl_->With([&](auto& ws) { ws.async_close(cr, done); }); },
+                       std::chrono::seconds(20));
   if (ec) return Error("close_failed", ec.message());
   return Ok();
 }
 
 void WsClient::Abort() {
   beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  impl_->With([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
 }
 
-void WsClient::SetReadLimit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+void WsClient::SetReadLimit(std::size_t bytes) {
+  impl_->With([&](auto& ws) { ws.read_message_max(bytes); });
+}
 
 // ---- envelopes
 

@@ -74,9 +74,17 @@ struct HttpReply {
   json::Value Json() const;
 };
 
-// One request over a fresh connection to host:port ("127.0.0.1" or "::1").
+// How a client reaches a relay that serves TLS: the certificate (PEM) it
+// trusts and the name it asks for and checks.
+struct TlsClient {
+  std::string ca_pem;
+  std::string host_name = "localhost";
+};
+
+// One request over a fresh connection to host:port ("127.0.0.1" or "::1"),
+// over TLS when `tls` is given.
 HttpReply Http(const std::string& host, int port, std::string_view method, std::string_view target,
-               std::string_view body = {}, std::string_view auth = {});
+               std::string_view body = {}, std::string_view auth = {}, const TlsClient* tls = nullptr);
 
 struct WsMessage {
   std::string error;  // "" for a message; "closed" when the peer closed; "timeout"; other failures
@@ -89,10 +97,11 @@ struct WsMessage {
 class WsClient {
  public:
   ~WsClient();
-  // Opens a WebSocket; a refused handshake gives the error "refused" with
-  // the relay's answer in *refusal.
+  // Opens a WebSocket (over TLS when `tls` is given); a refused handshake
+  // gives the error "refused" with the relay's answer in *refusal.
   static Result<std::unique_ptr<WsClient>> Dial(const std::string& host, int port, std::string_view target,
-                                                std::string_view auth, HttpReply* refusal = nullptr);
+                                                std::string_view auth, HttpReply* refusal = nullptr,
+                                                const TlsClient* tls = nullptr);
   Status Send(bool binary, std::string_view data,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Status SendText(std::string_view data) { return Send(false, data); }

@@ -239,22 +239,29 @@ TEST_F(RelayControlTest, BadEnvelopesAreRefusedAndTheChannelGoesOn) {
 // until its close has gone out, instead of closing on unread bytes, which
 // resets the connection and loses the close frame.
 TEST_F(RelayControlTest, AnEnvelopeOverTheLimitIsClosedWith1009AndTheSenderSeesIt) {
-  StartRelay();
-  auto b = NewDevice("B");
-  constexpr std::size_t kRelayLimit = (1u << 20) - 256;
-  for (std::size_t size : {kRelayLimit + 1, std::size_t{1100000}, std::size_t{3u << 20}}) {
-    for (int round = 0; round < 5; ++round) {
-      SCOPED_TRACE(std::to_string(size) + " bytes, round " + std::to_string(round));
-      auto wa = Online(NewDevice("A"));
-      ASSERT_TRUE(wa);
-      std::string head = R"({"type":"offer","to":")" + b.id() + R"(","body":{"pad":")";
-      std::string text = head + std::string(size - head.size() - 3, 'x') + "\"}}";
-      ASSERT_EQ(text.size(), size);
-      auto sent = wa->SendText(text);
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-      auto end = wa->Read();
-      EXPECT_EQ(end.error, "closed");
-      EXPECT_EQ(end.close_code, 1009);
+  for (bool over_tls : {false, true}) {
+    if (over_tls) {
+      StartTlsRelay();
+    } else {
+      StartPlainRelay();
+    }
+    auto b = NewDevice("B");
+    constexpr std::size_t kRelayLimit = (1u << 20) - 256;
+    for (std::size_t size : {kRelayLimit + 1, std::size_t{1100000}, std::size_t{3u << 20}}) {
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(std::string(over_tls ? "TLS, " : "plain, ") + std::to_string(size) + " bytes, round " +
+                     std::to_string(round));
+        auto wa = Online(NewDevice("A"));
+        ASSERT_TRUE(wa);
+        std::string head = R"({"type":"offer","to":")" + b.id() + R"(","body":{"pad":")";
+        std::string text = head + std::string(size - head.size() - 3, 'x') + "\"}}";
+        ASSERT_EQ(text.size(), size);
+        auto sent = wa->SendText(text);
+        EXPECT_TRUE(sent.ok()) << sent.error().text();
+        auto end = wa->Read();
+        EXPECT_EQ(end.error, "closed");
+        EXPECT_EQ(end.close_code, 1009);
+      }
     }
   }
 }

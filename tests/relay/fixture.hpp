@@ -3,11 +3,17 @@
 // for their signed calls.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/cert.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
@@ -22,15 +28,44 @@ class RelayFixture : public ::testing::Test {
     auto st = relay_->Start();
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
+  // A relay serving TLS with a fresh certificate for "localhost"; the
+  // fixture's calls go over TLS from then on.
+  void StartTlsRelay(std::vector<std::string> args = {}) {
+    auto cert = crypto::MakeSelfSignedP256("localhost", std::chrono::system_clock::now());
+    ASSERT_TRUE(cert.ok()) << cert.error().text();
+    if (tls_dir_.empty()) {
+      char tmpl[] = "/tmp/vumo-relay-tls-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      tls_dir_ = tmpl;
+    }
+    for (auto [name, pem] : {std::pair{"cert.pem", cert->cert_pem}, std::pair{"key.pem", cert->key_pem}}) {
+      std::ofstream(tls_dir_ + "/" + name) << pem;
+      ::chmod((tls_dir_ + "/" + name).c_str(), 0600);
+    }
+    args.insert(args.end(), {"--tls-cert", tls_dir_ + "/cert.pem", "--tls-key", tls_dir_ + "/key.pem"});
+    tls_ = TlsClient{cert->cert_pem};
+    StartRelay(std::move(args));
+  }
+  // Plain HTTP again for the next relay.
+  void StartPlainRelay(std::vector<std::string> args = {}) {
+    tls_.reset();
+    StartRelay(std::move(args));
+  }
+  const TlsClient* tls() const { return tls_ ? &*tls_ : nullptr; }
+
   void TearDown() override {
     if (relay_ && HasFailure()) std::cerr << "relay log:\n" << relay_->log();
+    if (!tls_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tls_dir_, ec);
+    }
   }
   int port() const { return relay_->port(); }
 
   HttpReply Call(const TestDevice& d, std::string_view method, std::string_view path,
                  std::string_view body = {}) {
     std::string_view signed_path = path.substr(0, path.find('?'));
-    return Http("127.0.0.1", port(), method, path, body, d.Auth(method, signed_path));
+    return Http("127.0.0.1", port(), method, path, body, d.Auth(method, signed_path), tls());
   }
   HttpReply RegisterRaw(const TestDevice& d, const std::string& join_key = "",
                         const std::string& invite = "") {
@@ -45,7 +80,8 @@ class RelayFixture : public ::testing::Test {
     return d;
   }
   std::unique_ptr<WsClient> Control(const TestDevice& d, HttpReply* refusal = nullptr) {
-    auto ws = WsClient::Dial("127.0.0.1", port(), "/v1/control", d.Auth("GET", "/v1/control"), refusal);
+    auto ws =
+        WsClient::Dial("127.0.0.1", port(), "/v1/control", d.Auth("GET", "/v1/control"), refusal, tls());
     if (!ws) return nullptr;
     return std::move(*ws);
   }
@@ -62,7 +98,7 @@ class RelayFixture : public ::testing::Test {
                                  const std::string& role, HttpReply* refusal = nullptr, bool stream = false) {
     std::string path = "/v1/pipe/" + pipe + "/" + other + "/" + role;
     auto ws = WsClient::Dial("127.0.0.1", port(), stream ? path + "?kind=stream" : path, d.Auth("GET", path),
-                             refusal);
+                             refusal, tls());
     if (!ws) return nullptr;
     return std::move(*ws);
   }
@@ -76,6 +112,8 @@ class RelayFixture : public ::testing::Test {
   }
 
   std::unique_ptr<RelayProcess> relay_;
+  std::optional<TlsClient> tls_;
+  std::string tls_dir_;
 };
 
 }  // namespace vumo::relay::testing
