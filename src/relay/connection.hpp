@@ -197,8 +197,14 @@ asio::awaitable<void> Upgrade(Relay& relay, Stream stream, Request req, std::str
       co_return;
     }
   }
-  co_await Accepted(relay, std::move(stream), std::move(req), std::move(remote), *device, std::move(leg),
-                    std::move(slot));
+  // A task of its own, so that this one and the request loop end here and
+  // what they held (the loop's read buffer and parser, their frames) is let
+  // go for the channel's or the pipe's whole life.
+  auto ex = stream.get_executor();
+  asio::co_spawn(ex,
+                 Accepted(relay, std::move(stream), std::move(req), std::move(remote), *device,
+                          std::move(leg), std::move(slot)),
+                 LogEscape{&relay.log});
 }
 
 // The requests of one connection, until it ends or becomes a WebSocket.

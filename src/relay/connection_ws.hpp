@@ -38,9 +38,15 @@ class WsImpl final : public Ws {
   asio::any_io_executor executor() override { return ws_.get_executor(); }
   asio::awaitable<WsRead> Read(beast::flat_buffer& buf) override {
     buf.clear();
-    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-    (void)n;
-    co_return WsRead{ec, ws_.got_binary()};
+    // A quiet channel waits with a few bytes of room, not the frame's worth
+    // Beast would make ready; once a message comes, Beast sizes the rest.
+    std::size_t room = 64;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf, room, kTuple);
+      (void)n;
+      if (ec || ws_.is_message_done()) co_return WsRead{ec, ws_.got_binary()};
+      room = 0;
+    }
   }
   asio::awaitable<beast::error_code> Write(bool binary, asio::const_buffer data) override {
     ws_.binary(binary);
@@ -90,6 +96,7 @@ asio::awaitable<void> Accepted(Relay& relay, Stream stream, Request req, std::st
   raw.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "vumo-relay"); }));
   auto [ec] = co_await raw.async_accept(req, kTuple);
+  req = {};  // its headers are not needed for the rest of the connection's life
   if (ec) {
     if (leg) relay.usage.ReleasePipe(leg->self);
     co_return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,8 @@ bool ValidType(const std::string& t) {
 }
 
 constexpr std::size_t kMaxWatchIds = 10000;
+// Read buffer a channel keeps between envelopes.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr std::size_t kCodesPerDevice = 4;
 
 std::int64_t SteadyMillis() {
@@ -81,7 +84,8 @@ struct Hub::Session : std::enable_shared_from_this<Hub::Session> {
   std::uint64_t write_serial = 0;
 
   std::mutex mu;  // the queue and the close request
-  std::deque<std::string> queue;
+  // A list, which takes no memory while empty, as a channel's queue mostly is.
+  std::list<std::string> queue;
   std::size_t queued_bytes = 0;
   bool closing = false;
   bool ended = false;
@@ -294,6 +298,8 @@ asio::awaitable<void> Hub::Run(std::unique_ptr<Ws> ws, std::string device, std::
       continue;
     }
     Handle(s, std::string_view(static_cast<const char*>(buf.cdata().data()), buf.size()));
+    // The room a large envelope took is not kept for the rest of the channel's life.
+    if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();
   }
   Detach(s);
 }
