@@ -56,7 +56,10 @@ Result<bool> SessionAssembler::Add(MutByteView frame) {
     complete_ = false;
   }
   auto opened = opener_.OpenInPlace(frame);
-  if (!opened || opened->trailer() || opened->plain.empty()) return Error("session_frame_invalid");
+  // A flag is "last" or "more"; anything else is no piece of a message.
+  if (!opened || opened->trailer() || opened->plain.empty() || opened->plain[0] > kSessionMore) {
+    return Error("session_frame_invalid");
+  }
   ByteView piece = ByteView(opened->plain).subspan(1);
   if (message_.size() + piece.size() > kSessionMessageMax) return Error("session_message_too_big");
   Append(message_, piece);

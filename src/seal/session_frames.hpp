@@ -86,7 +86,7 @@ class SessionAssembler {
   // Opens one frame where it lies and adds its piece. Returns true when the
   // piece was the message's last: the message is then in message() until
   // the next Add. "session_frame_invalid" for a frame that does not open, a
-  // trailer or an empty plaintext; "session_message_too_big" when the
+  // trailer, an empty plaintext or a flag other than 0 and 1; "session_message_too_big" when the
   // message would grow beyond 11,534,336 bytes. After an error the stream is
   // out of step for good.
   Result<bool> Add(MutByteView frame);

@@ -240,6 +240,13 @@ TEST_F(SessionFramesTest, TrailerEmptyOrForeignFramesAreInvalid) {
     auto f = *raw2.SealChunk({}, buf);
     return Bytes(f.begin(), f.end());
   }();
+  // A piece whose flag is neither "last" nor "more".
+  FrameSealer raw3 = keys_.a_send->DataSealer();
+  Bytes bad_flag_frame = [&] {
+    const Bytes piece = {2, 'x'};
+    auto f = *raw3.SealChunk(piece, buf);
+    return Bytes(f.begin(), f.end());
+  }();
   // A frame sealed for the other direction.
   SessionSealer b_out(keys_.b_send->DataSealer());
   Frames wrong_way = Cut(b_out, *EncodeSessionMessage("{}", {}));
@@ -247,10 +254,8 @@ TEST_F(SessionFramesTest, TrailerEmptyOrForeignFramesAreInvalid) {
     const char* name;
     Bytes frame;
   } cases[] = {
-      {"trailer", trailer_frame},
-      {"empty plaintext", empty_frame},
-      {"other direction", wrong_way[0]},
-      {"not a frame", Bytes(10, 0)},
+      {"trailer", trailer_frame},        {"empty plaintext", empty_frame}, {"flag 2", bad_flag_frame},
+      {"other direction", wrong_way[0]}, {"not a frame", Bytes(10, 0)},
   };
   for (const auto& c : cases) {
     SessionAssembler in(keys_.b_recv->DataOpener());
