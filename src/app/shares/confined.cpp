@@ -64,12 +64,12 @@ int ReadLinkAt(int dirfd, const char* name, std::string& target) {
   }
 }
 
-int Openat2(int dirfd, const char* path, int flags, mode_t mode) {
+int Openat2(int dirfd, const char* path, int flags, mode_t mode, bool no_links) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   // The kernel refuses a mode without a flag that creates.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
@@ -82,7 +82,7 @@ void Fd::reset(int fd) {
 
 void ConfinedRoot::SetResolverForTesting(Resolver r) { g_resolver.store(r); }
 
-int ConfinedRoot::Open(const std::string& folder, ConfinedRoot& out) {
+int ConfinedRoot::Open(const std::string& folder, ConfinedRoot& out, Links links) {
   if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) return EINVAL;
   // O_NOFOLLOW on the last element: a link put in the folder's place opens
   // as the link, which is then no folder.
@@ -94,6 +94,7 @@ int ConfinedRoot::Open(const std::string& folder, ConfinedRoot& out) {
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   out.fd_ = std::move(f);
   out.folder_ = folder;
+  out.links_ = links;
   return 0;
 }
 
@@ -102,7 +103,7 @@ int ConfinedRoot::resolve(const std::string& clean, int flags, mode_t mode, bool
   if (g_resolver.load() == Resolver::kAuto && !g_no_openat2.load()) {
     const int all = flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
     for (int i = 0; i < kMaxRetries; ++i) {
-      int fd = Openat2(fd_.get(), clean.c_str(), all, mode);
+      int fd = Openat2(fd_.get(), clean.c_str(), all, mode, links_ == Links::kNone);
       if (fd >= 0) {
         out.reset(fd);
         return 0;
@@ -120,15 +121,16 @@ int ConfinedRoot::resolve(const std::string& clean, int flags, mode_t mode, bool
 
 // Resolves one component at a time from the root, never letting the kernel
 // follow a link or a "..": links are read and their targets put in front of
-// what is left, ".." steps back to the folder the walk came through, and a
-// ".." above the root or an absolute target ends the walk with EXDEV.
+// what is left (or, for a root that takes none, end the walk with ELOOP),
+// ".." steps back to the folder the walk came through, and a ".." above the
+// root or an absolute target ends the walk with EXDEV.
 int ConfinedRoot::walk(const std::string& clean, int flags, mode_t mode, bool follow_last, Fd& out) const {
   std::deque<std::string> todo = Split(clean);
   std::vector<Fd> stack;  // the folders entered below the root, innermost last
   int links = 0;
   auto cur = [&] { return stack.empty() ? fd_.get() : stack.back().get(); };
   auto expand = [&](const std::string& target) -> int {
-    if (++links > kMaxLinks) return ELOOP;
+    if (links_ == Links::kNone || ++links > kMaxLinks) return ELOOP;
     if (target.empty()) return ENOENT;
     if (target.front() == '/') return EXDEV;
     std::deque<std::string> parts = Split(target);

@@ -63,10 +63,16 @@ class ConfinedRoot {
   enum class Resolver { kAuto, kWalk };
   static void SetResolverForTesting(Resolver r);
 
+  // Which links a root's paths may pass through: kInside follows those that
+  // stay inside (where the operation follows links at all); kNone refuses a
+  // link anywhere in a path (ELOOP), so a path means the very entries that
+  // were checked, and a link put in their place since cannot redirect it.
+  enum class Links { kInside, kNone };
+
   // Opens the folder as a root. Its last element must be a folder itself:
   // a symbolic link in its place (a root swapped for a link) is refused
   // (ELOOP or ENOTDIR).
-  static int Open(const std::string& folder, ConfinedRoot& out);
+  static int Open(const std::string& folder, ConfinedRoot& out, Links links = Links::kInside);
 
   ConfinedRoot() = default;
   ConfinedRoot(ConfinedRoot&&) = default;
@@ -110,6 +116,7 @@ class ConfinedRoot {
 
   Fd fd_;
   std::string folder_;
+  Links links_ = Links::kInside;
 };
 
 // "io_error" with "op rel: reason" for a failed root operation; EXDEV reads

@@ -295,6 +295,42 @@ TEST_P(ConfinedRootTest, ListsWithTypes) {
   EXPECT_TRUE(err == ENOTDIR || err == ELOOP) << err;
 }
 
+// A root that takes no links: a link anywhere in a path is refused, even one
+// that stays inside; paths without one resolve as before.
+TEST_P(ConfinedRootTest, ARootWithoutLinksRefusesEveryLink) {
+  ConfinedRoot strict;
+  ASSERT_EQ(ConfinedRoot::Open(share_, strict, ConfinedRoot::Links::kNone), 0);
+  for (const char* rel : {"in_link/file.txt", "in_link", "file_in", "chain_in", "a/ok_up/c.txt",
+                          "self/a/file.txt", "loop1", "up_link/secret.txt"}) {
+    SCOPED_TRACE(rel);
+    struct stat st {};
+    EXPECT_EQ(strict.Stat(rel, true, st), ELOOP);
+    Fd fd;
+    EXPECT_EQ(strict.OpenFile(rel, O_RDONLY, 0, fd), ELOOP);
+    std::vector<RootEntry> entries;
+    EXPECT_EQ(strict.List(rel, true, entries), ELOOP);
+  }
+  // Not following the last element: a link there is seen as the link; one
+  // before it still refuses.
+  struct stat st {};
+  ASSERT_EQ(strict.Stat("file_in", false, st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(strict.Stat("in_link/file.txt", false, st), ELOOP);
+  ASSERT_EQ(strict.Stat("a/b/c.txt", false, st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  Fd fd;
+  ASSERT_EQ(strict.OpenFile("a/b/c.txt", O_RDONLY, 0, fd), 0);
+  char buf[16];
+  EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 8);
+  std::vector<RootEntry> entries;
+  EXPECT_EQ(strict.List("a/b", false, entries), 0);
+  EXPECT_EQ(entries.size(), 1u);
+  for (const char* rel : kEscapes) {
+    SCOPED_TRACE(rel);
+    EXPECT_NE(strict.OpenFile(rel, O_RDONLY, 0, fd), 0);
+  }
+}
+
 // A folder of the share is swapped back and forth between a real folder and
 // a link out of the share while files are created through it: none lands
 // outside.
