@@ -86,6 +86,10 @@ asio::awaitable<Status> Engine::restartWithNewVersion(Job old) {
   fresh.spooled = old.spooled;
   fresh.share_id = old.share_id;
   fresh.share_dir = old.share_dir;
+  // A file fetched from a share stays one: it is still opened only through
+  // the share, and only while the share admits the device.
+  fresh.source_share = old.source_share;
+  fresh.source_rel = old.source_rel;
   host_.jobs().Add({std::move(fresh)});
   // The receiver drops the old transfer.
   co_await notifyVumo(old, kNotifyCancel);

@@ -13,12 +13,6 @@
 namespace vumo::app {
 namespace {
 
-std::int64_t MtimeMs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-SourceInfo InfoOf(const struct stat& st) { return {static_cast<std::int64_t>(st.st_size), MtimeMs(st)}; }
-
 std::string BaseName(const std::string& cleaned) {
   if (cleaned == "/") return cleaned;
   auto slash = cleaned.rfind('/');
@@ -59,6 +53,11 @@ bool ReadSorted(const std::string& dir, std::vector<DirEntry>& out) {
 
 }  // namespace
 
+SourceInfo sourceInfoOf(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000};
+}
+
 Job newOutgoingJob(std::string device_id, std::string source_path, std::string name, const SourceInfo& info,
                    std::string group_id, std::string group_name) {
   Job j;
@@ -82,7 +81,7 @@ bool ignoredName(std::string_view name) {
 Result<SourceInfo> RegularFileInfo(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SourceInvalid();
-  return InfoOf(st);
+  return sourceInfoOf(st);
 }
 
 Status collectFolder(const std::string& device_id, const std::string& folder, std::vector<Job>& jobs,
@@ -117,7 +116,8 @@ Status collectFolder(const std::string& device_id, const std::string& folder, st
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (jobs.size() >= limit) return Error("too_many_files");
-    jobs.push_back(newOutgoingJob(device_id, path, group_name + "/" + rel, InfoOf(st), group_id, group_name));
+    jobs.push_back(
+        newOutgoingJob(device_id, path, group_name + "/" + rel, sourceInfoOf(st), group_id, group_name));
   }
   return Ok();
 }
@@ -141,7 +141,7 @@ Result<std::vector<Job>> CollectPaths(const std::string& device_id, const std::v
     if (S_ISDIR(st.st_mode)) {
       VUMO_TRY_STATUS(collectFolder(device_id, path, jobs, limit));
     } else if (S_ISREG(st.st_mode)) {
-      jobs.push_back(newOutgoingJob(device_id, path, BaseName(path), InfoOf(st), loose_group, ""));
+      jobs.push_back(newOutgoingJob(device_id, path, BaseName(path), sourceInfoOf(st), loose_group, ""));
     } else {
       return SourceInvalid();
     }

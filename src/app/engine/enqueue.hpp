@@ -3,6 +3,8 @@
 // whole folders), and the rules the folder walk follows. The jobs made here
 // are not stored yet; the engine stores them all at once.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,9 @@ struct SourceInfo {
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;  // Unix milliseconds
 };
+
+// The size and modification time (whole milliseconds) of a file's status.
+SourceInfo sourceInfoOf(const struct stat& st);
 
 // A new outgoing job, "queued", with a fresh id; every other field empty.
 Job newOutgoingJob(std::string device_id, std::string source_path, std::string name, const SourceInfo& info,

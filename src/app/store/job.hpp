@@ -72,6 +72,12 @@ struct Job {
   bool solo = false;         // outgoing: never sent inside a batch
   bool direct_only = false;  // outgoing: only over a direct link, never the relay
   std::string backup_key;    // outgoing: the photo-backup item this job carries
+  // Outgoing, sent from one of this device's shares at the other device's
+  // request: the share and the file's path inside it. The file is opened
+  // through the share's folder at every attempt, and only while the share
+  // still admits the device; source_path is then only shown.
+  std::string source_share;
+  std::string source_rel;
 
   // True in the states "done", "canceled" and "failed".
   bool Finished() const;
@@ -97,7 +103,9 @@ VUMO_JSON_FIELDS(
     json::F("notify_vumo", &R::notify_vumo, json::kOmitEmpty),
     json::F("checkpoints", &R::checkpoints, json::kOmitEmpty), json::F("solo", &R::solo, json::kOmitEmpty),
     json::F("direct_only", &R::direct_only, json::kOmitEmpty),
-    json::F("backup_key", &R::backup_key, json::kOmitEmpty))
+    json::F("backup_key", &R::backup_key, json::kOmitEmpty),
+    json::F("source_share", &R::source_share, json::kOmitEmpty),
+    json::F("source_rel", &R::source_rel, json::kOmitEmpty))
 
 // 16 bytes from the secure random source as 32 lower-case hex digits; the id
 // of jobs, groups, batches, spool files and sessions.

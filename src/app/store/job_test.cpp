@@ -65,6 +65,19 @@ TEST(JobLine, MinimalJobKeepsTheKeysThatAreNeverOmitted) {
             R"("transferred":0,"rate":0,"attempts":0,"created_at":0,"updated_at":0})");
 }
 
+TEST(JobLine, AFileFromAShareKeepsItsShareAndPathLast) {
+  Job j;
+  j.id = "x";
+  j.backup_key = "k";
+  j.source_share = "s1";
+  j.source_rel = "Photos/a.jpg";
+  const std::string line = EncodeJobLine(j);
+  EXPECT_TRUE(line.ends_with(R"("backup_key":"k","source_share":"s1","source_rel":"Photos/a.jpg"})")) << line;
+  auto back = json::Decode<Job>(line);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, j);
+}
+
 TEST(JobLine, ReadingIgnoresUnknownKeysAndRejectsWrongTypes) {
   auto j = json::Decode<Job>(R"({"id":"a","later_field":[1],"size":7,"rate":12})");
   ASSERT_TRUE(j.ok());

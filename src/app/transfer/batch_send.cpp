@@ -129,7 +129,7 @@ void releaseOut(Batch& b, batchOut& item) {
 }
 
 asio::awaitable<void> openEarly(App& app, std::shared_ptr<sourceOpen> open, Job job) {
-  auto do_open = [&job] { return openSource(job); };
+  auto do_open = [&app, &job] { return openSource(app, job); };
   Outcome<UniqueFd> r = co_await runtime::OffLoad(app.workers(), std::move(do_open));
   open->result.emplace(std::move(r));
   open->done.Set();
@@ -150,7 +150,7 @@ asio::awaitable<Outcome<UniqueFd>> takeSource(App& app, batchOut& item) {
     co_return std::move(*open->result);
   }
   const Job job = item.job;
-  auto do_open = [&job] { return openSource(job); };
+  auto do_open = [&app, &job] { return openSource(app, job); };
   Outcome<UniqueFd> r = co_await runtime::OffLoad(app.workers(), std::move(do_open));
   co_return r;
 }

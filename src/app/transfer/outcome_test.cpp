@@ -189,7 +189,7 @@ TEST_F(TransferOutcomeTest, SourcesAreCheckedBeforeAnythingIsOffered) {
     j.source_path = c.path;
     j.size = c.size;
     j.mtime = c.mtime;
-    Outcome<UniqueFd> fd = openSource(j);
+    Outcome<UniqueFd> fd = openSource(*app_, j);
     if (c.code.empty()) {
       ASSERT_TRUE(fd.ok());
       EXPECT_TRUE(fd->valid());
@@ -198,6 +198,18 @@ TEST_F(TransferOutcomeTest, SourcesAreCheckedBeforeAnythingIsOffered) {
       EXPECT_EQ(fd.failure(), (transferFailure{c.code, kPermanent}));
     }
   }
+  // A file fetched from a share goes by its share, never by its path: this
+  // device has no such share, so nothing is opened.
+  Job fetched;
+  fetched.vumo_id = "dev";
+  fetched.source_path = path;
+  fetched.source_share = "s1";
+  fetched.source_rel = "source.bin";
+  fetched.size = 10;
+  fetched.mtime = mtime;
+  Outcome<UniqueFd> fd = openSource(*app_, fetched);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.failure(), (transferFailure{"share_denied", kPermanent}));
 }
 
 TEST(InterruptionTest, TheSendersCloseReasonDecides) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/common/hasher.hpp"
+#include "app/shares/source.hpp"
 #include "app/shares/writes.hpp"
 #include "app/transfer/answers.hpp"
 #include "app/transfer/channel.hpp"
@@ -440,7 +441,13 @@ bool stoppedLocally(const Error& cause) {
          cause.is(runtime::Canceled().code());
 }
 
-Outcome<UniqueFd> openSource(const Job& job) {
+Outcome<UniqueFd> openSource(App& app, const Job& job) {
+  if (!job.source_share.empty()) {
+    // Fetched from a share: the share's own checks, through its folder.
+    Result<UniqueFd> shared = shares::openShareSource(app.shares(), job);
+    if (!shared) return Failure(shared.error().code(), kPermanent);
+    return std::move(*shared);
+  }
   UniqueFd fd(::open(job.source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return Failure("source_missing", kPermanent);
@@ -498,7 +505,7 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
   // always has.
   if (!app.workers()) co_return Failure("workers_missing", kPermanent);
 
-  auto open = [&job] { return openSource(job); };
+  auto open = [&app, &job] { return openSource(app, job); };
   Outcome<UniqueFd> src = co_await runtime::OffLoad(app.workers(), std::move(open));
   if (!src) co_return src.failure();
   const int fd = src->get();

@@ -57,8 +57,11 @@ boost::asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, runtim
 
 // The job's source, opened for the attempt: "source_missing",
 // "source_unreadable" or "source_changed" (size or modification time in
-// whole milliseconds differ from the job), all permanent. Blocks on the disk.
-Outcome<UniqueFd> openSource(const Job& job);
+// whole milliseconds differ from the job), all permanent. A file fetched
+// from a share is opened through the share (shares::openShareSource), and
+// fails "share_denied" once the share no longer admits the device. Blocks on
+// the disk.
+Outcome<UniqueFd> openSource(App& app, const Job& job);
 
 // Reads exactly out.size() bytes of fd at the position; false on a short
 // read or an error.
