@@ -9,6 +9,7 @@
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/shares/registry.hpp"
+#include "app/shares/sessions.hpp"
 #include "app/transfer/service.hpp"
 #include "app/transfer/sweep.hpp"
 #include "serve.hpp"
@@ -21,6 +22,7 @@ namespace vumo::cmd {
 app::Wiring ProgramWiring() {
   app::Wiring w;
   w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
+  app::shares::WireShareSessions(w);
   w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
   // Before the scheduler starts, and before any upload is let in.
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };

@@ -95,6 +95,7 @@ Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::
 
   VUMO_TRY_STATUS(Build(a.relay_, a.wiring_.relay, a, NewIdleRelayClient));
   VUMO_TRY_STATUS(Build(a.pipes_, a.wiring_.pipes, a, NewNoPipes));
+  VUMO_TRY_STATUS(Build(a.share_sessions_, a.wiring_.share_sessions, a, NewNoShareSessions));
   VUMO_TRY_STATUS(Build(a.pairing_, a.wiring_.pairing, a, NewIdlePairing));
   VUMO_TRY_STATUS(Build(a.backup_, a.wiring_.backup, a, NewIdlePhotoBackup));
   VUMO_TRY_STATUS(a.backup_->Init());

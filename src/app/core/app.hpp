@@ -111,11 +111,11 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // data root and "spool" (mode 0700), the identity, the change bus, the
   // stores (settings, device book, shares, jobs), the thumbnail cache, then
   // the stores are loaded in the order settings, device book, shares, jobs;
-  // then the relay client, the pipes, code pairing, photo backup (loaded), nearby and
-  // one-time exchange, invitations (loaded), family (loaded) and the engine
-  // (outgoing queue, scheduler, job control). The first
-  // error is returned; what was already written stays. Uses no network and
-  // starts no task. Blocks on the disk.
+  // then the relay client, the pipes, the share sessions, code pairing, photo
+  // backup (loaded), nearby and one-time exchange, invitations (loaded),
+  // family (loaded) and the engine (outgoing queue, scheduler, job control).
+  // The first error is returned; what was already written stays. Uses no
+  // network and starts no task. Blocks on the disk.
   static Result<std::shared_ptr<App>> New(std::string root, std::shared_ptr<applog::Logger> log,
                                           Options opts);
 
@@ -163,6 +163,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   bool relayOnline() const override;
   // The data pipes of transfers, batches and share sessions.
   Pipes& pipes() const { return *pipes_; }
+  ShareSessions& shareSessions() const { return *share_sessions_; }
   Pairing& pairing() const { return *pairing_; }
   PhotoBackup& backup() const { return *backup_; }
   Nearby& nearby() const { return *nearby_; }
@@ -365,6 +366,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<ThumbCache> thumbs_;
   std::shared_ptr<RelayClient> relay_;
   std::shared_ptr<Pipes> pipes_;
+  std::shared_ptr<ShareSessions> share_sessions_;
   std::shared_ptr<Pairing> pairing_;
   std::shared_ptr<PhotoBackup> backup_;
   std::shared_ptr<Nearby> nearby_;

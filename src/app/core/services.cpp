@@ -214,6 +214,7 @@ std::shared_ptr<Invites> NewEmptyInvites() { return std::make_shared<EmptyInvite
 std::shared_ptr<Family> NewEmptyFamily() { return std::make_shared<EmptyFamily>(); }
 std::shared_ptr<DirectLink> NewOffDirectLink() { return std::make_shared<OffDirectLink>(); }
 std::shared_ptr<Pipes> NewNoPipes() { return std::make_shared<NoPipes>(); }
+std::shared_ptr<ShareSessions> NewNoShareSessions() { return std::make_shared<ShareSessions>(); }
 
 asio::awaitable<Result<runtime::WsConnPtr>> Pipes::openPipe(runtime::Context ctx, std::string pipe_id,
                                                             std::string device_id, std::string role) {

@@ -138,6 +138,16 @@ class ShareStore {
   virtual Status RemoveVumo(std::string_view device);
 };
 
+// The share sessions of this device: those it opened to browse other
+// devices' shares, and what its own side keeps between the sessions it
+// serves. Their operations live with the shares (app/shares), which reach the
+// real object through the application; the application only holds it. The
+// do-nothing form has no sessions.
+class ShareSessions {
+ public:
+  virtual ~ShareSessions() = default;
+};
+
 // What the interface shows of code pairing (the state record's "pairing").
 struct PairStatus {
   // "idle", "opening", "showing", "joining", "confirming", "succeeded" or "failed".
@@ -520,6 +530,8 @@ struct Wiring {
   Builder<DirectLink> direct;
   // Built right after the relay client.
   Builder<Pipes> pipes;
+  // Built right after the pipes.
+  Builder<ShareSessions> share_sessions;
   // The transfer engine that the scheduler and job control hand runs to,
   // built before the engine. None: the scheduler starts nothing.
   Builder<TransferService> transfers;
@@ -564,6 +576,7 @@ std::shared_ptr<Invites> NewEmptyInvites();
 std::shared_ptr<Family> NewEmptyFamily();
 std::shared_ptr<DirectLink> NewOffDirectLink();
 std::shared_ptr<Pipes> NewNoPipes();
+std::shared_ptr<ShareSessions> NewNoShareSessions();
 std::shared_ptr<ThumbCache> NewIdleThumbCache();
 
 }  // namespace vumo::app
