@@ -59,12 +59,16 @@ asio::awaitable<Outcome<protocol::BatchAccept>> awaitBatchAnswer(const runtime::
 
 asio::awaitable<Outcome<protocol::TransferAck>> readAck(const runtime::Context& ctx, runtime::WsConn& pipe,
                                                         const seal::AckDecodeFn& decode, Bytes& buf) {
-  Result<runtime::WsType> type = co_await pipe.ReadWhole(ctx, buf);
-  if (!type) {
-    if (ctx.Cancelled()) co_return Ended(ctx);
-    co_return pipeFailure(type.error(), pipe);
+  // The receiver sends nothing but acknowledgements; a binary message has
+  // no meaning here and is passed over, as the batch reader does.
+  for (;;) {
+    Result<runtime::WsType> type = co_await pipe.ReadWhole(ctx, buf);
+    if (!type) {
+      if (ctx.Cancelled()) co_return Ended(ctx);
+      co_return pipeFailure(type.error(), pipe);
+    }
+    if (*type == runtime::WsType::kText) break;
   }
-  if (*type != runtime::WsType::kText) co_return transferFailure{"connection_lost", kTransient};
   Result<protocol::TransferAck> ack = decode(AsChars(buf));
   if (!ack) co_return pipeFailure(ack.error(), std::nullopt);
   co_return std::move(*ack);

@@ -35,8 +35,9 @@ boost::asio::awaitable<Outcome<protocol::BatchAccept>> awaitBatchAnswer(const ru
                                                                         ReplyWaiter& waiter,
                                                                         const std::string& device_id);
 
-// Reads one acknowledgement from the pipe into buf: "connection_lost" for
-// a read error, a binary message or text that is not an acknowledgement,
+// Reads one acknowledgement from the pipe into buf, passing over binary
+// messages: "connection_lost" for a read error or text that is not an
+// acknowledgement,
 // "ack_invalid" for one the decoder refuses, the close reason's failure when
 // the receiver closed the pipe; when ctx ends, its cause.
 boost::asio::awaitable<Outcome<protocol::TransferAck>> readAck(const runtime::Context& ctx,

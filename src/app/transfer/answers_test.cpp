@@ -204,6 +204,20 @@ TEST_F(AckWaitTest, SealedAcknowledgementArrives) {
   EXPECT_EQ(r->saved_as, "photo.jpg");
 }
 
+// Binary messages carry nothing for the sender: they are passed over, and
+// the acknowledgement behind them counts.
+TEST_F(AckWaitTest, BinaryMessagesBeforeTheAcknowledgementArePassedOver) {
+  protocol::TransferAck ack{"", true, "", std::string(64, 'c'), "photo.jpg", {}};
+  auto r = Await([&](runtime::WsConn& rx) -> asio::awaitable<void> {
+    (void)co_await rx.WriteBinary(bg, AsBytes("{}"));
+    (void)co_await rx.WriteBinary(bg, Bytes(300000, 7));
+    co_await seal::SendAck(bg, rx, keys_, ref_, true, ack);
+  });
+  ASSERT_TRUE(r.ok()) << r.failure().code;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->sha256, ack.sha256);
+}
+
 TEST_F(AckWaitTest, RefusedAndBrokenAcknowledgements) {
   struct Case {
     std::string name;
@@ -225,11 +239,6 @@ TEST_F(AckWaitTest, RefusedAndBrokenAcknowledgements) {
        {"ack_invalid", 0}},
       {"not JSON",
        [&](runtime::WsConn& rx) -> asio::awaitable<void> { (void)co_await rx.WriteText(bg, "not json"); },
-       {"connection_lost", 0}},
-      {"a binary message",
-       [&](runtime::WsConn& rx) -> asio::awaitable<void> {
-         (void)co_await rx.WriteBinary(bg, AsBytes("{}"));
-       },
        {"connection_lost", 0}},
       {"the receiver closes disk_full",
        [&](runtime::WsConn& rx) -> asio::awaitable<void> {
