@@ -330,6 +330,12 @@ TEST_F(AppBatchTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
       } else if (*forgery == "another item's proof") {
         claim.transfer_id = (*items)[(k + 1) % items->size()].transfer_id;
         body.acks[id] = *seal::AckSeal{*keys, offer->batch_id, true}.Encode(claim);
+      } else if (*forgery == "a sealed refusal") {
+        protocol::TransferAck refusal;
+        refusal.transfer_id = id;
+        refusal.ok = false;
+        refusal.error = "already_done";
+        body.acks[id] = *seal::AckSeal{*keys, offer->batch_id, true}.Encode(refusal);
       }
     }
     protocol::Envelope answer = protocol::NewEnvelope("batch_accept", env.from, body);
@@ -366,7 +372,8 @@ TEST_F(AppBatchTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
 
   // A claim without a sound proof never settles a job. Both files hold the
   // same bytes, so a proof made for the other item carries the right digest.
-  const std::vector<std::string> forgeries = {"no proof", "plain", "other keys", "another item's proof"};
+  const std::vector<std::string> forgeries = {"no proof", "plain", "other keys", "another item's proof",
+                                              "a sealed refusal"};
   for (const std::string& f : forgeries) {
     SCOPED_TRACE(f);
     *forgery = f;

@@ -38,6 +38,8 @@
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
+#include "seal/ack.hpp"
+#include "seal/keys.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vumo {
@@ -416,8 +418,12 @@ TEST_F(AppSendTest, AlreadyDoneCountsOnlyWithTheReceiversSealedProof) {
 }
 
 // A receiver (or a relay speaking for it) that claims to hold the file
-// without the proof, or with a proof that is not sealed for this transfer.
+// without the proof, with a proof that is not sealed for this transfer, or
+// with a sealed refusal in place of the file's acknowledgement. The jobs
+// send spooled uploads, which a settled job would delete.
 TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
+  // Sealed by the receiver's handler with the transfer's own keys.
+  const std::string kSealedRefusal = "sealed refusal";
   struct Forgery {
     const char* what;
     std::string ack;
@@ -426,14 +432,27 @@ TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
       {"no proof", ""},
       {"a plain acknowledgement", R"({"ok":true,"sha256":"00"})"},
       {"a seal under other keys", R"({"ok":false,"sealed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
+      {"a sealed refusal that says already_done", kSealedRefusal},
   };
   auto forged = std::make_shared<std::string>();
-  auto [pa, pb] = Pair([forged](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
-    protocol::Reject body{env.body.value("transfer_id", ""), "already_done", "", *forged};
-    protocol::Envelope answer = protocol::NewEnvelope("reject", env.from, body);
-    Context ctx = Context::Root();
-    (void)co_await app.relay().Send(ctx, std::move(answer));
-  });
+  auto [pa, pb] =
+      Pair([forged, kSealedRefusal](app::App& app, protocol::Envelope env) -> asio::awaitable<void> {
+        std::string proof = *forged;
+        auto offer = app::transfer::DecodeOffer(env.body);
+        auto peer = app.vumos().Get(env.from);
+        if (!offer || !peer) co_return;
+        if (proof == kSealedRefusal) {
+          auto keys = app::transfer::ReceiverKeys(app.identity(), peer->card.kx_pub, offer->salt, env.from);
+          protocol::TransferAck refusal;
+          refusal.ok = false;
+          refusal.error = "already_done";
+          proof = *seal::AckSeal{*keys, offer->transfer_id, true}.Encode(refusal);
+        }
+        protocol::Reject body{offer->transfer_id, "already_done", "", proof};
+        protocol::Envelope answer = protocol::NewEnvelope("reject", env.from, body);
+        Context ctx = Context::Root();
+        (void)co_await app.relay().Send(ctx, std::move(answer));
+      });
   Device& a = *pa;
   Device& b = *pb;
 
@@ -442,11 +461,23 @@ TEST_F(AppSendTest, AForgedAlreadyDoneNeverSettlesTheJob) {
     *forged = f.ack;
     const std::string path =
         Source(std::string("forged-") + std::to_string(&f - forgeries.data()), "precious", 1700000000000);
-    const std::string id = Queue(a, b, path);
+    app::Job upload;
+    upload.id = app::NewJobID();
+    upload.direction = std::string(app::kDirectionOut);
+    upload.vumo_id = b.id();
+    upload.name = "precious.bin";
+    upload.size = 8;
+    upload.mtime = 1700000000000;
+    upload.source_path = path;
+    upload.spooled = true;
+    upload.state = std::string(app::kJobQueued);
+    a.app->jobs().Add({upload});
+    a.app->Kick();
+    const std::string id = upload.id;
     ASSERT_TRUE(Patiently([&] {
       auto j = a.job(id);
       return j && j->state == app::kJobRetrying;
-    }));
+    })) << a.job(id)->state;
     EXPECT_EQ(a.job(id)->error, "ack_invalid");
     EXPECT_EQ(ReadAll(path), "precious");
     ASSERT_TRUE(Block(a.app->engine().Cancel(id)).ok());

@@ -473,6 +473,12 @@ asio::awaitable<std::optional<transferFailure>> verifyAlreadyDone(App& app, seal
     app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "control_forged"}});
     co_return Failure("ack_invalid", kTransient);
   }
+  if (!ack->ok) {
+    // Only the acknowledgement the file got proves that it is there; a
+    // refusal, even sealed, proves nothing.
+    app.log().Warn("ack rejected", {{"vumo", job.vumo_id}, {"ref", job.id}, {"error", "control_forged"}});
+    co_return Failure("ack_invalid", kTransient);
+  }
   const std::int64_t size = job.size;
   auto digest = [fd, size]() -> std::optional<std::string> {
     crypto::Sha256 h;
@@ -488,7 +494,6 @@ asio::awaitable<std::optional<transferFailure>> verifyAlreadyDone(App& app, seal
   };
   std::optional<std::string> own = co_await runtime::OffLoad(app.workers(), std::move(digest));
   if (!own) co_return Failure("source_unreadable", kPermanent);
-  if (!ack->ok) co_return failureFromReason(ack->error);
   if (ack->sha256 != *own) co_return Failure("hash_mismatch", kPermanent);
   (void)app.jobs().Update(job.id, true, [&](Job& j) {
     j.sha256 = ack->sha256;

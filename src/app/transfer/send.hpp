@@ -69,8 +69,9 @@ bool ReadFull(int fd, MutByteView out, std::int64_t at);
 
 // Checks the proof that a receiver which answered "already_done" puts in
 // its refusal: it must open with the decoder (the transfer's control key
-// and ref), name transfer_id (empty for a single file) and carry the
-// SHA-256 of this very source, read in full from fd. "already_done" (kind
+// and ref), name transfer_id (empty for a single file), be a successful
+// acknowledgement ("ok" true) and carry the SHA-256 of this very source,
+// read in full from fd. "already_done" (kind
 // 3) when it holds, with the job's digest and published name recorded;
 // else "ack_invalid" (retried), "hash_mismatch" or "source_unreadable".
 // Without it, the refusal proves nothing.
