@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/test_tempdir.hpp"
 #include "app/core/app.hpp"
 #include "app/engine/engine.hpp"
 #include "app/net/app_relay.hpp"
@@ -128,6 +129,32 @@ TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
   ExpectDelivered(a, b, id, path);
   EXPECT_TRUE(PartFiles(b.downloads).empty());
   EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+}
+
+// The receiver's disk refuses the data: its close with the write stage's
+// reason reaches the sender, whose job fails for good instead of being
+// retried as a lost pipe.
+TEST_F(AppSendTest, AWriteFailureOnTheReceiverFailsTheSendersJob) {
+  // Frames are held back on the relay, so the receiver waits in a read of
+  // the pipe when its write fails.
+  RestartRelay({"--pipe-fault", "delay=20"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+  const std::string path = Source("refused.bin", Content(3u << 20, 31, "M"), 1700000000000);
+  // Files of this process stop at 256 KiB: the receiver's first flush of
+  // its part file fails (the sender only reads; the job stores' files are
+  // smaller).
+  app::testing::ScopedWriteFailure full(256 << 10);
+  const std::string id = Queue(a, b, path);
+  ASSERT_TRUE(Patiently([&] {
+    auto j = a.job(id);
+    return j && (j->state == app::kJobFailed || (j->state == app::kJobRetrying && j->attempts > 0));
+  }));
+  EXPECT_EQ(a.job(id)->state, app::kJobFailed) << a.job(id)->error;
+  EXPECT_EQ(a.job(id)->error, "vumo_write_failed");
+  ASSERT_TRUE(EndsIn(b, id, app::kJobFailed));
+  EXPECT_EQ(b.job(id)->error, "write_failed");
 }
 
 TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {

@@ -16,17 +16,18 @@
 
 namespace vumo::app::testing {
 
-// While it lives, writing more than a few bytes into any file of this
-// process fails (EFBIG), as on a full disk: how tests make a store's write
-// fail. (Each write has a temporary file of its own, so there is no fixed
-// name a test could block.) Writes to pipes and terminals are not affected.
+// While it lives, writing more than a few bytes (or past `bytes`) into any
+// file of this process fails (EFBIG), as on a full disk: how tests make a
+// store's write fail. (Each write has a temporary file of its own, so there
+// is no fixed name a test could block.) Writes to pipes and terminals are not
+// affected.
 class ScopedWriteFailure {
  public:
-  ScopedWriteFailure() {
+  explicit ScopedWriteFailure(rlim_t bytes = 1) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim = saved_;
-    lim.rlim_cur = 1;
+    lim.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &lim);
   }
   ~ScopedWriteFailure() {

@@ -76,10 +76,11 @@ struct stageChunk {
 
 // The disk side of a receive: chunks are hashed and written on the worker
 // pool, a checkpoint is saved every 64 MiB, and a write failure is published
-// ("disk_full" for ENOSPC, else "write_failed") and ends the pipe read.
+// ("disk_full" for ENOSPC, else "write_failed") and closes the pipe with
+// that reason, which ends the pipe read.
 struct writeStage {
   writeStage(App& a, Job j, int f, crypto::ResumableSha256 hash, std::shared_ptr<activeRun> r,
-             std::int64_t offset, Context reader)
+             std::int64_t offset, std::shared_ptr<PipeCloser> c, asio::any_io_executor e)
       : app(a),
         job(std::move(j)),
         file(f),
@@ -88,7 +89,8 @@ struct writeStage {
         run(std::move(r)),
         chunks(kStageQueue),
         pool(kStagePool),
-        reader_ctx(std::move(reader)),
+        closer(std::move(c)),
+        ex(std::move(e)),
         written(offset) {
     for (std::size_t i = 0; i < kStagePool; ++i) {
       seal::FrameBuffer b;
@@ -106,7 +108,8 @@ struct writeStage {
   BoundedQueue<stageChunk> chunks;
   BoundedQueue<seal::FrameBuffer> pool;
   runtime::Event done;
-  Context reader_ctx;
+  std::shared_ptr<PipeCloser> closer;
+  asio::any_io_executor ex;
   std::int64_t written;
   std::atomic<const char*> failed{nullptr};
 
@@ -146,8 +149,12 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
       int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
       co_await hasher.waitAsync();
       if (err != 0) {
-        s->failed.store(err == ENOSPC ? "disk_full" : "write_failed");
-        s->reader_ctx.Cancel(Error("write_failed"));
+        const char* reason = err == ENOSPC ? "disk_full" : "write_failed";
+        s->failed.store(reason);
+        // The close goes out while the pipe is still whole, so the sender
+        // learns why; it also ends the pending read. (Ending the read by
+        // its context would drop the transport first.)
+        closeSoon(s->ex, s->closer, runtime::kCloseInternal, reason);
       } else {
         s->written += static_cast<std::int64_t>(c.len);
         s->run->progress.store(s->written);
@@ -265,7 +272,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     if (j.started_at == 0) j.started_at = now;
   });
 
-  auto stage = std::make_shared<writeStage>(app, job, fd, std::move(*hash), run, offset, rctx);
+  auto stage = std::make_shared<writeStage>(app, job, fd, std::move(*hash), run, offset, closer, ex);
   runtime::Spawn(ex, "write stage", stageLoop(stage));
 
   seal::FrameOpener opener = args.keys.DataOpener(firstCounter(offset));
