@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/pipe/opener.hpp"
 #include "app/transfer/answers.hpp"
 #include "app/transfer/batch_receive.hpp"
 #include "app/transfer/protocol.hpp"
@@ -58,6 +60,43 @@ std::vector<std::string> FilesBelow(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// The pipes a device opened, kept so that a test can see how each ended.
+class RecordingPipes final : public app::Pipes {
+ public:
+  explicit RecordingPipes(std::shared_ptr<app::Pipes> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
+                                                        std::string device_id, std::string role,
+                                                        bool stream) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
+        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
+    if (opened) Keep(opened->conn);
+    co_return opened;
+  }
+  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
+                                                           std::string role, app::Job job) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
+                                                                      std::move(role), std::move(job));
+    if (opened) Keep(opened->conn);
+    co_return opened;
+  }
+  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
+
+  std::vector<runtime::WsConnPtr> Opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  void Keep(runtime::WsConnPtr c) {
+    std::lock_guard lk(mu_);
+    opened_.push_back(std::move(c));
+  }
+  std::shared_ptr<app::Pipes> inner_;
+  std::mutex mu_;
+  std::vector<runtime::WsConnPtr> opened_;
+};
 
 class AppBatchTest : public TransferFixture {
  protected:
@@ -183,6 +222,36 @@ TEST_F(AppBatchTest, AFolderOfSmallFilesGoesAsTwoBatchesIntoOneGroupFolder) {
   ::unlink(obs);
   EXPECT_EQ(Envelopes(seen, "batch_offer", a.id()), 3);
   EXPECT_EQ(Envelopes(seen, "offer", a.id()), 0);
+}
+
+// Once every acknowledgement is in, the sender closes the batch's pipe
+// normally, and the receiver gets that close (not a pipe dropped under it).
+TEST_F(AppBatchTest, TheSenderClosesTheBatchPipeNormallyAtTheEnd) {
+  auto recorded = std::make_shared<std::shared_ptr<RecordingPipes>>();
+  Device& a = MakeDevice("Alpha");
+  Device& b = MakeDevice("Beta", {}, {}, [recorded](app::Wiring& w) {
+    w.pipes = [recorded](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
+      auto pipes = app::pipe::NewAppPipes(app);
+      if (!pipes) return pipes.error();
+      *recorded = std::make_shared<RecordingPipes>(*pipes);
+      return std::shared_ptr<app::Pipes>(*recorded);
+    };
+  });
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+
+  const std::string one = Source("one.bin", Content(300000, 41, "M"), 1700000000000);
+  const std::string two = Source("two.bin", Content(1000, 42, "M"), 1700000000000);
+  std::vector<std::string> ids = AddJobs(a, b, {one, two}, {"one.bin", "two.bin"});
+  ExpectDelivered(a, b, ids[0], one);
+  ExpectDelivered(a, b, ids[1], two);
+  ASSERT_TRUE(*recorded);
+  std::vector<runtime::WsConnPtr> pipes = (*recorded)->Opened();
+  ASSERT_EQ(pipes.size(), 1u);
+  ASSERT_TRUE(Patiently([&] { return pipes[0]->PeerClose().has_value(); }));
+  EXPECT_EQ(*pipes[0]->PeerClose(), (runtime::WsClose{runtime::kCloseNormal, ""}));
 }
 
 TEST_F(AppBatchTest, RefusedAndVanishedFilesFailAloneWhileTheOthersArrive) {

@@ -311,19 +311,16 @@ asio::awaitable<std::optional<std::vector<Outcome<protocol::TransferAck>>>> next
   co_return all;
 }
 
-// The accepted items over the open pipe; success when every streamed item
+// The accepted items over the open pipe, written and read within wctx (the
+// caller ends it once the pipe is closed); success when every streamed item
 // was acknowledged.
 asio::awaitable<std::optional<transferFailure>> streamBatch(Batch& b, runtime::WsConnPtr pipe,
                                                             const seal::TransferKeys& keys,
                                                             seal::AckDecodeFn decode,
-                                                            const std::vector<std::size_t>& accepted) {
+                                                            const std::vector<std::size_t>& accepted,
+                                                            const Context& wctx) {
   App& app = b.app;
   auto ex = co_await asio::this_coro::executor;
-  Context wctx = Context::Root(app.clock());
-  struct Cancel {
-    Context c;
-    ~Cancel() { c.Cancel(); }
-  } cancel_writes{wctx};
   // Early opens left unused close their files when their tasks end.
   struct DropOpens {
     Batch& b;
@@ -506,8 +503,16 @@ asio::awaitable<void> runBatch(Batch& b) {
       [closer, ex](const Error&) { closeSoon(ex, closer, runtime::kCloseGoingAway, kCloseShutdown); });
 
   seal::AckDecodeFn decode = seal::AckDecoder(*keys, b.id, b.device, app.logger());
+  // The writes and the acknowledgement reader's reads. It ends only once the
+  // pipe is dropped: its end closes the transport at once (the reader is
+  // always reading), and a close still to go would go nowhere.
+  Context wctx = Context::Root(app.clock());
+  struct EndWrites {
+    Context c;
+    ~EndWrites() { c.Cancel(); }
+  } end_writes{wctx};
   std::optional<transferFailure> r =
-      co_await streamBatch(b, opened->conn, *keys, std::move(decode), accepted);
+      co_await streamBatch(b, opened->conn, *keys, std::move(decode), accepted, wctx);
   traceBatch(b, offer_start, send_start, r ? r->code : std::string("ok"), accepted);
   if (r) {
     // The file cut in the middle of its data goes alone next time, so that
