@@ -20,6 +20,7 @@
 #include "app/pipe/opener.hpp"
 #include "app/transfer/answers.hpp"
 #include "app/transfer/batch_receive.hpp"
+#include "app/transfer/pipe_frames.hpp"
 #include "app/transfer/protocol.hpp"
 #include "json/json.hpp"
 #include "protocol/envelope.hpp"
@@ -151,9 +152,14 @@ class AppBatchTest : public TransferFixture {
     return ids;
   }
 
-  // A batch offer of the items, sealed as a sender would, and the answer.
-  Result<protocol::BatchAccept> OfferBatch(Device& from, Device& to,
-                                           const std::vector<protocol::BatchItem>& items) {
+  // A batch offer of the items, sealed as a sender would: the answer, and
+  // the batch's id and keys for a test that goes on to stream the items.
+  struct Offered {
+    protocol::BatchAccept answer;
+    std::string batch_id;
+    std::optional<seal::TransferKeys> keys;
+  };
+  Result<Offered> OfferBatchFor(Device& from, Device& to, const std::vector<protocol::BatchItem>& items) {
     const crypto::Key32 salt = seal::NewSalt();
     std::optional<app::Vumo> peer = from.app->vumos().Get(to.id());
     if (!peer) return Error("unknown");
@@ -169,7 +175,13 @@ class AppBatchTest : public TransferFixture {
     auto answer = Block(app::transfer::awaitBatchAnswer(Context::Root(), *waiter, to.id()));
     from.app->unregisterWaiter(batch_id);
     if (!answer) return Error(answer.failure().code);
-    return *answer;
+    return Offered{*answer, batch_id, *keys};
+  }
+  Result<protocol::BatchAccept> OfferBatch(Device& from, Device& to,
+                                           const std::vector<protocol::BatchItem>& items) {
+    Result<Offered> offered = OfferBatchFor(from, to, items);
+    if (!offered) return offered.error();
+    return offered->answer;
   }
 };
 
@@ -252,6 +264,85 @@ TEST_F(AppBatchTest, TheSenderClosesTheBatchPipeNormallyAtTheEnd) {
   ASSERT_EQ(pipes.size(), 1u);
   ASSERT_TRUE(Patiently([&] { return pipes[0]->PeerClose().has_value(); }));
   EXPECT_EQ(*pipes[0]->PeerClose(), (runtime::WsClose{runtime::kCloseNormal, ""}));
+}
+
+// A skip notice is plain text on the pipe: one forged for the first item
+// (here written by a scripted sender, as a relay could insert it) must not
+// make the receiver publish the first item's bytes under the second's name.
+// The two items have the same size, so the trailer's check alone cannot
+// tell them apart.
+TEST_F(AppBatchTest, AForgedSkipNeverPutsOneItemsBytesUnderAnothersName) {
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  const std::string first = Content(1000, 51, "FIRST");
+  const std::string second = Content(1000, 52, "SECOND");
+  auto item = [](const std::string& name) {
+    protocol::BatchItem it;
+    it.transfer_id = app::NewJobID();
+    it.meta.name = name;
+    it.meta.size = 1000;
+    it.meta.mod_time = 1700000000000;
+    it.meta.seal_ack = true;
+    return it;
+  };
+  const std::vector<protocol::BatchItem> items = {item("first.bin"), item("second.bin")};
+  Result<Offered> offered = OfferBatchFor(a, b, items);
+  ASSERT_TRUE(offered.ok()) << offered.error().text();
+  ASSERT_EQ(offered->answer.accepted.size(), 2u);
+  Result<runtime::WsConnPtr> pipe =
+      Block(a.app->pipes().openPipe(Context::Root(), offered->batch_id, b.id(), "send"));
+  ASSERT_TRUE(pipe.ok()) << pipe.error().text();
+
+  // The notice, then both items in full as the sender streams them.
+  auto stream = [&]() -> asio::awaitable<Status> {
+    const Context ctx = Context::Root();
+    const std::string notice = json::EncodeCompact(protocol::BatchSkip{items[0].transfer_id, "source_error"});
+    Status st = co_await (*pipe)->WriteText(ctx, notice);
+    app::transfer::FrameWriter frames(*offered->keys, 0);
+    for (const std::string* bytes : {&first, &second}) {
+      if (!st.ok()) co_return st;
+      st = co_await frames.writeChunk(ctx, **pipe, AsBytes(*bytes));
+      if (!st.ok()) co_return st;
+      crypto::Sha256 h;
+      h.Update(*bytes);
+      const crypto::Digest256 digest = h.Final();
+      st = co_await frames.writeTrailer(ctx, **pipe, bytes->size(), digest);
+    }
+    co_return st;
+  };
+  (void)Block(stream());
+
+  // The second item ends without a file; nothing holds the first's bytes.
+  const std::string id = items[1].transfer_id;
+  ASSERT_TRUE(Patiently([&] { return b.job(id) && b.job(id)->Finished(); }));
+  EXPECT_EQ(b.job(id)->state, app::kJobFailed);
+  EXPECT_EQ(b.job(id)->error, "frame_invalid");
+  for (const std::string& f : FilesBelow(b.downloads)) {
+    EXPECT_TRUE(f.ends_with(".vumopart")) << f;
+    EXPECT_FALSE(ReadAll(b.downloads + "/" + f) == first) << f << " holds the first item's bytes";
+  }
+  (*pipe)->CloseNow();
+}
+
+// A sender that skips an item whose file is gone, before an item of the
+// same size: the receiver cannot place that item's frames, ends the batch,
+// and the sender's next try delivers it.
+TEST_F(AppBatchTest, AnItemAfterASkipOfTheSameSizeArrivesOnTheNextTry) {
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  // (A job for a file that is not there is queued with 5 bytes.)
+  const std::string gone = SourceDir() + "/gone.bin";
+  const std::string kept = Source("kept.bin", "abcde", 1700000000000);
+  std::vector<std::string> ids = AddJobs(a, b, {gone, kept}, {"gone.bin", "kept.bin"});
+  ASSERT_TRUE(EndsIn(a, ids[0], app::kJobFailed));
+  EXPECT_EQ(a.job(ids[0])->error, "source_missing");
+  ExpectDelivered(a, b, ids[1], kept);
+  EXPECT_TRUE(b.sink->Has({"batch item after a skip cannot be told from the skipped one", ids[1]}))
+      << b.Log();
 }
 
 TEST_F(AppBatchTest, RefusedAndVanishedFilesFailAloneWhileTheOthersArrive) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <set>
@@ -128,6 +129,9 @@ struct BatchPipe {
   FrameReader reader;
   // A place for each running completion.
   runtime::AsyncSemaphore completions;
+  // The sizes of the items skipped, before any frame of theirs, since the
+  // last frame was read (see receiveBatchItem).
+  std::vector<std::int64_t> skipped_unread;
 };
 
 // The end of one item, once its trailer is in.
@@ -213,11 +217,23 @@ receiveFailure skipOutcome(std::string_view reason) {
 // Reads one item from the pipe: its data frames and its trailer, or a skip
 // notice. None when the item has been handed to a completion (or skipped);
 // else the outcome of the item, after which the batch ends.
+//
+// A skip notice is plain text that anyone on the way can write or remove;
+// the frames are sealed with nothing but their place in the pipe's count. A
+// notice naming an item before its first frame therefore leaves the frames
+// that follow belonging either to the next item (the sender skipped) or to
+// the named one (the notice was forged). When the next item has the size of
+// an item skipped so, the two cannot be told apart (each would pass the
+// trailer's check), and its bytes might be published under the wrong name:
+// the batch ends there with "frame_invalid" instead, and the sender sends
+// the rest again. Items of other sizes cannot pass for one another: a frame
+// beyond the item's size or a trailer of another size refuses them.
 asio::awaitable<std::optional<receiveFailure>> receiveBatchItem(std::shared_ptr<BatchPipe> bp, Context rctx,
                                                                 batchIn item, crypto::Sha256& hash) {
   App& app = bp->app;
   std::unique_ptr<batchFile> file;
   std::string failure;
+  bool framed = false;  // a frame of this item has been read
   if (!item.ctx.Cancelled()) {
     auto open = [&app, &item] { return openBatchFile(app, item); };
     Result<std::unique_ptr<batchFile>> opened = co_await runtime::OffLoad(app.workers(), std::move(open));
@@ -250,6 +266,7 @@ asio::awaitable<std::optional<receiveFailure>> receiveBatchItem(std::shared_ptr<
         co_await closeOnce(bp->closer, runtime::kClosePolicy, kCloseFrameInvalid);
         co_return Failed(std::string(kCloseFrameInvalid));
       }
+      if (!framed) bp->skipped_unread.push_back(item.job.size);
       const receiveFailure outcome = skipOutcome(skip->reason);
       auto drop = [&app, &file, &item, outcome] {
         dropBatchFile(app, file, item.job);
@@ -258,6 +275,18 @@ asio::awaitable<std::optional<receiveFailure>> receiveBatchItem(std::shared_ptr<
       };
       (void)co_await runtime::OffLoad(app.workers(), std::move(drop));
       co_return std::nullopt;
+    }
+    if (!framed) {
+      framed = true;
+      const std::vector<std::int64_t>& skipped = bp->skipped_unread;
+      if (std::find(skipped.begin(), skipped.end(), item.job.size) != skipped.end()) {
+        app.log().Warn("batch item after a skip cannot be told from the skipped one",
+                       {{"batch", bp->ref}, {"job", item.job.id}});
+        close_file();
+        co_await closeOnce(bp->closer, runtime::kClosePolicy, kCloseFrameInvalid);
+        co_return Failed(std::string(kCloseFrameInvalid));
+      }
+      bp->skipped_unread.clear();
     }
     if (msg->kind == PipeMessage::kTrailer) {
       auto end = std::make_shared<itemEnd>();
