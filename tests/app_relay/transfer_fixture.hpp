@@ -160,6 +160,39 @@ class TransferFixture : public AppRelayFixture {
     return jobs.empty() ? "" : jobs.back().id;
   }
 
+  // Outgoing jobs added in one step, so that one scheduling pass sees them
+  // all: as a folder's files are queued, but with sources the test chose.
+  std::vector<std::string> AddJobs(Device& from, Device& to, const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& names) {
+    std::vector<Job> jobs;
+    const std::string group = NewJobID();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Job j;
+      j.id = NewJobID();
+      j.direction = std::string(kDirectionOut);
+      j.vumo_id = to.id();
+      j.name = names[i];
+      j.group_id = group;
+      j.group_name = "Set";
+      j.source_path = paths[i];
+      struct stat st {};
+      if (::stat(paths[i].c_str(), &st) == 0) {
+        j.size = st.st_size;
+        j.mtime = MtimeMs(paths[i]);
+      } else {
+        j.size = 5;
+        j.mtime = 1700000000000;
+      }
+      j.state = std::string(kJobQueued);
+      jobs.push_back(j);
+    }
+    from.app->jobs().Add(jobs);
+    from.app->Kick();
+    std::vector<std::string> ids;
+    for (const Job& j : jobs) ids.push_back(j.id);
+    return ids;
+  }
+
   bool EndsIn(Device& d, const std::string& id, std::string_view state) {
     return Patiently([&] {
       auto j = d.job(id);

@@ -66,6 +66,7 @@ JobStore::JobStore(std::string path, Bus* bus, Clock now_ms)
     : path_(std::move(path)),
       bus_(bus),
       now_ms_(now_ms ? std::move(now_ms) : Clock(SystemNowMs)),
+      save_ended_(std::make_shared<runtime::Event>()),
       poke_(std::make_unique<runtime::WakeSignal>()) {}
 
 JobStore::~JobStore() = default;
@@ -265,6 +266,7 @@ void JobStore::Add(std::vector<Job> jobs) {
       InsertLocked(std::move(j));
     }
     dirty_ = true;
+    ++changes_;
   }
   requestSave();
   signal();
@@ -299,6 +301,7 @@ Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::fun
     RetireLocked(std::exchange(e.snap, std::move(fresh)));
     if (regroup) AttachUnitLocked(e);
     dirty_ = true;
+    ++changes_;
     out = e.snap->job;
   }
   if (save_soon) requestSave();
@@ -315,6 +318,7 @@ Status JobStore::Remove(std::string_view id) {
       CompactOrderLocked();
     }
     dirty_ = true;
+    ++changes_;
   }
   requestSave();
   signal();
@@ -335,6 +339,7 @@ Status JobStore::RemoveWhere(const std::function<bool(const Job&)>& pred) {
     }
     if (removed) CompactOrderLocked();
     dirty_ = true;
+    ++changes_;
   }
   requestSave();
   signal();
@@ -384,6 +389,7 @@ void JobStore::PruneLocked() {
 
 Status JobStore::Flush() {
   std::lock_guard save(save_mu_);
+  std::uint64_t through = 0;
   {
     std::lock_guard lk(mu_);
     if (!loaded_) {
@@ -391,7 +397,13 @@ Status JobStore::Flush() {
       // record of the jobs.
       return load_error_ ? Error("jobs_not_loaded", load_error_->text()) : Error("jobs_not_loaded");
     }
-    if (!dirty_) return Ok();
+    if (!dirty_) {
+      // The last save wrote every change (a failed one leaves the store
+      // dirty).
+      saved_through_ = changes_;
+      return Ok();
+    }
+    through = changes_;
     PruneLocked();
     // The only per-job work under the lock: one array copy.
     collected_.assign(order_snaps_.begin(), order_snaps_.end());
@@ -408,18 +420,78 @@ Status JobStore::Flush() {
   Status st = writeFileAtomic(path_, encoded_);
   collected_.clear();
   std::vector<std::unique_ptr<const Snapshot>> done;
+  std::shared_ptr<runtime::Event> ended;
   {
     std::lock_guard lk(mu_);
     saving_ = false;
     done.swap(retired_);
-    if (!st.ok()) dirty_ = true;
+    if (st.ok()) {
+      saved_through_ = std::max(saved_through_, through);
+      failed_with_.reset();
+    } else {
+      dirty_ = true;
+      failed_through_ = through;
+      failed_with_ = st.error();
+    }
+    ended = std::exchange(save_ended_, std::make_shared<runtime::Event>());
   }
+  ended->Set();
   // The snapshots replaced during the save are freed here, outside the lock.
   return st;
 }
 
+std::uint64_t JobStore::Changes() const {
+  std::lock_guard lk(mu_);
+  return changes_;
+}
+
+boost::asio::awaitable<Status> JobStore::Saved(runtime::Context ctx, std::uint64_t seq,
+                                               runtime::WorkerPool* workers) {
+  // A failure counts once a save has ended during the wait: one before it
+  // is the saver's to try again.
+  bool waited = false;
+  for (;;) {
+    std::shared_ptr<runtime::Event> ended;
+    bool saver = false;
+    {
+      std::lock_guard lk(mu_);
+      if (saved_through_ >= seq) co_return Ok();
+      if (waited && failed_with_ && failed_through_ >= seq) co_return *failed_with_;
+      ended = save_ended_;
+      saver = saver_running_;
+    }
+    if (!saver) {
+      Status st = co_await runtime::OffLoad(workers, [this] { return Flush(); });
+      if (!st.ok()) co_return st;
+      continue;
+    }
+    requestSave();
+    Status st = co_await ended->Wait(ctx);
+    if (!st.ok()) co_return st;
+    waited = true;
+  }
+}
+
 boost::asio::awaitable<void> JobStore::Run(runtime::Context ctx, runtime::WorkerPool& workers,
                                            std::function<void(const Error&)> on_error) {
+  // While it runs, waits for a save leave the saving to it; when it ends,
+  // they are woken to save for themselves.
+  struct Running {
+    JobStore& s;
+    explicit Running(JobStore& st) : s(st) {
+      std::lock_guard lk(s.mu_);
+      s.saver_running_ = true;
+    }
+    ~Running() {
+      std::shared_ptr<runtime::Event> ended;
+      {
+        std::lock_guard lk(s.mu_);
+        s.saver_running_ = false;
+        ended = std::exchange(s.save_ended_, std::make_shared<runtime::Event>());
+      }
+      ended->Set();
+    }
+  } running(*this);
   runtime::Ticker ticker(ctx.clock(), kJobSaveInterval);
   for (;;) {
     saver_waits_.fetch_add(1);

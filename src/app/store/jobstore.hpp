@@ -28,6 +28,7 @@
 
 namespace vumo::runtime {
 class Context;
+class Event;
 class WakeSignal;
 class WorkerPool;
 }  // namespace vumo::runtime
@@ -68,6 +69,18 @@ class JobStore {
   // Saves now when there are unsaved changes. A failed write keeps the
   // store dirty and is returned. Blocks on the disk.
   Status Flush();
+
+  // How many changes (Add, Update, Remove, RemoveWhere) the store has seen:
+  // a save that begins after a change includes it.
+  std::uint64_t Changes() const;
+  // Waits until a save has put change `seq` (a count from Changes) in the
+  // file, asking the saver for its early save; so whatever a caller does
+  // afterwards can rely on the change surviving a crash, at no cost beyond
+  // the save that change was due anyway. Without a running saver the
+  // caller's own save does it, on the workers. The error of the save that
+  // should have written it when that save failed; ctx's cause when ctx ends
+  // first.
+  boost::asio::awaitable<Status> Saved(runtime::Context ctx, std::uint64_t seq, runtime::WorkerPool* workers);
 
   // The saver, until ctx ends (then it returns at once, without saving): a
   // save every kJobSaveInterval on the context's clock, and one
@@ -161,6 +174,15 @@ class JobStore {
   std::size_t finished_jobs_ = 0;
   std::int64_t latest_ = 0;
   bool dirty_ = false;
+  // Changes so far; those that are in the file; those the last failed save
+  // should have written, and its error. A save's end (whatever its outcome)
+  // sets save_ended_, and a fresh event takes its place.
+  std::uint64_t changes_ = 0;
+  std::uint64_t saved_through_ = 0;
+  std::uint64_t failed_through_ = 0;
+  std::optional<Error> failed_with_;
+  std::shared_ptr<runtime::Event> save_ended_;
+  bool saver_running_ = false;
   bool loaded_ = false;
   std::optional<Error> load_error_;
   // While a save runs outside the lock it reads snapshots it collected;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "app/common/bus.hpp"
@@ -609,6 +610,55 @@ TEST_F(SaverTest, AFailedSaveIsReportedAndTriedAgainAtTheNextTick) {
   clock_.Advance(std::chrono::milliseconds(1750));
   ASSERT_TRUE(WaitFile(R"("id":"a")"));
   EXPECT_EQ(Errors(), 1u);
+}
+
+// A wait for a change to be saved ends with the saver's early save of it,
+// and finds changes already saved at once.
+TEST_F(SaverTest, AWaitForAChangeEndsWithTheSaveThatWritesIt) {
+  store_->Add({MakeJob("a")});
+  WaitParked(2);
+  ASSERT_TRUE(store_->Update("a", true, [](Job& j) { j.state = "done"; }).ok());
+  const std::uint64_t done = store_->Changes();
+  runtime::testing::Slot<Status> saved;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io_.executor()),
+      [&]() -> boost::asio::awaitable<void> {
+        Status st = co_await store_->Saved(runtime::Context::Root(clock_), done, &workers_);
+        // What the file holds as the wait ends.
+        EXPECT_NE(ReadAll(path_).find(R"("state":"done")"), std::string::npos);
+        saved.Set(st);
+      },
+      boost::asio::detached);
+  EXPECT_FALSE(saved.WaitFor(std::chrono::milliseconds(100)));
+  clock_.Advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(saved.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(saved.Get().ok());
+  // Already in the file: no wait.
+  EXPECT_TRUE(runtime::testing::BlockOn(io_.executor(),
+                                        store_->Saved(runtime::Context::Root(clock_), done, &workers_))
+                  .ok());
+}
+
+// Without a saver, the waiter saves; a save that fails is its answer.
+TEST_F(JobStoreTest, AWaitForASaveWithoutASaverSavesItself) {
+  runtime::IoPool io(1);
+  runtime::WorkerPool workers(1);
+  auto s = Open();
+  s->Add({MakeJob("a")});
+  {
+    testing::ScopedWriteFailure failing;
+    Status st = runtime::testing::BlockOn(io.executor(),
+                                          s->Saved(runtime::Context::Background(), s->Changes(), &workers));
+    EXPECT_FALSE(st.ok());
+  }
+  EXPECT_FALSE(Exists(path_));
+  Status st = runtime::testing::BlockOn(io.executor(),
+                                        s->Saved(runtime::Context::Background(), s->Changes(), &workers));
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(Ids(*Open()), (std::vector<std::string>{"a"}));
+  workers.Join();
+  io.Stop();
+  io.Join();
 }
 
 TEST_F(SaverTest, TheEndOfTheContextStopsTheSaverWithoutSaving) {

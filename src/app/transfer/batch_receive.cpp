@@ -117,7 +117,8 @@ struct BatchPipe {
         ref(std::move(r)),
         sealed(s),
         reader(keys, 0),
-        completions(kBatchCompletions) {}
+        completions(kBatchCompletions),
+        acks(kBatchMaxItems) {}
 
   App& app;
   runtime::WsConnPtr pipe;
@@ -127,8 +128,12 @@ struct BatchPipe {
   bool sealed;
   // One message buffer and one counter for every item in turn.
   FrameReader reader;
-  // A place for each running completion.
+  // A place for each running completion, and one for each item whose
+  // acknowledgement is still to go (a completion gives its place back when
+  // its disk work is done, while its acknowledgement waits for the job's
+  // "done" to be saved).
   runtime::AsyncSemaphore completions;
+  runtime::AsyncSemaphore acks;
   // The sizes of the items skipped, before any frame of theirs, since the
   // last frame was read (see receiveBatchItem).
   std::vector<std::int64_t> skipped_unread;
@@ -149,7 +154,7 @@ asio::awaitable<void> sendItemAck(BatchPipe& bp, const Context& rctx, protocol::
 
 // Verifies, publishes and acknowledges one item (on a task of its own).
 asio::awaitable<void> closeBatchItem(std::shared_ptr<BatchPipe> bp, Context rctx, std::shared_ptr<itemEnd> e,
-                                     runtime::SemaphoreGuard place) {
+                                     runtime::SemaphoreGuard place, runtime::SemaphoreGuard ack_place) {
   App& app = bp->app;
   const std::string id = e->item.job.id;
   protocol::TransferAck ack;
@@ -195,16 +200,21 @@ asio::awaitable<void> closeBatchItem(std::shared_ptr<BatchPipe> bp, Context rctx
     return c;
   };
   Completion c = co_await runtime::OffLoad(completionPool(app), std::move(complete));
+  place.Release();
+  co_await awaitDoneSaved(app, c, id);
   c.ack.transfer_id = id;
   co_await sendItemAck(*bp, rctx, std::move(c.ack));
-  place.Release();
+  ack_place.Release();
 }
 
-// Waits until every completion handed over has ended.
+// Waits until every completion handed over has ended and sent its
+// acknowledgement.
 asio::awaitable<void> awaitCompletions(BatchPipe& bp) {
   Context bg = Context::Background();
   for (std::size_t i = 0; i < kBatchCompletions; ++i) (void)co_await bp.completions.Acquire(bg);
   for (std::size_t i = 0; i < kBatchCompletions; ++i) bp.completions.Release();
+  for (std::size_t i = 0; i < kBatchMaxItems; ++i) (void)co_await bp.acks.Acquire(bg);
+  for (std::size_t i = 0; i < kBatchMaxItems; ++i) bp.acks.Release();
 }
 
 // Where a skipped item ends, by the sender's reason.
@@ -298,8 +308,11 @@ asio::awaitable<std::optional<receiveFailure>> receiveBatchItem(std::shared_ptr<
       Context bg = Context::Background();
       (void)co_await bp->completions.Acquire(bg);
       runtime::SemaphoreGuard place(bp->completions);
+      (void)co_await bp->acks.Acquire(bg);
+      runtime::SemaphoreGuard ack_place(bp->acks);
       auto ex = co_await asio::this_coro::executor;
-      runtime::Spawn(ex, "complete batch item", closeBatchItem(bp, rctx, std::move(end), std::move(place)));
+      runtime::Spawn(ex, "complete batch item",
+                     closeBatchItem(bp, rctx, std::move(end), std::move(place), std::move(ack_place)));
       co_return std::nullopt;
     }
     // A data frame.

@@ -349,6 +349,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
         return completeFile(app, owned.release(), digest, written, trailer, id);
       };
       Completion c = co_await runtime::OffLoad(app.workers(), std::move(complete));
+      co_await awaitDoneSaved(app, c, id);
       Context ack_ctx = Context::Root(ctx.clock());
       co_await seal::SendAck(ack_ctx, *pipe, args.keys, args.ref, args.sealed, c.ack);
       if (c.failure) {
@@ -487,12 +488,21 @@ Completion completeFile(App& app, int fd_raw, const crypto::Digest256& digest, s
     j.checkpoints.clear();
     j.finished_at = now;
   });
+  out.done = app.jobs().Changes();
   app.log().Info("file received", {{"job", job_id}, {"vumo", job->vumo_id}, {"size", job->size}});
   app.bus().Notify("received", job->name, job_id);
   out.ack.ok = true;
   out.ack.sha256 = hex;
   out.ack.saved_as = BaseOf(*published);
   return out;
+}
+
+asio::awaitable<void> awaitDoneSaved(App& app, const Completion& c, const std::string& job_id) {
+  if (c.failure || c.done == 0) co_return;
+  Context wait = Context::Root(app.clock()).WithTimeout(kDoneSavedWait, Error("save_timeout"));
+  Status saved = co_await app.jobs().Saved(wait, c.done, app.workers());
+  if (!saved.ok())
+    app.log().Warn("job not saved before its acknowledgement", {{"job", job_id}, {"error", saved.error()}});
 }
 
 Admission prepareIncoming(App& app, const std::string& from, const std::string& id,

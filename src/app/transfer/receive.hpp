@@ -84,11 +84,22 @@ void finishIncoming(App& app, const runtime::Context& ctx, const receiveFailure&
 // the outcome to record ("frame_invalid", "hash_mismatch" with the part file
 // removed and the checkpoints cleared, "write_failed"). Takes the part
 // file's descriptor (closed in every case). Blocks on the disk.
+// On success `done` is the job store's change that made the job "done".
 struct Completion {
   protocol::TransferAck ack;
   std::optional<receiveFailure> failure;
+  std::uint64_t done = 0;
 };
 Completion completeFile(App& app, int fd, const crypto::Digest256& digest, std::int64_t written,
                         ByteView trailer, const std::string& job_id);
+
+// How long an acknowledgement waits for its job's "done" to be saved.
+inline constexpr runtime::Duration kDoneSavedWait = std::chrono::seconds(10);
+// Waits until a successful completion's "done" is in the job store's file:
+// the acknowledgement settles the sender's job for good, so a crash after
+// it must not bring this job back unfinished. A save that fails (or takes
+// longer than kDoneSavedWait) is logged, and the acknowledgement goes all
+// the same. Nothing to wait for after a failed completion.
+boost::asio::awaitable<void> awaitDoneSaved(App& app, const Completion& c, const std::string& job_id);
 
 }  // namespace vumo::app::transfer

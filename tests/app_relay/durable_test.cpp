@@ -1,0 +1,165 @@
+// What a receiving device would find in its "jobs.json" if it were killed at
+// the moments that matter, between two application objects in this process
+// through a vumo-relay process: the receiver's pipes look at the file on
+// disk (loading it as a restart would) each time they are used, so the test
+// sees the state a crash at that instant leaves. An acknowledgement settles
+// the sender's job for good, so it goes out only once the receiver's job is
+// saved "done".
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/pipe/opener.hpp"
+#include "app/store/jobstore.hpp"
+#include "transfer_fixture.hpp"
+
+namespace vumo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace app::testing;
+using runtime::Context;
+
+// Each use of a pipe first calls look: with true for a text message being
+// written (from a receiver: an acknowledgement), else false.
+using Look = std::function<void(bool ack)>;
+
+class LookingConn final : public runtime::WsConn {
+ public:
+  LookingConn(runtime::WsConnPtr inner, Look look) : inner_(std::move(inner)), look_(std::move(look)) {}
+  using WsConn::Ping;
+
+  asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
+    look_(false);
+    return inner_->Read(ctx, buffer);
+  }
+  asio::awaitable<Result<runtime::WsType>> ReadWhole(const Context& ctx, Bytes& out) override {
+    look_(false);
+    return inner_->ReadWhole(ctx, out);
+  }
+  asio::awaitable<Status> Write(const Context& ctx, runtime::WsType type, ByteView data) override {
+    look_(type == runtime::WsType::kText);
+    return inner_->Write(ctx, type, data);
+  }
+  asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
+    return inner_->Close(ctx, code, reason);
+  }
+  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  void CloseNow() override { inner_->CloseNow(); }
+  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
+  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+
+ private:
+  runtime::WsConnPtr inner_;
+  Look look_;
+};
+
+class LookingPipes final : public app::Pipes {
+ public:
+  LookingPipes(std::shared_ptr<app::Pipes> inner, Look look)
+      : inner_(std::move(inner)), look_(std::move(look)) {}
+
+  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
+                                                        std::string device_id, std::string role,
+                                                        bool stream) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
+        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
+    if (opened) opened->conn = std::make_shared<LookingConn>(opened->conn, look_);
+    co_return opened;
+  }
+  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
+                                                           std::string role, app::Job job) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
+                                                                      std::move(role), std::move(job));
+    if (opened) opened->conn = std::make_shared<LookingConn>(opened->conn, look_);
+    co_return opened;
+  }
+  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
+
+ private:
+  std::shared_ptr<app::Pipes> inner_;
+  Look look_;
+};
+
+class AppDurableTest : public TransferFixture {
+ protected:
+  // Two linked devices; the receiver's pipes call look first.
+  std::pair<Device*, Device*> PairLooking(Look look) {
+    Device& a = MakeDevice("Alpha");
+    Device& b = MakeDevice("Beta", {}, {}, [look](app::Wiring& w) {
+      w.pipes = [look](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
+        auto pipes = app::pipe::NewAppPipes(app);
+        if (!pipes) return pipes.error();
+        return std::shared_ptr<app::Pipes>(std::make_shared<LookingPipes>(*pipes, look));
+      };
+    });
+    Link(a, b);
+    Start(a);
+    Start(b);
+    Acquaint(a, b);
+    return {&a, &b};
+  }
+
+  // The incoming jobs a restart would load from the device's data root now.
+  static std::vector<app::Job> SavedIncoming(const std::string& root) {
+    const std::string saved = root + "/" + app::kJobsFile;
+    const std::string copy = root + "/jobs-seen.json";
+    std::error_code ec;
+    if (!fs::copy_file(saved, copy, fs::copy_options::overwrite_existing, ec)) return {};
+    app::JobStore store(copy, nullptr);
+    if (!store.Init().ok()) return {};
+    return store.Select([](const app::Job& j) { return j.direction == app::kDirectionIn; });
+  }
+};
+
+TEST_F(AppDurableTest, AnAcknowledgementLeavesOnlyOnceItsJobIsSavedDone) {
+  struct Seen {
+    int acks = 0;                // acknowledgements written, this one included
+    std::size_t saved_done = 0;  // incoming jobs "done" in the file then
+  };
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<Seen>>();
+  auto root = std::make_shared<std::string>();
+  auto [pa, pb] = PairLooking([mu, seen, root](bool ack) {
+    if (!ack) return;
+    std::lock_guard lk(*mu);
+    Seen s;
+    s.acks = static_cast<int>(seen->size()) + 1;
+    for (const app::Job& j : SavedIncoming(*root)) s.saved_done += j.state == app::kJobDone ? 1 : 0;
+    seen->push_back(s);
+  });
+  Device& a = *pa;
+  Device& b = *pb;
+  *root = b.root;
+
+  // One file alone, then three together in a batch.
+  const std::string single = Source("single.bin", Content(300000, 61, "M"), 1700000000000);
+  const std::string id = Queue(a, b, single);
+  ExpectDelivered(a, b, id, single);
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("many-" + std::to_string(i) + ".bin");
+    paths.push_back(Source(names.back(), Content(2000, 62 + i, "M"), 1700000000000));
+  }
+  std::vector<std::string> ids = AddJobs(a, b, paths, names);
+  for (std::size_t i = 0; i < ids.size(); ++i) ExpectDelivered(a, b, ids[i], paths[i]);
+
+  std::lock_guard lk(*mu);
+  ASSERT_EQ(seen->size(), 4u);
+  for (const Seen& s : *seen) {
+    SCOPED_TRACE("acknowledgement " + std::to_string(s.acks));
+    EXPECT_GE(s.saved_done, static_cast<std::size_t>(s.acks)) << "a kill here leaves the job unfinished";
+  }
+}
+
+}  // namespace
+}  // namespace vumo
