@@ -4,7 +4,8 @@
 // disk (loading it as a restart would) each time they are used, so the test
 // sees the state a crash at that instant leaves. An acknowledgement settles
 // the sender's job for good, so it goes out only once the receiver's job is
-// saved "done".
+// saved "done"; a group folder is made only once a saved job names it, so
+// that the rest of the group finds it again after a restart.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,52 @@ TEST_F(AppDurableTest, AnAcknowledgementLeavesOnlyOnceItsJobIsSavedDone) {
     SCOPED_TRACE("acknowledgement " + std::to_string(s.acks));
     EXPECT_GE(s.saved_done, static_cast<std::size_t>(s.acks)) << "a kill here leaves the job unfinished";
   }
+}
+
+TEST_F(AppDurableTest, AGroupFolderIsMadeOnlyOnceASavedJobNamesIt) {
+  // Folders of the download folder seen while no saved job named them.
+  auto mu = std::make_shared<std::mutex>();
+  auto unnamed = std::make_shared<std::set<std::string>>();
+  auto downloads = std::make_shared<std::string>();
+  auto root = std::make_shared<std::string>();
+  auto [pa, pb] = PairLooking([mu, unnamed, downloads, root](bool) {
+    std::lock_guard lk(*mu);
+    std::error_code ec;
+    std::vector<std::string> folders;
+    for (auto& e : fs::directory_iterator(*downloads, ec)) {
+      if (e.is_directory()) folders.push_back(e.path().string());
+    }
+    if (folders.empty()) return;
+    std::vector<app::Job> saved = SavedIncoming(*root);
+    for (const std::string& f : folders) {
+      bool named = false;
+      for (const app::Job& j : saved) named = named || j.group_dir == f;
+      if (!named) unnamed->insert(f);
+    }
+  });
+  Device& a = *pa;
+  Device& b = *pb;
+  *downloads = b.downloads;
+  *root = b.root;
+
+  // A folder of three small files goes as a batch; one of a single file
+  // goes alone.
+  for (int i = 0; i < 3; ++i) {
+    Source("Album/photo-" + std::to_string(i) + ".jpg", Content(3000, 70 + i, "M"), 1700000000000 + i);
+  }
+  Source("Trip/map.png", Content(400000, 80, "M"), 1700000000000);
+  for (const char* folder : {"Album", "Trip"}) {
+    Result<int> n = Block(a.app->engine().EnqueuePaths(b.id(), {SourceDir() + "/" + folder}));
+    ASSERT_TRUE(n.ok());
+  }
+  std::vector<app::Job> sent = a.app->jobs().Select([](const app::Job&) { return true; });
+  ASSERT_EQ(sent.size(), 4u);
+  for (const app::Job& j : sent) ExpectDelivered(a, b, j.id, j.source_path);
+
+  std::lock_guard lk(*mu);
+  for (const std::string& f : *unnamed) ADD_FAILURE() << f << " existed while no saved job named it";
+  EXPECT_TRUE(fs::exists(b.downloads + "/Album/photo-0.jpg"));
+  EXPECT_TRUE(fs::exists(b.downloads + "/Trip/map.png"));
 }
 
 }  // namespace

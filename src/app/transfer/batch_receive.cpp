@@ -487,9 +487,11 @@ asio::awaitable<BatchAdmission> prepareBatch(App& app, std::string from, std::st
   }
   auto prepare = [&app, &from, &batch_id, &keys, &admit, &out] {
     std::vector<batchIn> kept;
+    bool new_folder = false;
     for (const protocol::BatchItem* it : admit) {
       const std::string& id = it->transfer_id;
       Admission admitted = prepareIncoming(app, from, id, it->meta);
+      new_folder = new_folder || admitted.new_folder;
       if (!admitted.code.empty()) {
         out.rejected[id] = admitted.code;
         if (admitted.code == "already_done") {
@@ -509,6 +511,7 @@ asio::awaitable<BatchAdmission> prepareBatch(App& app, std::string from, std::st
       }
       kept.push_back({admitted.job, started->ctx, started->run});
     }
+    if (new_folder) saveBeforeFolders(app);
     return checkBatchSpace(app, std::move(kept), out.rejected);
   };
   out.kept = co_await runtime::OffLoad(app.workers(), std::move(prepare));

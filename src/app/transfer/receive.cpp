@@ -546,7 +546,15 @@ Admission prepareIncoming(App& app, const std::string& from, const std::string& 
   }
   app.jobs().Add({job});
   std::optional<Job> stored = app.jobs().Get(id);
-  return {stored ? *stored : job, ""};
+  struct stat st {};
+  const bool new_folder =
+      !job.group_dir.empty() && ::lstat(job.group_dir.c_str(), &st) != 0 && errno == ENOENT;
+  return {stored ? *stored : job, "", new_folder};
+}
+
+void saveBeforeFolders(App& app) {
+  Status st = app.jobs().Flush();
+  if (!st.ok()) app.log().Warn("group folder not saved before use", {{"error", st.error()}});
 }
 
 asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
@@ -582,7 +590,11 @@ asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
   co_await app.stopRun(id, superseded);
 
   const protocol::TransferMeta m = *meta;
-  auto admit = [&app, &from, &id, &m] { return prepareIncoming(app, from, id, m); };
+  auto admit = [&app, &from, &id, &m] {
+    Admission a = prepareIncoming(app, from, id, m);
+    if (a.new_folder) saveBeforeFolders(app);
+    return a;
+  };
   Admission admitted = co_await runtime::OffLoad(app.workers(), std::move(admit));
   if (!admitted.code.empty()) {
     std::string ack;

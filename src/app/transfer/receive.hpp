@@ -51,9 +51,17 @@ boost::asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env);
 struct Admission {
   Job job;
   std::string code;  // empty: admitted
+  // The job names a group folder that does not exist yet: the job must be
+  // saved (saveBeforeFolders) before its part file makes the folder.
+  bool new_folder = false;
 };
 Admission prepareIncoming(App& app, const std::string& from, const std::string& transfer_id,
                           const protocol::TransferMeta& meta);
+// Saves the job store now, so that a group folder made from here on is
+// named by a saved job: after a crash the rest of the group finds the
+// folder again (through that job) instead of starting "Name (1)". A failed
+// save is logged. Blocks on the disk.
+void saveBeforeFolders(App& app);
 
 // Creates (or opens) the job's part file with the open flags, in the
 // download folder or through the share's root. Blocks on the disk.
