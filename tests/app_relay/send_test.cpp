@@ -202,6 +202,58 @@ TEST_F(AppSendTest, PauseResumeAndACancelByTheReceiver) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+// Two transfers of one name whose ids agree in the 8 characters a part
+// file's name carries: the first is paused half-way, leaving its part file;
+// the second must not resume from (and then delete) it. Each file arrives
+// whole, and the first resumes from its own bytes.
+TEST_F(AppSendTest, TransfersWhosePartNamesCollideEachKeepTheirOwnPartFile) {
+  // Frames are held back on the relay, so the first file is still on its
+  // way when it is paused.
+  RestartRelay({"--pipe-fault", "delay=20"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  auto add = [&](const std::string& path, char fill) {
+    app::Job j;
+    j.id = "3f9a0c12" + std::string(24, fill);
+    j.direction = std::string(app::kDirectionOut);
+    j.vumo_id = b.id();
+    j.name = "same.bin";
+    j.size = static_cast<std::int64_t>(fs::file_size(path));
+    j.mtime = MtimeMs(path);
+    j.source_path = path;
+    j.state = std::string(app::kJobQueued);
+    a.app->jobs().Add({j});
+    a.app->Kick();
+    return j.id;
+  };
+  const std::string first = Source("one/same.bin", Content(32u << 20, 91, "M"), 1700000000000);
+  const std::string second = Source("two/same.bin", Content(3u << 20, 92, "M"), 1700000000000);
+
+  const std::string id1 = add(first, 'a');
+  ASSERT_TRUE(Patiently([&] {
+    auto out = a.job(id1);
+    auto in = b.job(id1);
+    return out && in && out->state == app::kJobRunning && in->transferred >= (1 << 20);
+  }));
+  ASSERT_TRUE(Block(a.app->engine().Pause(id1)).ok());
+  ASSERT_TRUE(EndsIn(b, id1, app::kJobPausedVumo));
+  ASSERT_FALSE(PartFiles(b.downloads).empty());
+
+  const std::string id2 = add(second, 'b');
+  ExpectDelivered(a, b, id2, second);
+  EXPECT_NE(b.job(id2)->part_path, b.job(id1)->part_path);
+
+  ASSERT_TRUE(Block(a.app->engine().Resume(id1)).ok());
+  ExpectDelivered(a, b, id1, first);
+  std::vector<std::int64_t> offsets = Accepted(b, id1);
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_GT(offsets[1], 0) << "resumed from its own part file";
+  EXPECT_NE(b.job(id1)->saved_as, b.job(id2)->saved_as);
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+}
+
 // A sending device's pipes, whose closes wait until the test lets them go:
 // a close that a slow path holds behind the data before it, for as long as
 // the test likes. Each pipe takes the gate current when it opened.

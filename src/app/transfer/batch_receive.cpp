@@ -86,10 +86,12 @@ void dropBatchFile(App& app, std::unique_ptr<batchFile>& f, const Job& job) {
   removeJobPart(app, job);
 }
 
-// The item's part file, created empty (an item never resumes), and the job
-// marked running. Blocks on the disk.
+// The item's part file, created empty (an item never resumes; a fresh job
+// creates it exclusively, an earlier one of the id empties its own), and the
+// job marked running. Blocks on the disk.
 Result<std::unique_ptr<batchFile>> openBatchFile(App& app, const batchIn& item) {
-  Result<UniqueFd> fd = createJobPart(app, item.job, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
+  const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (item.fresh ? O_EXCL : 0);
+  Result<UniqueFd> fd = createJobPart(app, item.job, flags);
   if (!fd) return fd.error();
   if (!item.ctx.Cancelled()) {
     const std::int64_t now = NowMs(app);
@@ -509,7 +511,7 @@ asio::awaitable<BatchAdmission> prepareBatch(App& app, std::string from, std::st
         out.rejected[id] = "superseded";
         continue;
       }
-      kept.push_back({admitted.job, started->ctx, started->run});
+      kept.push_back({admitted.job, started->ctx, started->run, admitted.fresh});
     }
     if (new_folder) saveBeforeFolders(app);
     return checkBatchSpace(app, std::move(kept), out.rejected);

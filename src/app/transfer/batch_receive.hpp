@@ -43,6 +43,7 @@ struct batchIn {
   Job job;
   runtime::Context ctx = runtime::Context::Background();
   std::shared_ptr<activeRun> run;
+  bool fresh = false;  // the job was made by this offer (Admission::fresh)
 };
 
 struct BatchAdmission {

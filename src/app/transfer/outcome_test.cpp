@@ -316,6 +316,45 @@ TEST_F(TransferOutcomeTest, AdmissionResumesOrRefusesAnEarlierJobOfTheSameId) {
   }
 }
 
+// Every live job gets a part file of its own, whatever the ids and names: a
+// part path that another live job holds, or that a file already occupies
+// (another transfer's, or one left behind), is passed over for the next
+// numbered name, so no job resumes from bytes it did not write.
+TEST_F(TransferOutcomeTest, AdmissionGivesEveryJobAPartFileOfItsOwn) {
+  protocol::TransferMeta meta;
+  meta.name = "same.bin";
+  meta.size = 5;
+  meta.mod_time = kStartMs;
+  // Transfer ids whose first 8 characters, those in a part file's name, agree.
+  auto id = [](char c) { return "3f9a0c12" + std::string(24, c); };
+
+  Admission first = prepareIncoming(*app_, device_, id('a'), meta);
+  ASSERT_EQ(first.code, "");
+  EXPECT_TRUE(first.fresh);
+  EXPECT_EQ(first.job.part_path, downloads_ + "/same.bin.3f9a0c12.vumopart");
+  Admission second = prepareIncoming(*app_, device_, id('b'), meta);
+  ASSERT_EQ(second.code, "");
+  EXPECT_EQ(second.job.part_path, downloads_ + "/same (1).bin.3f9a0c12.vumopart");
+
+  std::filesystem::create_directories(downloads_);
+  WriteAll(downloads_ + "/left.bin.3f9a0c12.vumopart", "old bytes");
+  meta.name = "left.bin";
+  Admission third = prepareIncoming(*app_, device_, id('c'), meta);
+  ASSERT_EQ(third.code, "");
+  EXPECT_EQ(third.job.part_path, downloads_ + "/left (1).bin.3f9a0c12.vumopart");
+  EXPECT_EQ(ReadAll(downloads_ + "/left.bin.3f9a0c12.vumopart"), "old bytes");
+
+  // An earlier job of the id keeps the part file it has; a finished job
+  // holds none.
+  meta.name = "same.bin";
+  Admission again = prepareIncoming(*app_, device_, id('b'), meta);
+  ASSERT_EQ(again.code, "");
+  EXPECT_FALSE(again.fresh);
+  EXPECT_EQ(again.job.part_path, second.job.part_path);
+  ASSERT_TRUE(app_->jobs().Update(id('a'), false, [](Job& j) { j.state = std::string(kJobDone); }).ok());
+  EXPECT_EQ(prepareIncoming(*app_, device_, id('d'), meta).job.part_path, first.job.part_path);
+}
+
 class CompletionTest : public TransferOutcomeTest {
  protected:
   // An incoming job whose part file holds `bytes`, open for completion.

@@ -8,13 +8,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "app/common/freespace.hpp"
 #include "app/common/hasher.hpp"
 #include "app/common/names.hpp"
+#include "app/common/partname.hpp"
 #include "app/common/paths.hpp"
 #include "app/incoming/folders.hpp"
 #include "app/incoming/publish.hpp"
+#include "app/incoming/twins.hpp"
 #include "app/shares/writes.hpp"
 #include "app/transfer/channel.hpp"
 #include "app/transfer/checkpoint.hpp"
@@ -67,6 +70,35 @@ asio::awaitable<void> reject(App& app, const std::string& to, const std::string&
   Context ctx = Context::Root(app.clock());
   Status st = co_await app.relay().Send(ctx, std::move(env));
   if (!st.ok()) app.log().Info("failed to reject offer", {{"job", id}, {"error", st.error()}});
+}
+
+// Admissions of new jobs, one at a time, so that two never choose one part
+// file.
+std::mutex& admitMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Names tried for a new job's part file before the admission gives up.
+constexpr std::uint64_t kMaxPartNames = 2000;
+
+// Whether a live job (as the sweeper counts them) has this part path.
+bool partHeld(const JobStore& jobs, const std::string& part_path) {
+  return !jobs.SelectFirst(
+                  [&part_path](const Job& j) {
+                    return j.part_path == part_path && j.state != kJobDone && j.state != kJobCanceled;
+                  },
+                  1)
+              .empty();
+}
+
+// Whether nothing at all lies at the job's part path (looked at without
+// following a link; in a share through its root).
+bool partFree(App& app, const Job& job) {
+  struct stat st {};
+  if (job.share_id.empty()) return ::lstat(job.part_path.c_str(), &st) != 0 && errno == ENOENT;
+  Result<shares::ShareRootRef> ref = shares::shareRoot(app.shares(), job);
+  return ref && ref->root.Stat(ref->rel, false, st) == ENOENT;
 }
 
 struct stageChunk {
@@ -187,8 +219,10 @@ struct OpenedPart {
   std::int64_t offset = 0;
 };
 
-Result<OpenedPart> openPart(App& app, const Job& job) {
-  Result<UniqueFd> created = createJobPart(app, job, O_RDWR | O_CREAT | O_CLOEXEC);
+// A fresh job creates its part file (O_EXCL: nothing may be there); a job
+// admitted again reopens the one it made.
+Result<OpenedPart> openPart(App& app, const Job& job, bool fresh) {
+  Result<UniqueFd> created = createJobPart(app, job, O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : 0));
   if (!created) return created.error();
   UniqueFd fd = std::move(*created);
   struct stat st {};
@@ -203,6 +237,7 @@ struct ReceiveArgs {
   seal::TransferKeys keys;
   std::string ref;
   bool sealed = false;
+  bool fresh = false;  // the job was made by this offer
 };
 
 // Everything after admission: part file, free space, accept, pipe, frames,
@@ -210,7 +245,8 @@ struct ReceiveArgs {
 asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs& args,
                                         std::shared_ptr<activeRun> run, Job job) {
   const std::string& id = job.id;
-  auto open = [&app, &job] { return openPart(app, job); };
+  const bool fresh = args.fresh;
+  auto open = [&app, &job, fresh] { return openPart(app, job, fresh); };
   Result<OpenedPart> part = co_await runtime::OffLoad(app.workers(), std::move(open));
   if (!part) {
     co_await reject(app, job.vumo_id, id, "write_failed");
@@ -533,23 +569,38 @@ Admission prepareIncoming(App& app, const std::string& from, const std::string& 
   job.group_id = meta.group_id;
   job.group_name = meta.group_name;
   job.state = std::string(kJobConnecting);
-  if (*target) {
-    shares::shareJob(job, **target, *name, id);
-  } else {
+  std::string final_path;  // in the download folder
+  if (!*target) {
     const std::string download = app.settings().Get().download_dir;
     Result<incoming::IncomingTarget> where =
         incoming::incomingTarget(app, download, from, *name, meta.group_id);
     if (!where) return {{}, "name_invalid"};
     if (download.empty() || !InsideDir(download, where->path)) return {{}, "name_invalid"};
-    job.part_path = PartPath(where->path, id);
+    final_path = where->path;
     job.group_dir = where->group_dir;
+  }
+  // The part file is this job's alone: not another live job's, and not a
+  // file already there (another transfer's, or one left behind), which it
+  // would otherwise resume from. Such a name is passed over for the next
+  // numbered one ("photo (1).jpg"); the part file itself is then created
+  // exclusively by the job's first open (Admission::fresh). The choice and
+  // the job's entry in the store are one step for all admissions.
+  std::lock_guard lk(admitMu());
+  for (std::uint64_t n = 0;; ++n) {
+    if (n == kMaxPartNames) return {{}, "write_failed"};
+    if (*target) {
+      shares::shareJob(job, **target, n == 0 ? *name : incoming::numberedPath(*name, n), id);
+    } else {
+      job.part_path = PartPath(n == 0 ? final_path : incoming::numberedPath(final_path, n), id);
+    }
+    if (!partHeld(app.jobs(), job.part_path) && partFree(app, job)) break;
   }
   app.jobs().Add({job});
   std::optional<Job> stored = app.jobs().Get(id);
   struct stat st {};
   const bool new_folder =
       !job.group_dir.empty() && ::lstat(job.group_dir.c_str(), &st) != 0 && errno == ENOENT;
-  return {stored ? *stored : job, "", new_folder};
+  return {stored ? *stored : job, "", new_folder, true};
 }
 
 void saveBeforeFolders(App& app) {
@@ -611,7 +662,7 @@ asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env) {
     co_await reject(app, from, id, "superseded");
     co_return;
   }
-  ReceiveArgs args{*keys, id, m.seal_ack};
+  ReceiveArgs args{*keys, id, m.seal_ack, admitted.fresh};
   receiveFailure r = co_await receive(app, started->ctx, args, started->run, admitted.job);
   auto finish = [&app, ctx = started->ctx, &r, &id] {
     finishIncoming(app, ctx, r, id);

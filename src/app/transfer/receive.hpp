@@ -46,7 +46,9 @@ boost::asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env);
 
 // Admits a file as an incoming job, new or an earlier one of the same id:
 // the job, or the refusal code ("meta_invalid", "paused", "canceled",
-// "already_done", "name_invalid" or the share's own codes). Blocks on the
+// "already_done", "name_invalid" or the share's own codes). A new job gets a part file of its
+// own: a name whose part file another live job holds, or that something
+// already occupies, is passed over for the next numbered one. Blocks on the
 // disk.
 struct Admission {
   Job job;
@@ -54,6 +56,9 @@ struct Admission {
   // The job names a group folder that does not exist yet: the job must be
   // saved (saveBeforeFolders) before its part file makes the folder.
   bool new_folder = false;
+  // The job was made now: its part path is free, and its first open creates
+  // the part file exclusively (an earlier job of the id reopens its own).
+  bool fresh = false;
 };
 Admission prepareIncoming(App& app, const std::string& from, const std::string& transfer_id,
                           const protocol::TransferMeta& meta);
