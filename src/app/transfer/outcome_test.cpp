@@ -355,6 +355,26 @@ TEST_F(TransferOutcomeTest, AdmissionGivesEveryJobAPartFileOfItsOwn) {
   EXPECT_EQ(prepareIncoming(*app_, device_, id('d'), meta).job.part_path, first.job.part_path);
 }
 
+// A name in the form of a part file is refused: published, the file would
+// pass for an abandoned part file and be swept away.
+TEST_F(TransferOutcomeTest, NamesInTheFormOfAPartFileAreRefused) {
+  protocol::TransferMeta meta;
+  meta.size = 5;
+  meta.mod_time = kStartMs;
+  struct Case {
+    const char* name;
+    std::string code;
+  };
+  const Case cases[] = {{"keep.0123abcd.vumopart", "name_invalid"},
+                        {"Album/keep.0123abcd.vumopart", "name_invalid"},
+                        {"keep.0123ABCD.vumopart", ""},
+                        {"keep.vumopart", ""}};
+  for (const Case& c : cases) {
+    meta.name = c.name;
+    EXPECT_EQ(prepareIncoming(*app_, device_, NewJobID(), meta).code, c.code) << c.name;
+  }
+}
+
 class CompletionTest : public TransferOutcomeTest {
  protected:
   // An incoming job whose part file holds `bytes`, open for completion.

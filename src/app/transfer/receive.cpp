@@ -15,6 +15,7 @@
 #include "app/common/names.hpp"
 #include "app/common/partname.hpp"
 #include "app/common/paths.hpp"
+#include "app/common/tables.hpp"
 #include "app/incoming/folders.hpp"
 #include "app/incoming/publish.hpp"
 #include "app/incoming/twins.hpp"
@@ -559,6 +560,9 @@ Admission prepareIncoming(App& app, const std::string& from, const std::string& 
   }
   Result<std::string> name = SanitizeRelativePath(meta.name);
   if (!name) return {{}, "name_invalid"};
+  // Published under such a name, the file would pass for an abandoned part
+  // file and be swept away.
+  if (IsPartFileName(BaseOf(*name))) return {{}, "name_invalid"};
   Job job;
   job.id = id;
   job.direction = std::string(kDirectionIn);

@@ -46,7 +46,8 @@ boost::asio::awaitable<void> receiveOffer(App& app, protocol::Envelope env);
 
 // Admits a file as an incoming job, new or an earlier one of the same id:
 // the job, or the refusal code ("meta_invalid", "paused", "canceled",
-// "already_done", "name_invalid" or the share's own codes). A new job gets a part file of its
+// "already_done", "name_invalid" (also for a name that has the form of a
+// part file) or the share's own codes). A new job gets a part file of its
 // own: a name whose part file another live job holds, or that something
 // already occupies, is passed over for the next numbered one. Blocks on the
 // disk.
