@@ -195,6 +195,12 @@ TEST_F(AppShareTest, AFolderAndAFileFetchedArriveAsTheSourcesAre) {
     }
   }
   EXPECT_EQ(group_dir, b_->downloads + "/Album");
+  // The receiver's jobs are done (and saved so) before their acknowledgements
+  // leave: the sender's settle a moment later.
+  ASSERT_TRUE(Patiently([&] {
+    auto out = JobsOf(*a_, app::kDirectionOut);
+    return std::all_of(out.begin(), out.end(), [](const Job& j) { return j.state == app::kJobDone; });
+  })) << a_->Log();
   for (const Job& j : JobsOf(*a_, app::kDirectionOut)) {
     EXPECT_EQ(j.state, app::kJobDone) << j.name << " " << j.error;
     EXPECT_EQ(j.source_share, share_.id);
