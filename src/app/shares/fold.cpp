@@ -1,72 +1,65 @@
 #include "app/shares/fold.hpp"
 
-#include <unicode/uchar.h>
+#include <utf8proc.h>
 
+#include <cstring>
+
+#include "app/common/tables.hpp"
 #include "base/utf8.hpp"
 
 namespace vumo::app::shares {
 namespace {
 
-// The fold table, applied after lower-casing.
-char32_t FoldLetter(char32_t c) {
-  switch (c) {
-    case U'à':
-    case U'á':
-    case U'â':
-    case U'ã':
-    case U'ä':
-    case U'å':
-    case U'æ':
-      return U'a';
-    case U'ç':
-      return U'c';
-    case U'è':
-    case U'é':
-    case U'ê':
-    case U'ë':
-      return U'e';
-    case U'ì':
-    case U'í':
-    case U'î':
-    case U'ï':
-      return U'i';
-    case U'ñ':
-      return U'n';
-    case U'ò':
-    case U'ó':
-    case U'ô':
-    case U'õ':
-    case U'ö':
-    case U'ø':
-    case U'œ':
-      return U'o';
-    case U'ù':
-    case U'ú':
-    case U'û':
-    case U'ü':
-      return U'u';
-    case U'ý':
-    case U'ÿ':
-      return U'y';
-    case U'_':
-    case U'-':
-    case U'.':
-      return U' ';
-    default:
-      return c;
-  }
+// The lower-case letter of an ASCII byte, and the fold table's space for
+// its three separators: most names are ASCII, and these need no table.
+char FoldAscii(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c == '_' || c == '-' || c == '.') return ' ';
+  return c;
+}
+
+char32_t Lower(char32_t c) {
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+bool IsNonspacingMark(char32_t c) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MN;
 }
 
 }  // namespace
 
+void foldNameInto(std::string_view name, std::string& out) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char b = name[pos];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      out.push_back(FoldAscii(b));
+      ++pos;
+      continue;
+    }
+    const char32_t c = Lower(utf8::Next(name, pos).value_or(U'\uFFFD'));
+    if (IsNonspacingMark(c)) continue;
+    utf8::AppendCodePoint(out, FoldRune(c));
+  }
+}
+
 std::string foldName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  foldNameInto(name, out);
+  return out;
+}
+
+std::string lowerName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
   for (std::size_t pos = 0; pos < name.size();) {
-    char32_t c = utf8::Next(name, pos).value_or(U'\uFFFD');
-    c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-    if (u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK) continue;
-    utf8::AppendCodePoint(out, FoldLetter(c));
+    const char b = name[pos];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+      ++pos;
+      continue;
+    }
+    utf8::AppendCodePoint(out, Lower(utf8::Next(name, pos).value_or(U'\uFFFD')));
   }
   return out;
 }
@@ -91,6 +84,14 @@ Result<std::vector<std::string>> queryWords(std::string_view query) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+bool matchesAll(std::string_view text, const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w.size() > text.size()) return false;
+    if (::memmem(text.data(), text.size(), w.data(), w.size()) == nullptr) return false;
+  }
+  return true;
 }
 
 }  // namespace vumo::app::shares

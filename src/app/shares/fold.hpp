@@ -1,8 +1,9 @@
 #pragma once
 // Folding of names and search queries, so that a search finds "Café Été.jpg"
 // for "cafe ete" whatever the case, the accents (precomposed or decomposed,
-// as file systems store them) or the separators in the name; and the rule a
-// query must meet before any search, on either device.
+// as file systems store them) or the separators in the name; the rule a
+// query must meet before any search, on either device; and the matching of
+// folded names against a query's words.
 
 #include <cstddef>
 #include <string>
@@ -23,10 +24,20 @@ inline constexpr std::size_t kMinQueryChars = 2;
 // base letter and "_", "-", "." into a space. A byte that does not start a
 // valid UTF-8 sequence reads as U+FFFD.
 std::string foldName(std::string_view name);
+// The same, appended to out: the index folds every name into one buffer.
+void foldNameInto(std::string_view name, std::string& out);
+
+// Each character lower-cased (Unicode simple mapping) and nothing else; an
+// invalid byte reads as U+FFFD. The key that orders names "by name".
+std::string lowerName(std::string_view name);
 
 // The query rule: the folded query, trimmed, must hold at least two
 // characters, the raw query at most 200 bytes ("share_request_invalid").
 // The words are the folded query split at runs of white space.
 Result<std::vector<std::string>> queryWords(std::string_view query);
+
+// Whether every word occurs in text as a contiguous run of bytes; no words
+// match everything.
+bool matchesAll(std::string_view text, const std::vector<std::string>& words);
 
 }  // namespace vumo::app::shares
