@@ -1,6 +1,7 @@
 #include "base/fsutil.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,6 +71,22 @@ std::string CleanPath(std::string_view path) {
     out += parts[i];
   }
   return out.empty() ? "." : out;
+}
+
+std::string FindExecutable(const std::string& name, const std::string& search) {
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t colon = search.find(':', start);
+    if (colon == std::string::npos) colon = search.size();
+    std::string dir = search.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+  }
+  return "";
 }
 
 }  // namespace vumo

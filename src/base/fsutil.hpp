@@ -23,4 +23,8 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // at the root is dropped, a trailing separator goes; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The executable file `name` in one of the folders of a PATH-style list
+// ("/usr/bin:/bin"); "" when there is none.
+std::string FindExecutable(const std::string& name, const std::string& search);
+
 }  // namespace vumo

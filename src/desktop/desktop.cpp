@@ -38,24 +38,6 @@ constexpr const char* kAppBrowsers[] = {
 // that ends with a failure within it could not show anything.
 constexpr std::chrono::milliseconds kOpenerGrace{1500};
 
-// The executable file `name` in one of the PATH-style folders; "" when
-// there is none.
-std::string FindTool(const std::string& name, const std::string& search) {
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t colon = search.find(':', start);
-    if (colon == std::string::npos) colon = search.size();
-    std::string dir = search.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return full;
-  }
-  return "";
-}
-
 struct Ran {
   int exit_code = -1;  // -1 when it ended by a signal
   std::string out;
@@ -127,7 +109,7 @@ class LinuxDesktop final : public Desktop {
   // and give up, or start a text browser nobody sees.
   Status OpenURL(const std::string& target) override {
     if (!opts_.graphical) return Error("open_failed", "no graphical session");
-    const std::string found = FindTool("xdg-open", opts_.path);
+    const std::string found = FindExecutable("xdg-open", opts_.path);
     if (found.empty()) return Error("open_failed", "xdg-open not found");
     auto st = install::LaunchChecked(found, {target}, kOpenerGrace);
     if (!st.ok()) return Error("open_failed", st.error().detail());
@@ -150,7 +132,7 @@ class LinuxDesktop final : public Desktop {
   Status OpenAppWindow(const std::string& url, const std::string& profile) override {
     std::string browser;
     for (const char* name : kAppBrowsers) {
-      browser = FindTool(name, opts_.path);
+      browser = FindExecutable(name, opts_.path);
       if (!browser.empty()) break;
     }
     if (browser.empty()) return Error("no_app_browser");
@@ -170,7 +152,7 @@ class LinuxDesktop final : public Desktop {
   bool RaiseAppWindow(const std::string& profile) override {
     const int pid = LockedBrowserPID(profile);
     if (pid <= 0) return false;
-    const std::string wmctrl = FindTool("wmctrl", opts_.path);
+    const std::string wmctrl = FindExecutable("wmctrl", opts_.path);
     if (wmctrl.empty()) return false;
     auto listed = RunWait(wmctrl, {"-l", "-p"});
     if (!listed.ok() || listed->exit_code != 0) return false;
@@ -188,7 +170,7 @@ class LinuxDesktop final : public Desktop {
 
  private:
   Status launch(const std::string& tool, const std::vector<std::string>& args, const char* code) {
-    const std::string found = FindTool(tool, opts_.path);
+    const std::string found = FindExecutable(tool, opts_.path);
     if (found.empty()) return Error(code, tool + " not found");
     auto st = install::Launch(found, args);
     if (!st.ok()) return Error(code, st.error().detail());
@@ -199,13 +181,13 @@ class LinuxDesktop final : public Desktop {
   // cancels; any other failure means no chooser could be shown.
   Result<std::vector<std::string>> pick(const std::string& prompt, bool folders, bool many) {
     if (!opts_.graphical) return Error("picker_unavailable", "no graphical session");
-    std::string tool = FindTool("zenity", opts_.path);
+    std::string tool = FindExecutable("zenity", opts_.path);
     std::vector<std::string> args;
     if (!tool.empty()) {
       args = {"--file-selection", "--title=" + prompt};
       if (folders) args.push_back("--directory");
       if (many) args.insert(args.end(), {"--multiple", "--separator=\n"});
-    } else if (!(tool = FindTool("kdialog", opts_.path)).empty()) {
+    } else if (!(tool = FindExecutable("kdialog", opts_.path)).empty()) {
       // kdialog chooses one folder at a time.
       args = {"--title", prompt};
       if (folders) {
