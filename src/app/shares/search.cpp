@@ -1,0 +1,133 @@
+#include "app/shares/search.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "app/engine/enqueue.hpp"
+#include "app/media/kinds.hpp"
+#include "app/shares/confined.hpp"
+#include "app/shares/fold.hpp"
+#include "app/shares/relpath.hpp"
+
+namespace vumo::app::shares {
+namespace {
+
+Error Missing() { return Error("share_entry_missing"); }
+
+std::string JoinRel(const std::string& dir, std::string_view name) {
+  return dir == "." ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// The entries of a folder, sorted by name; false when it cannot be listed.
+bool ListSorted(const ConfinedRoot& root, const std::string& rel, std::vector<RootEntry>& out) {
+  if (root.List(rel, false, out) != 0) return false;
+  std::sort(out.begin(), out.end(), [](const RootEntry& a, const RootEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace
+
+std::int64_t SystemNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+protocol::RemoteEntry searchHit(std::string_view name, const struct stat& st, std::string parent,
+                                bool video) {
+  protocol::RemoteEntry e;
+  e.name = std::string(name);
+  e.dir = S_ISDIR(st.st_mode);
+  e.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (!e.dir) {
+    e.size = static_cast<std::int64_t>(st.st_size);
+    e.image = media::IsPreviewable(name);
+    e.video = video && media::IsVideo(name);
+  }
+  e.parent = std::move(parent);
+  return e;
+}
+
+void orderHits(std::vector<protocol::RemoteEntry>& hits) {
+  struct Keyed {
+    std::string lower;
+    protocol::RemoteEntry* e;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(hits.size());
+  for (protocol::RemoteEntry& e : hits) keyed.push_back({lowerName(e.name), &e});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.e->dir != b.e->dir) return a.e->dir;
+    if (a.e->mtime != b.e->mtime) return a.e->mtime > b.e->mtime;
+    return a.lower < b.lower;
+  });
+  std::vector<protocol::RemoteEntry> out;
+  out.reserve(hits.size());
+  for (Keyed& k : keyed) out.push_back(std::move(*k.e));
+  hits = std::move(out);
+}
+
+Result<protocol::SearchResult> searchShare(std::string_view path, std::string_view query,
+                                           const NanoClock& clock, const Share& share,
+                                           std::size_t max_entries) {
+  auto words = queryWords(query);
+  if (!words) return words.error();
+  auto start = shareRelPath(path);
+  if (!start) return start.error();
+  // No link anywhere, not even one that stays inside: a folder swapped for a
+  // link while the walk is under way is not entered.
+  ConfinedRoot root;
+  if (ConfinedRoot::Open(share.path, root, ConfinedRoot::Links::kNone) != 0) return Missing();
+  struct stat st {};
+  if (root.Stat(*start, false, st) != 0 || !S_ISDIR(st.st_mode)) return Missing();
+
+  const std::int64_t deadline = clock() + kSearchBudgetNs;
+  const bool video = !media::ffmpegBinary().empty();
+  protocol::SearchResult out;
+  // Depth first, each folder's entries in name order, an entry before its
+  // contents; an explicit stack, so that a deep tree cannot exhaust the
+  // call stack.
+  struct Frame {
+    std::string rel;
+    std::vector<RootEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  stack.back().rel = *start;
+  if (!ListSorted(root, *start, stack.back().entries)) return Missing();
+  std::size_t visited = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const RootEntry& e = top.entries[top.next++];
+    if (ignoredName(e.name) || S_ISLNK(e.type)) continue;
+    ++visited;
+    if (visited > max_entries || out.entries.size() >= kMaxSearchHits ||
+        (visited % 256 == 0 && clock() > deadline)) {
+      out.partial = true;
+      break;
+    }
+    const std::string rel = JoinRel(top.rel, e.name);
+    if (matchesAll(foldName(e.name), *words)) {
+      struct stat est {};
+      if (root.Stat(rel, false, est) == 0 && (S_ISDIR(est.st_mode) || S_ISREG(est.st_mode)))
+        out.entries.push_back(searchHit(e.name, est, top.rel == "." ? "" : top.rel, video));
+    }
+    if (S_ISDIR(e.type)) {
+      // A folder that cannot be listed was considered itself; its contents
+      // are left out.
+      Frame sub{rel, {}, 0};
+      if (ListSorted(root, rel, sub.entries)) stack.push_back(std::move(sub));  // `top` may be gone now
+    }
+  }
+  orderHits(out.entries);
+  out.total = static_cast<std::int64_t>(out.entries.size());
+  out.next = 0;
+  return out;
+}
+
+}  // namespace vumo::app::shares
