@@ -36,6 +36,10 @@ std::string lowerName(std::string_view name);
 // The words are the folded query split at runs of white space.
 Result<std::vector<std::string>> queryWords(std::string_view query);
 
+// Where word first occurs in text at or after from, as a contiguous run of
+// bytes; npos when it does not.
+std::size_t findWord(std::string_view text, std::string_view word, std::size_t from = 0);
+
 // Whether every word occurs in text as a contiguous run of bytes; no words
 // match everything.
 bool matchesAll(std::string_view text, const std::vector<std::string>& words);

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,27 @@ TEST(MatchesAllTest, EveryWordAnywhereInAnyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(matchesAll(foldName(c.name), c.words), c.want);
+  }
+}
+
+// Long texts, words at every place and of every length, from any place on,
+// against the standard search.
+TEST(MatchesAllTest, AgreesWithAPlainSearch) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 80, 'a');
+    for (char& c : text) c = "abc \0"[rng() % 5];
+    const std::size_t len = 1 + rng() % 12;
+    std::string word;
+    if (!text.empty() && rng() % 2 && len <= text.size()) {
+      word = text.substr(rng() % (text.size() - len + 1), len);  // one that is there
+    } else {
+      for (std::size_t i = 0; i < len; ++i) word += "abc \0"[rng() % 5];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text) + " / " + ::testing::PrintToString(word));
+    EXPECT_EQ(matchesAll(text, {word}), text.find(word) != std::string::npos);
+    const std::size_t from = rng() % (text.size() + 2);
+    EXPECT_EQ(findWord(text, word, from), from > text.size() ? std::string::npos : text.find(word, from));
   }
 }
 

@@ -24,6 +24,9 @@
 namespace vumo::app::shares {
 namespace {
 
+// How many folders ahead of the walk their blobs are asked for.
+constexpr std::ptrdiff_t kPrefetchAhead = 4;
+
 Error TooBig() { return Error("index_too_big"); }
 Error TooSlow() { return Error("index_too_slow"); }
 Error RootMissing() { return Error("index_root_missing"); }
@@ -86,24 +89,45 @@ struct readScratch {
 }  // namespace
 
 std::string_view indexedDir::name(std::size_t i) const {
-  const std::uint32_t start = i == 0 ? 0 : words()[i - 1];
-  return {chars() + start, words()[i] - start};
+  const std::uint32_t start = i == 0 ? 0 : table()[i - 1];
+  return {chars() + start, table()[i] - start};
 }
 
 std::string_view indexedDir::folded(std::size_t i) const {
-  const std::uint32_t* ends = words() + n_;
+  const std::uint32_t* ends = table() + n_;
   const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + 1;
   return {chars() + names_bytes_ + start, ends[i] - start};
 }
 
 std::span<const std::int32_t> indexedDir::subdirs() const {
   // A signed and an unsigned integer of one size may name the same memory.
-  return {reinterpret_cast<const std::int32_t*>(words() + 2 * std::size_t{n_}), k_};
+  return {reinterpret_cast<const std::int32_t*>(table() + 2 * std::size_t{n_}), k_};
 }
 
 bool indexedDir::isDir(std::size_t i) const {
   const auto subs = subdirs();
   return std::binary_search(subs.begin(), subs.end(), static_cast<std::int32_t>(i));
+}
+
+void indexedDir::matching(const std::vector<std::string>& words, std::vector<std::uint32_t>& out) const {
+  if (words.empty()) {
+    for (std::uint32_t i = 0; i < n_; ++i) out.push_back(i);
+    return;
+  }
+  const std::string_view all = blob();
+  std::size_t at = findWord(all, words[0]);
+  if (at == std::string_view::npos) return;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    if (findWord(all, words[w]) == std::string_view::npos) return;
+  }
+  const std::uint32_t* ends = table() + n_;
+  while (at != std::string_view::npos) {
+    // The name where the occurrence lies (each name's end is its zero byte).
+    const auto i = static_cast<std::uint32_t>(std::upper_bound(ends, ends + n_, at) - ends);
+    if (i >= n_) break;
+    if (matchesAll(folded(i), words)) out.push_back(i);
+    at = findWord(all, words[0], std::size_t{ends[i]} + 1);
+  }
 }
 
 std::optional<std::size_t> indexedDir::find(std::string_view want) const {
@@ -453,42 +477,64 @@ const indexedDir* shareIndex::find(std::string_view folder) const {
   return &it->dir;
 }
 
-bool shareIndex::walk(std::string_view start, const std::vector<std::string>& words,
+bool shareIndex::walk(std::string_view start, const std::vector<std::string>& query,
                       const Visitor& visit) const {
+  // The longest word first: it is the likeliest to be missing.
+  std::vector<std::string> words = query;
+  std::stable_sort(words.begin(), words.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   auto it = std::lower_bound(dirs.begin(), dirs.end(), start, [](const indexedFolder& f, std::string_view p) {
     return folderBefore(f.path, p);
   });
-  // The folders whose blob holds every word and whose names have not all
-  // been visited, outermost first. Each visits its names up to the element
-  // toward the next folder of the walk that it holds, then that folder's
-  // turn comes; a folder's remaining names follow once its subtree is done.
+  // The folders with matching names not all visited yet, outermost first,
+  // each with its matching positions in one shared pool: the innermost's
+  // are the last ones, and only the innermost visits names. It visits them
+  // up to the element toward the next folder of the walk that it holds,
+  // then that folder's turn comes; a folder's remaining names follow once
+  // its subtree is done.
   struct open {
     const indexedFolder* f;
+    std::size_t begin;
     std::size_t next;
   };
   std::vector<open> opened;
+  std::vector<std::uint32_t> pool;
   auto visitUpTo = [&](open& o, const std::string_view* upto) {
-    for (; o.next < o.f->dir.size(); ++o.next) {
-      const std::string_view name = o.f->dir.name(o.next);
+    for (; o.next < pool.size(); ++o.next) {
+      const std::string_view name = o.f->dir.name(pool[o.next]);
       if (upto && name > *upto) return true;
-      if (matchesAll(o.f->dir.folded(o.next), words) && !visit(o.f->path, name)) return false;
+      if (!visit(o.f->path, name)) return false;
     }
     return true;
   };
+  auto close = [&] {
+    const bool go_on = visitUpTo(opened.back(), nullptr);
+    pool.resize(opened.back().begin);
+    opened.pop_back();
+    return go_on;
+  };
   for (; it != dirs.end() && Within(start, it->path); ++it) {
     while (!opened.empty() && !Within(opened.back().f->path, it->path)) {
-      if (!visitUpTo(opened.back(), nullptr)) return false;
-      opened.pop_back();
+      if (!close()) return false;
     }
     if (!opened.empty()) {
       const std::string_view toward = ChildToward(opened.back().f->path, it->path);
       if (!visitUpTo(opened.back(), &toward)) return false;
     }
-    if (matchesAll(it->dir.blob(), words)) opened.push_back({&*it, 0});
+    // The folders' blobs lie apart on the heap: ask for the ones a few
+    // folders ahead while this one is tested, so the test rarely waits for
+    // memory.
+    if (dirs.end() - it > kPrefetchAhead) {
+      const std::string_view ahead = (it + kPrefetchAhead)->dir.blob();
+      for (std::size_t off = 0; off < ahead.size() && off < 256; off += 64)
+        __builtin_prefetch(ahead.data() + off);
+    }
+    const std::size_t begin = pool.size();
+    it->dir.matching(words, pool);
+    if (pool.size() > begin) opened.push_back({&*it, begin, begin});
   }
   while (!opened.empty()) {
-    if (!visitUpTo(opened.back(), nullptr)) return false;
-    opened.pop_back();
+    if (!close()) return false;
   }
   return true;
 }

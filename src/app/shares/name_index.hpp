@@ -68,6 +68,11 @@ class indexedDir {
   // The positions of the entries that are folders, ascending.
   std::span<const std::int32_t> subdirs() const;
   bool isDir(std::size_t i) const;
+  // Appends the positions of the names whose folded form holds every word,
+  // ascending; nothing unless the blob holds every word. The first word is
+  // sought through the blob once, so names without it cost nothing more:
+  // put the word likeliest to be missing first.
+  void matching(const std::vector<std::string>& words, std::vector<std::uint32_t>& out) const;
   // The position of the entry with this name, if any.
   std::optional<std::size_t> find(std::string_view name) const;
   // The bytes it holds on the heap.
@@ -83,7 +88,7 @@ class indexedDir {
   static indexedDir make(std::span<const entry> entries, std::int64_t modTime, std::int64_t scannedAt);
 
  private:
-  const std::uint32_t* words() const { return arena_.get(); }
+  const std::uint32_t* table() const { return arena_.get(); }
   const char* chars() const { return reinterpret_cast<const char*>(arena_.get() + 2 * n_ + k_); }
 
   // One block: the end offset of each name in the names, the end offset of

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -332,12 +331,7 @@ TEST_F(NameIndexTest, PruneKeepsWhatIsReachedFromTheTop) {
 }
 
 TEST_F(NameIndexTest, SearchStopsAfterFiveHundredHits) {
-  char name[32];
-  for (int i = 0; i < 600; ++i) {
-    std::snprintf(name, sizeof name, "many/m%03d.txt", i);
-    File(name);
-    SetTime(name, 1'000 * kSecond);
-  }
+  NumberedFiles("many/m", 0, 600, ".txt");
   File("many/zzz.bin");
   auto index = Built();
   auto got = Search(*index, "txt");
@@ -348,10 +342,7 @@ TEST_F(NameIndexTest, SearchStopsAfterFiveHundredHits) {
   EXPECT_EQ(got->entries.back().name, "m499.txt");
 
   // Exactly 500: complete, whatever follows them.
-  for (int i = 500; i < 600; ++i) {
-    std::snprintf(name, sizeof name, "many/m%03d.txt", i);
-    std::filesystem::remove(At(name));
-  }
+  for (int i = 500; i < 600; ++i) std::filesystem::remove(At(Numbered("many/m", i, ".txt")));
   index = Built();
   got = Search(*index, "txt");
   ASSERT_TRUE(got);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,12 +109,7 @@ TEST_F(SearchShareTest, RefusesBadQueriesAndPaths) {
 }
 
 TEST_F(SearchShareTest, StopsAfterFiveHundredHits) {
-  char name[32];
-  for (int i = 0; i < 700; ++i) {
-    std::snprintf(name, sizeof name, "many/m%03d.txt", i);
-    File(name);
-    SetTime(name, 1'000 * kSecond);
-  }
+  NumberedFiles("many/m", 0, 700, ".txt");
   auto got = Search("txt", "many");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->partial);
@@ -126,10 +120,7 @@ TEST_F(SearchShareTest, StopsAfterFiveHundredHits) {
   EXPECT_EQ(got->entries.back().name, "m499.txt");
 
   // Exactly 500 matches and nothing after them: complete.
-  for (int i = 500; i < 700; ++i) {
-    std::snprintf(name, sizeof name, "many/m%03d.txt", i);
-    std::filesystem::remove(At(name));
-  }
+  for (int i = 500; i < 700; ++i) std::filesystem::remove(At(Numbered("many/m", i, ".txt")));
   got = Search("txt", "many");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->partial);
@@ -143,12 +134,7 @@ TEST_F(SearchShareTest, StopsAfterFiveHundredHits) {
 }
 
 TEST_F(SearchShareTest, StopsAtTheEntryLimitAndTheDeadline) {
-  char name[32];
-  for (int i = 0; i < 600; ++i) {
-    std::snprintf(name, sizeof name, "f%03d.txt", i);
-    File(name);
-    SetTime(name, 1'000 * kSecond);
-  }
+  NumberedFiles("f", 0, 600, ".txt");
   auto got = Search("txt", "", 100);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->partial);

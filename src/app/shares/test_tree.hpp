@@ -86,6 +86,20 @@ class shareTreeTest : public app::testing::TempDirTest {
     std::filesystem::create_directories(std::filesystem::path(At(rel)).parent_path());
     WriteAll(At(rel), content);
   }
+  // The share-relative path of the ith of a numbered series:
+  // Numbered("many/m", i, ".txt") is "many/m007.txt" for 7.
+  static std::string Numbered(const std::string& prefix, int i, const std::string& suffix) {
+    std::string n = std::to_string(i);
+    return prefix + std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n + suffix;
+  }
+  // Files first to end-1 of the series, all with the same time (so that
+  // hits are ordered by name).
+  void NumberedFiles(const std::string& prefix, int first, int end, const std::string& suffix) {
+    for (int i = first; i < end; ++i) {
+      File(Numbered(prefix, i, suffix));
+      SetTime(Numbered(prefix, i, suffix), 1'000 * kSecond);
+    }
+  }
   void Dir(const std::string& rel) { std::filesystem::create_directories(At(rel)); }
   void Link(const std::string& rel, const std::string& target) {
     ASSERT_EQ(::symlink(target.c_str(), At(rel).c_str()), 0) << rel;
