@@ -23,6 +23,7 @@
 #include "app/pipe/opener.hpp"
 #include "app/transfer/service.hpp"
 #include "applog/memory_sink.hpp"
+#include "bench_util.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -30,24 +31,7 @@
 namespace vumo::bench {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using runtime::Context;
-
-[[noreturn]] inline void Die(const std::string& program, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
-  std::exit(1);
-}
-
-inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-inline long RssKiB(int pid) {
-  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 struct Device {
   std::string name;
