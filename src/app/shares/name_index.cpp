@@ -63,7 +63,7 @@ void RunWorkers(std::size_t n, const std::function<void()>& work) {
   for (std::size_t i = 1; i < n; ++i) {
     try {
       threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;
     }
   }
@@ -294,16 +294,21 @@ class indexScan {
   void done(std::string path, Result<indexedDir> dir) {
     std::lock_guard lock(mu_);
     --busy_;
-    if (dir) {
-      result_.count += dir->size();
-      for (std::int32_t i : dir->subdirs())
-        queue_.push_back(JoinRel(path, dir->name(static_cast<std::size_t>(i))));
-      result_.found.push_back({std::move(path), std::move(*dir)});
-      if (result_.count > limit_ && !result_.failure) result_.failure = TooBig();
-    } else if (dir.error().is("index_too_big")) {
+    try {
+      if (dir) {
+        result_.count += dir->size();
+        for (std::int32_t i : dir->subdirs())
+          queue_.push_back(JoinRel(path, dir->name(static_cast<std::size_t>(i))));
+        result_.found.push_back({std::move(path), std::move(*dir)});
+        if (result_.count > limit_ && !result_.failure) result_.failure = TooBig();
+      } else if (dir.error().is("index_too_big")) {
+        if (!result_.failure) result_.failure = TooBig();
+      } else if (path == "." && !result_.failure) {
+        result_.failure = RootMissing();
+      }
+    } catch (const std::bad_alloc&) {
+      // More than this process can hold.
       if (!result_.failure) result_.failure = TooBig();
-    } else if (path == "." && !result_.failure) {
-      result_.failure = RootMissing();
     }
     if (!result_.failure && clock_() > deadline_) result_.failure = TooSlow();
     wake_.notify_all();
@@ -329,7 +334,14 @@ indexScanResult scanIndexTree(const ConfinedRoot& root, std::vector<std::string>
   indexScan scan(std::move(paths), limit, clock, deadline);
   RunWorkers(indexWorkers(), [&] {
     while (std::optional<std::string> path = scan.next()) {
-      Result<indexedDir> dir = readIndexedDir(root, *path, clock());
+      // A worker's failure must still reach done, or the others would wait
+      // for it for ever; running out of memory is more than an index can
+      // hold.
+      Result<indexedDir> dir = TooBig();
+      try {
+        dir = readIndexedDir(root, *path, clock());
+      } catch (const std::bad_alloc&) {
+      }
       scan.done(std::move(*path), std::move(dir));
     }
   });
@@ -358,6 +370,7 @@ Result<std::vector<std::size_t>> shareIndex::staleDirs(const ConfinedRoot& root,
                                                        std::int64_t deadline) const {
   std::atomic<std::size_t> position{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> out_of_memory{false};
   std::mutex mu;
   std::vector<std::size_t> stale;
   RunWorkers(indexWorkers(), [&] {
@@ -370,16 +383,23 @@ Result<std::vector<std::size_t>> shareIndex::staleDirs(const ConfinedRoot& root,
         return;
       }
       const indexedFolder& f = dirs[i];
-      struct stat st {};
-      const bool fresh = root.Stat(f.path, false, st) == 0 && S_ISDIR(st.st_mode) &&
-                         Nanos(st.st_mtim) == f.dir.modTime &&
-                         f.dir.scannedAt - f.dir.modTime >= kIndexSettleNs;
-      if (!fresh) {
-        std::lock_guard lock(mu);
-        stale.push_back(i);
+      try {
+        struct stat st {};
+        const bool fresh = root.Stat(f.path, false, st) == 0 && S_ISDIR(st.st_mode) &&
+                           Nanos(st.st_mtim) == f.dir.modTime &&
+                           f.dir.scannedAt - f.dir.modTime >= kIndexSettleNs;
+        if (!fresh) {
+          std::lock_guard lock(mu);
+          stale.push_back(i);
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true);
+        stop.store(true);
+        return;
       }
     }
   });
+  if (out_of_memory.load()) return TooBig();
   if (stop.load()) return TooSlow();
   return stale;
 }
