@@ -8,6 +8,7 @@
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/shares/owner_search.hpp"
 #include "app/shares/registry.hpp"
 #include "app/shares/sessions.hpp"
 #include "app/transfer/service.hpp"
@@ -22,7 +23,9 @@ namespace vumo::cmd {
 app::Wiring ProgramWiring() {
   app::Wiring w;
   w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
-  app::shares::WireShareSessions(w);
+  app::shares::ShareOps share_ops;
+  share_ops.search = app::shares::answerSearch;
+  app::shares::WireShareSessions(w, std::move(share_ops));
   w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
   // Before the scheduler starts, and before any upload is let in.
   w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };

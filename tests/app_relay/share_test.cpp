@@ -23,6 +23,7 @@
 #include "app/core/app.hpp"
 #include "app/engine/engine.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/shares/owner_search.hpp"
 #include "app/shares/registry.hpp"
 #include "app/shares/remote.hpp"
 #include "app/shares/server.hpp"
@@ -54,6 +55,7 @@ struct OwnerOps {
   runtime::Event release;  // "slow" and gated requests go on once set
   runtime::Event never;    // "hang" waits for it (set at the end)
   std::atomic<bool> gated{false};
+  std::atomic<int> searches{0};
 };
 
 class AppShareTest : public TransferFixture {
@@ -100,6 +102,11 @@ class AppShareTest : public TransferFixture {
                       const protocol::shareRequest& r) -> boost::asio::awaitable<Result<Bytes>> {
       co_await track(r.path);
       co_return Bytes{0xff, 0xd8, 0xff};
+    };
+    // The program's own search, counted.
+    o.search = [ops](app::App& a, const app::Share& s, const protocol::shareRequest& r) {
+      ++ops->searches;
+      return shares::answerSearch(a, s, r);
     };
     return o;
   }
@@ -353,6 +360,42 @@ TEST_F(AppShareAttemptTest, ADeviceTakenOffTheShareGetsNothingMore) {
   ASSERT_TRUE(EndsIn(*a_, id, app::kJobDone)) << a_->job(id)->error;
   ASSERT_TRUE(EndsIn(*b_, id, app::kJobDone));
   EXPECT_EQ(ReadAll(b_->job(id)->saved_as), ReadAll(path));
+}
+
+// B searches A's share: the decomposed accents of a name stored as macOS
+// stores it are folded away on A, and a query too short never leaves B.
+TEST_F(AppShareTest, ASearchFindsNamesWhateverTheirAccents) {
+  Setup({}, CountOpens());
+  const std::string nfd = "Cafe\xCC\x81 E\xCC\x81te\xCC\x81.jpg";  // "Café Été.jpg"
+  Put("Photos/2019/" + nfd, 1234, 1);
+  Put("Photos/2019/cafe.txt", 10, 2);
+  Put("notes.txt", 10, 3);
+
+  auto short_query = Block(shares::RemoteSearchPage(*b_->app, a_->id(), share_.id, "", "e\xCC\x81", 0, 50));
+  ASSERT_FALSE(short_query.ok());
+  EXPECT_EQ(short_query.error().code(), "share_request_invalid");
+  EXPECT_EQ(opens_.load(), 0);  // refused before any session was opened
+
+  auto found = Block(shares::RemoteSearchPage(*b_->app, a_->id(), share_.id, "", "cafe ete", 0, 50));
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  ASSERT_EQ(found->entries.size(), 1u);
+  const protocol::RemoteEntry& hit = found->entries[0];
+  EXPECT_EQ(hit.name, nfd);
+  EXPECT_EQ(hit.parent, "Photos/2019");
+  EXPECT_EQ(hit.size, 1234);
+  EXPECT_EQ(hit.mtime, 1700000000000 + 1000);
+  EXPECT_TRUE(hit.image);
+  EXPECT_EQ(found->total, 1);
+  EXPECT_FALSE(found->partial);
+
+  // Below a folder, and a folder that is not there.
+  auto below = Block(shares::RemoteSearchPage(*b_->app, a_->id(), share_.id, "Photos", "cafe", 0, 50));
+  ASSERT_TRUE(below.ok()) << below.error().text();
+  EXPECT_EQ(below->total, 2);
+  auto missing = Block(shares::RemoteSearchPage(*b_->app, a_->id(), share_.id, "Nothing", "cafe", 0, 50));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "share_entry_missing");
+  EXPECT_EQ(ops_->searches.load(), 3);
 }
 
 TEST_F(AppShareTest, CallersAtOnceShareOneOpening) {
