@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
-#include <numeric>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -212,9 +209,10 @@ Result<indexedDir> readIndexedDir(const ConfinedRoot& root, std::string_view pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("open", path, ENOENT);
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return SysError("list", path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (!dir) return SysError("list", path, errno);
   fd.release();
+  DIR* d = dir.get();
 
   thread_local readScratch s;
   s.names.clear();
@@ -236,15 +234,12 @@ Result<indexedDir> readIndexedDir(const ConfinedRoot& root, std::string_view pat
       type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != DT_DIR && type != DT_REG) continue;  // links, devices, pipes, sockets
-    if (s.entries.size() >= kIndexLimit) {
-      ::closedir(d);
-      return TooBig();
-    }
+    if (s.entries.size() >= kIndexLimit) return TooBig();
     s.entries.push_back({static_cast<std::uint32_t>(s.names.size()), static_cast<std::uint32_t>(name.size()),
                          type == DT_DIR});
     s.names.append(name);
   }
-  ::closedir(d);
+  dir.reset();
   if (list_err != 0 && s.entries.empty()) return SysError("list", path, list_err);
 
   std::sort(s.entries.begin(), s.entries.end(), [](const rawEntry& a, const rawEntry& b) {
