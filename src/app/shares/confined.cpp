@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -306,6 +307,47 @@ int ConfinedRoot::SetTimes(std::string_view rel, const timespec& atime, const ti
   if (int err = parentOf(rel, parent, last)) return err;
   const timespec times[2] = {atime, mtime};
   return ::utimensat(parent.get(), last.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+std::string JoinRel(std::string_view rel, std::string_view name) {
+  if (rel == ".") return std::string(name);
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  out.append(rel).append("/").append(name);
+  return out;
+}
+
+bool WalkTree(const ConfinedRoot& root, const std::string& start,
+              const std::function<walkStep(const std::string& folder, const RootEntry& entry)>& visit) {
+  // An explicit stack, so that a deep tree cannot exhaust the call stack.
+  struct frame {
+    std::string rel;
+    std::vector<RootEntry> entries;
+    std::size_t next = 0;
+  };
+  auto list = [&](frame& f) {
+    if (root.List(f.rel, false, f.entries) != 0) return false;
+    std::sort(f.entries.begin(), f.entries.end(),
+              [](const RootEntry& a, const RootEntry& b) { return a.name < b.name; });
+    return true;
+  };
+  std::vector<frame> stack(1);
+  stack.back().rel = start;
+  if (!list(stack.back())) return false;
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const RootEntry& e = top.entries[top.next++];
+    const walkStep step = visit(top.rel, e);
+    if (step == walkStep::kStop) break;
+    if (step == walkStep::kSkip || !S_ISDIR(e.type)) continue;
+    frame sub{JoinRel(top.rel, e.name), {}, 0};
+    if (list(sub)) stack.push_back(std::move(sub));  // `top` may be gone now
+  }
+  return true;
 }
 
 Error RootError(std::string_view op, std::string_view rel, int err) {

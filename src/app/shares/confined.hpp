@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,22 @@ class ConfinedRoot {
   std::string folder_;
   Links links_ = Links::kInside;
 };
+
+// What a walk does after an entry's visit.
+enum class walkStep {
+  kGoOn,  // on, into the entry when it is a folder
+  kSkip,  // on, but not into the entry
+  kStop,  // no further
+};
+// The path of name in the folder rel ("." for the root).
+std::string JoinRel(std::string_view rel, std::string_view name);
+// Walks the tree below the folder start depth first, each folder's entries
+// in name order, an entry visited before its contents, with the folder that
+// holds it; a link is visited as a link and never entered, and a folder
+// that cannot be listed is visited and its contents left out. False when
+// start itself cannot be listed.
+bool WalkTree(const ConfinedRoot& root, const std::string& start,
+              const std::function<walkStep(const std::string& folder, const RootEntry& entry)>& visit);
 
 // "io_error" with "op rel: reason" for a failed root operation; EXDEV reads
 // as "path leaves the folder".

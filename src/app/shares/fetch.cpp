@@ -17,17 +17,6 @@ std::string LastElement(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-std::string JoinRel(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
-
-// The entries of a folder, sorted by name; false when it cannot be listed.
-bool ListSorted(const ConfinedRoot& root, const std::string& rel, std::vector<RootEntry>& out) {
-  if (root.List(rel, false, out) != 0) return false;
-  std::sort(out.begin(), out.end(), [](const RootEntry& a, const RootEntry& b) { return a.name < b.name; });
-  return true;
-}
-
 }  // namespace
 
 Job fetchJob(const std::string& device, const Share& share, const std::string& rel, std::string name,
@@ -44,37 +33,23 @@ Status collectShareFolder(const std::string& device, const ConfinedRoot& root, c
                           std::vector<Job>& jobs, const Share& share, std::size_t limit) {
   const std::string group_id = NewJobID();
   const std::string group_name = LastElement(folder);
-  // An explicit stack, so that a deep tree cannot exhaust the call stack.
-  struct Frame {
-    std::string below;  // the folder's path below the fetched one, "" for it
-    std::vector<RootEntry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({"", {}, 0});
-  if (!ListSorted(root, folder, stack.back().entries)) return Ok();
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const RootEntry& e = top.entries[top.next++];
-    const std::string below = JoinRel(top.below, e.name);
-    const std::string rel = folder + "/" + below;
-    if (S_ISDIR(e.type)) {
-      Frame sub{below, {}, 0};
-      if (ListSorted(root, rel, sub.entries)) stack.push_back(std::move(sub));
-      continue;  // `top` may be gone now
-    }
-    if (ignoredName(e.name) || !S_ISREG(e.type)) continue;
+  Status collected = Ok();
+  // A folder that cannot be listed, the fetched one included, adds nothing.
+  (void)WalkTree(root, folder, [&](const std::string& in, const RootEntry& e) {
+    if (S_ISDIR(e.type) || ignoredName(e.name) || !S_ISREG(e.type)) return walkStep::kGoOn;
+    const std::string rel = JoinRel(in, e.name);
     struct stat st {};
-    if (root.Stat(rel, false, st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (jobs.size() >= limit) return Error("too_many_files");
+    if (root.Stat(rel, false, st) != 0 || !S_ISREG(st.st_mode)) return walkStep::kGoOn;
+    if (jobs.size() >= limit) {
+      collected = Error("too_many_files");
+      return walkStep::kStop;
+    }
+    const std::string below = rel.substr(folder.size() + 1);
     jobs.push_back(
         fetchJob(device, share, rel, group_name + "/" + below, sourceInfoOf(st), group_id, group_name));
-  }
-  return Ok();
+    return walkStep::kGoOn;
+  });
+  return collected;
 }
 
 Result<int> enqueueFromShare(App& app, const std::string& device, const std::vector<std::string>& paths,

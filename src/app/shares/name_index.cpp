@@ -32,14 +32,6 @@ std::int64_t Nanos(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::string JoinRel(std::string_view dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir).append("/").append(name);
-  return out;
-}
-
 // Whether folder a is folder b or holds it.
 bool Within(std::string_view a, std::string_view b) {
   if (a == ".") return true;

@@ -15,17 +15,6 @@ namespace {
 
 Error Missing() { return Error("share_entry_missing"); }
 
-std::string JoinRel(const std::string& dir, std::string_view name) {
-  return dir == "." ? std::string(name) : dir + "/" + std::string(name);
-}
-
-// The entries of a folder, sorted by name; false when it cannot be listed.
-bool ListSorted(const ConfinedRoot& root, const std::string& rel, std::vector<RootEntry>& out) {
-  if (root.List(rel, false, out) != 0) return false;
-  std::sort(out.begin(), out.end(), [](const RootEntry& a, const RootEntry& b) { return a.name < b.name; });
-  return true;
-}
-
 }  // namespace
 
 std::int64_t SystemNanos() {
@@ -85,45 +74,25 @@ Result<protocol::SearchResult> searchShare(std::string_view path, std::string_vi
   const std::int64_t deadline = clock() + kSearchBudgetNs;
   const bool video = !media::ffmpegBinary().empty();
   protocol::SearchResult out;
-  // Depth first, each folder's entries in name order, an entry before its
-  // contents; an explicit stack, so that a deep tree cannot exhaust the
-  // call stack.
-  struct Frame {
-    std::string rel;
-    std::vector<RootEntry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack(1);
-  stack.back().rel = *start;
-  if (!ListSorted(root, *start, stack.back().entries)) return Missing();
   std::size_t visited = 0;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const RootEntry& e = top.entries[top.next++];
-    if (ignoredName(e.name) || S_ISLNK(e.type)) continue;
+  const bool listed = WalkTree(root, *start, [&](const std::string& folder, const RootEntry& e) {
+    if (ignoredName(e.name) || S_ISLNK(e.type)) return walkStep::kSkip;
     ++visited;
     if (visited > max_entries || out.entries.size() >= kMaxSearchHits ||
         (visited % 256 == 0 && clock() > deadline)) {
       out.partial = true;
-      break;
+      return walkStep::kStop;
     }
-    const std::string rel = JoinRel(top.rel, e.name);
     if (matchesAll(foldName(e.name), *words)) {
       struct stat est {};
-      if (root.Stat(rel, false, est) == 0 && (S_ISDIR(est.st_mode) || S_ISREG(est.st_mode)))
-        out.entries.push_back(searchHit(e.name, est, top.rel == "." ? "" : top.rel, video));
+      if (root.Stat(JoinRel(folder, e.name), false, est) == 0 &&
+          (S_ISDIR(est.st_mode) || S_ISREG(est.st_mode)))
+        out.entries.push_back(searchHit(e.name, est, folder == "." ? "" : folder, video));
     }
-    if (S_ISDIR(e.type)) {
-      // A folder that cannot be listed was considered itself; its contents
-      // are left out.
-      Frame sub{rel, {}, 0};
-      if (ListSorted(root, rel, sub.entries)) stack.push_back(std::move(sub));  // `top` may be gone now
-    }
-  }
+    // Folders are walked into whether they matched or not.
+    return walkStep::kGoOn;
+  });
+  if (!listed) return Missing();
   orderHits(out.entries);
   out.total = static_cast<std::int64_t>(out.entries.size());
   out.next = 0;
