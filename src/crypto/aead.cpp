@@ -22,11 +22,12 @@ const EVP_CIPHER* FetchedAesGcm() {
 // EVP_*Update takes an int length; frames are far smaller, but large inputs
 // are fed in pieces rather than truncated.
 template <class Fn>
-void InChunks(MutByteView data, Fn fn) {
+void InChunks(ByteView in, MutByteView out, Fn fn) {
   constexpr std::size_t kMax = 1u << 30;
-  for (std::size_t off = 0; off < data.size(); off += kMax) {
-    std::size_t n = std::min(kMax, data.size() - off);
-    fn(data.data() + off, static_cast<int>(n));
+  if (in.size() != out.size()) std::abort();
+  for (std::size_t off = 0; off < in.size(); off += kMax) {
+    std::size_t n = std::min(kMax, in.size() - off);
+    fn(in.data() + off, out.data() + off, static_cast<int>(n));
   }
 }
 
@@ -58,21 +59,34 @@ Result<AesGcm> AesGcm::New(ByteView key) {
 }
 
 void AesGcm::Seal(const GcmNonce& nonce, ByteView aad, MutByteView data, GcmTag& tag) {
+  SealTo(nonce, aad, data, data, tag);
+}
+
+void AesGcm::SealTo(const GcmNonce& nonce, ByteView aad, ByteView plain, MutByteView out, GcmTag& tag) {
   EVP_CIPHER_CTX* c = impl_->enc;
   Check(EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr));
   int n = 0;
   if (!aad.empty()) Check(EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
-  InChunks(data, [&](std::uint8_t* p, int len) { Check(EVP_EncryptUpdate(c, p, &n, p, len)); });
+  InChunks(plain, out, [&](const std::uint8_t* in, std::uint8_t* to, int len) {
+    Check(EVP_EncryptUpdate(c, to, &n, in, len));
+  });
   Check(EVP_EncryptFinal_ex(c, nullptr, &n));
   Check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()));
 }
 
 Status AesGcm::Open(const GcmNonce& nonce, ByteView aad, MutByteView data, const GcmTag& tag) {
+  return OpenTo(nonce, aad, data, data, tag);
+}
+
+Status AesGcm::OpenTo(const GcmNonce& nonce, ByteView aad, ByteView sealed, MutByteView out,
+                      const GcmTag& tag) {
   EVP_CIPHER_CTX* c = impl_->dec;
   Check(EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr));
   int n = 0;
   if (!aad.empty()) Check(EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
-  InChunks(data, [&](std::uint8_t* p, int len) { Check(EVP_DecryptUpdate(c, p, &n, p, len)); });
+  InChunks(sealed, out, [&](const std::uint8_t* in, std::uint8_t* to, int len) {
+    Check(EVP_DecryptUpdate(c, to, &n, in, len));
+  });
   GcmTag expected = tag;
   Check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()));
   std::uint8_t final_block[16];

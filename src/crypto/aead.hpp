@@ -31,9 +31,16 @@ class AesGcm {
 
   // Encrypts data in place and writes the tag.
   void Seal(const GcmNonce& nonce, ByteView aad, MutByteView data, GcmTag& tag);
+  // Encrypts plain into out (of the same size; the two are the same bytes
+  // or do not overlap at all), so that a frame is sealed where it is sent
+  // from without copying the plaintext there first.
+  void SealTo(const GcmNonce& nonce, ByteView aad, ByteView plain, MutByteView out, GcmTag& tag);
   // Decrypts data in place when the tag matches; otherwise fails with
   // "aead_open" and the contents of data are unspecified.
   Status Open(const GcmNonce& nonce, ByteView aad, MutByteView data, const GcmTag& tag);
+  // Decrypts sealed into out (same size, same bytes or no overlap); on a
+  // mismatch out's contents are unspecified.
+  Status OpenTo(const GcmNonce& nonce, ByteView aad, ByteView sealed, MutByteView out, const GcmTag& tag);
 
   // Conveniences for small messages: ciphertext followed by the tag.
   Bytes SealToBytes(const GcmNonce& nonce, ByteView aad, ByteView plain);

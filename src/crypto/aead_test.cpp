@@ -44,6 +44,26 @@ TEST(AesGcmTest, KnownAnswerInPlace) {
   EXPECT_EQ(buf, v.plain);
 }
 
+// Sealing from one buffer into another, at an odd offset as a frame's body
+// lies, gives the same bytes as sealing in place, and opens back the same
+// way, leaving the source untouched.
+TEST(AesGcmTest, KnownAnswerOutOfPlaceAtOddOffset) {
+  Vector v;
+  auto gcm = AesGcm::New(v.key);
+  ASSERT_TRUE(gcm.ok());
+  Bytes frame(v.plain.size() + 1, 0);
+  GcmTag tag;
+  gcm->SealTo(v.nonce(), v.aad, v.plain, MutByteView(frame.data() + 1, v.plain.size()), tag);
+  EXPECT_EQ(ToHex(ByteView(frame).subspan(1)), v.cipher);
+  EXPECT_EQ(ToHex(tag), v.tag);
+  Bytes out(v.plain.size());
+  ASSERT_TRUE(gcm->OpenTo(v.nonce(), v.aad, ByteView(frame).subspan(1), out, tag).ok());
+  EXPECT_EQ(out, v.plain);
+  EXPECT_EQ(ToHex(ByteView(frame).subspan(1)), v.cipher);
+  tag[0] ^= 1;
+  EXPECT_FALSE(gcm->OpenTo(v.nonce(), v.aad, ByteView(frame).subspan(1), out, tag).ok());
+}
+
 TEST(AesGcmTest, ReusedContextSealsManyFrames) {
   Vector v;
   auto gcm = AesGcm::New(v.key);

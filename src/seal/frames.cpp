@@ -1,5 +1,6 @@
 #include "seal/frames.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vumo::seal {
@@ -29,22 +30,36 @@ Status FrameSealer::SealInPlace(std::uint8_t kind, MutByteView frame) {
 
 Result<ByteView> FrameSealer::Seal(std::uint8_t kind, ByteView plain, FrameBuffer& buf) {
   if (plain.size() > kFrameMaxPlain) return Error("frame_invalid");
-  // The plaintext may be a view of buf itself; copy it before a growth
-  // could move the storage, and with memmove since the ranges may overlap.
-  if (buf.capacity() < plain.size() + kFrameOverhead && !plain.empty() && plain.data() >= buf.data() &&
-      plain.data() < buf.data() + buf.capacity()) {
+  const std::size_t size = plain.size() + kFrameOverhead;
+  const bool inside =
+      !plain.empty() && plain.data() >= buf.data() && plain.data() < buf.data() + buf.capacity();
+  if (inside && plain.data() == buf.data() + 1 && buf.capacity() >= size) {
+    // Already where the frame's body goes: sealed in place.
+    buf.resize(size);
+    VUMO_TRY_STATUS(SealInPlace(kind, MutByteView(buf.data(), size)));
+    return ByteView(buf.data(), size);
+  }
+  if (inside) {
+    // The plaintext is a view of buf itself: move it into place (a growth
+    // would move the storage), then seal in place.
     FrameBuffer grown;
-    grown.reserve(plain.size() + kFrameOverhead);
-    grown.resize(plain.size() + kFrameOverhead);
+    grown.reserve(std::max(size, buf.capacity()));
+    grown.resize(size);
     std::memcpy(grown.data() + 1, plain.data(), plain.size());
     buf.swap(grown);
-  } else {
-    buf.resize(plain.size() + kFrameOverhead);
-    if (!plain.empty() && plain.data() != buf.data() + 1)
-      std::memmove(buf.data() + 1, plain.data(), plain.size());
+    VUMO_TRY_STATUS(SealInPlace(kind, MutByteView(buf.data(), size)));
+    return ByteView(buf.data(), size);
   }
-  VUMO_TRY_STATUS(SealInPlace(kind, MutByteView(buf.data(), buf.size())));
-  return ByteView(buf.data(), buf.size());
+  // Sealed straight from where the plaintext lies into the frame's body:
+  // no copy of the plaintext, which would land one byte off alignment.
+  buf.resize(size);
+  buf[0] = kind;
+  crypto::GcmTag tag;
+  aead_.SealTo(CounterNonce(next_), ByteView(buf.data(), 1), plain, MutByteView(buf.data() + 1, plain.size()),
+               tag);
+  std::memcpy(buf.data() + 1 + plain.size(), tag.data(), tag.size());
+  ++next_;
+  return ByteView(buf.data(), size);
 }
 
 std::array<std::uint8_t, kTrailerFrameSize> FrameSealer::SealTrailer(std::uint64_t size,
@@ -78,8 +93,10 @@ Status FrameOpener::Check(ByteView frame) const {
   return Ok();
 }
 
-Result<OpenedFrame> FrameOpener::OpenAt(std::uint8_t kind, MutByteView plain, const crypto::GcmTag& tag) {
-  if (!aead_.Open(CounterNonce(next_), ByteView(&kind, 1), plain, tag)) return Error("frame_forged");
+Result<OpenedFrame> FrameOpener::OpenAt(std::uint8_t kind, ByteView sealed, MutByteView plain,
+                                        const crypto::GcmTag& tag) {
+  if (!aead_.OpenTo(CounterNonce(next_), ByteView(&kind, 1), sealed, plain, tag))
+    return Error("frame_forged");
   ++next_;
   return OpenedFrame{kind, plain};
 }
@@ -89,17 +106,27 @@ Result<OpenedFrame> FrameOpener::OpenInPlace(MutByteView frame) {
   std::size_t n = frame.size() - kFrameOverhead;
   crypto::GcmTag tag;
   std::memcpy(tag.data(), frame.data() + 1 + n, tag.size());
-  return OpenAt(frame[0], frame.subspan(1, n), tag);
+  return OpenAt(frame[0], frame.subspan(1, n), frame.subspan(1, n), tag);
 }
 
 Result<OpenedFrame> FrameOpener::OpenFrame(ByteView frame, FrameBuffer& buf) {
   VUMO_TRY_STATUS(Check(frame));
   std::size_t n = frame.size() - kFrameOverhead;
-  buf.resize(n);
-  if (n > 0) std::memcpy(buf.data(), frame.data() + 1, n);
   crypto::GcmTag tag;
   std::memcpy(tag.data(), frame.data() + 1 + n, tag.size());
-  return OpenAt(frame[0], MutByteView(buf.data(), n), tag);
+  const std::uint8_t kind = frame[0];
+  const bool overlaps =
+      frame.data() < buf.data() + buf.capacity() && buf.data() < frame.data() + frame.size();
+  if (overlaps) {
+    // A frame that lies in buf itself is moved to the front first.
+    std::memmove(buf.data(), frame.data() + 1, n);
+    buf.resize(n);
+    return OpenAt(kind, ByteView(buf.data(), n), MutByteView(buf.data(), n), tag);
+  }
+  // Opened straight from the message into buf, without copying the
+  // ciphertext there first.
+  buf.resize(n);
+  return OpenAt(kind, frame.subspan(1, n), MutByteView(buf.data(), n), tag);
 }
 
 }  // namespace vumo::seal

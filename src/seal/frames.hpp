@@ -86,8 +86,10 @@ class FrameSealer {
   Status SealInPlace(std::uint8_t kind, MutByteView frame);
 
   // Builds the frame of plain in buf (its storage is reused when its
-  // capacity suffices; plain may already sit at buf.data() + 1) and returns
-  // it as a view of buf.
+  // capacity suffices) and returns it as a view of buf. Plaintext held
+  // elsewhere is encrypted straight into the frame and left as it is (it
+  // may be hashed meanwhile); plaintext already at buf.data() + 1 is sealed
+  // in place.
   Result<ByteView> Seal(std::uint8_t kind, ByteView plain, FrameBuffer& buf);
   Result<ByteView> SealChunk(ByteView plain, FrameBuffer& buf) { return Seal(kFrameChunk, plain, buf); }
 
@@ -134,13 +136,14 @@ class FrameOpener {
   // authenticate (its bytes are then garbage).
   Result<OpenedFrame> OpenInPlace(MutByteView frame);
 
-  // Opens a frame that stays untouched, writing the plaintext at the start
+  // Opens a frame that stays untouched, decrypting it straight to the start
   // of buf (its storage is reused when its capacity suffices).
   Result<OpenedFrame> OpenFrame(ByteView frame, FrameBuffer& buf);
 
  private:
   Status Check(ByteView frame) const;
-  Result<OpenedFrame> OpenAt(std::uint8_t kind, MutByteView plain, const crypto::GcmTag& tag);
+  Result<OpenedFrame> OpenAt(std::uint8_t kind, ByteView sealed, MutByteView plain,
+                             const crypto::GcmTag& tag);
 
   crypto::AesGcm aead_;
   std::uint64_t next_;

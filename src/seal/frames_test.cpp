@@ -242,6 +242,33 @@ TEST_F(FramesTest, SealOfAViewIntoATooSmallBufferIsStillCorrect) {
   EXPECT_EQ(ToString(opened->plain), "abcdefgh");
 }
 
+// Plaintext and frames that lie inside the very buffer they are sealed or
+// opened into, at any offset, still give the frames a separate copy gives.
+TEST_F(FramesTest, SealAndOpenOfViewsIntoTheirOwnBuffer) {
+  Bytes data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
+    SCOPED_TRACE(at);
+    FrameSealer reference = keys_.DataSealer();
+    const Bytes expected = Copy(*reference.SealChunk(data, buf_));
+
+    FrameBuffer own;
+    own.reserve(at + data.size() + kFrameOverhead);
+    own.resize(at + data.size());
+    std::memcpy(own.data() + at, data.data(), data.size());
+    FrameSealer sealer = keys_.DataSealer();
+    auto sealed = sealer.SealChunk(ByteView(own.data() + at, data.size()), own);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(Copy(*sealed), expected);
+
+    // The frame opened into the buffer that holds it.
+    FrameOpener opener = keys_.DataOpener();
+    auto opened = opener.OpenFrame(ByteView(own.data(), own.size()), own);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(std::equal(opened->plain.begin(), opened->plain.end(), data.begin(), data.end()));
+  }
+}
+
 TEST(CounterNonce, IsFourZeroBytesThenTheNumberBigEndian) {
   EXPECT_EQ(Hex(CounterNonce(0)), "000000000000000000000000");
   EXPECT_EQ(Hex(CounterNonce(0x0102030405060708ull)), "000000000102030405060708");
