@@ -228,12 +228,17 @@ std::string Response::header(std::string_view name) const {
 }
 
 Response JSONResponse(int status, const json::Value& v) {
+  std::string text = json::Dump(v);
+  app::EscapeHtmlInJson(text);
+  return JSONTextResponse(status, std::move(text));
+}
+
+Response JSONTextResponse(int status, std::string text) {
   Response r;
   r.status = status;
   r.set("Content-Type", "application/json");
   r.set("Cache-Control", "no-store");
-  r.body = json::Dump(v);
-  app::EscapeHtmlInJson(r.body);
+  r.body = std::move(text);
   r.body += '\n';
   return r;
 }

@@ -113,6 +113,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // no-store", the value with HTML-significant characters escaped and one final
 // newline.
 Response JSONResponse(int status, const json::Value& v);
+// The same for JSON text that is already written and escaped.
+Response JSONTextResponse(int status, std::string text);
 // {"error": code}.
 Response ErrorResponse(int status, std::string_view code);
 Response NoContent();

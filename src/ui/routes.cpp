@@ -241,7 +241,7 @@ asio::awaitable<Response> Server::handleSetup(Request& req) {
   if (!marked.ok()) co_return ErrorResponse(500, "internal_error");
   config_.log->Info("device registered", {{"server", *url}});
   if (config_.relay.reconnect) config_.relay.reconnect();
-  co_return JSONResponse(200, snapshot());
+  co_return stateResponse();
 }
 
 asio::awaitable<Response> Server::handleSettings(Request& req) {
@@ -270,7 +270,7 @@ asio::awaitable<Response> Server::handleSettings(Request& req) {
   }
   config_.app->Kick();
   config_.app->bus().Changed();
-  co_return JSONResponse(200, snapshot());
+  co_return stateResponse();
 }
 
 asio::awaitable<Response> Server::handleSend(Request& req) {

@@ -207,7 +207,7 @@ asio::awaitable<Response> Server::handleInviteAccept(Request& req) {
   Status st = co_await app::invites::AcceptInvite(a, req.ctx, std::move(code));
   if (!st.ok()) co_return ErrorResponse(400, st.error().code());
   a.bus().Changed();
-  co_return JSONResponse(200, snapshot());
+  co_return stateResponse();
 }
 
 asio::awaitable<Response> Server::handleInviteRevoke(Request& req) {
@@ -263,7 +263,7 @@ asio::awaitable<Response> Server::handleUnregister(Request& req) {
   }
   config_.log->Info("device unregistered from relay");
   a.bus().Changed();
-  co_return JSONResponse(200, snapshot());
+  co_return stateResponse();
 }
 
 asio::awaitable<Response> Server::handleRelayInfo(Request& req) {

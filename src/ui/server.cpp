@@ -289,7 +289,7 @@ asio::awaitable<Response> Server::handleAsset(Request& req) {
   co_return r;
 }
 
-json::Value Server::snapshot() const {
+std::string Server::stateText() const {
   StateSources src;
   src.version = config_.version;
   src.headless = headless();
@@ -298,10 +298,12 @@ json::Value Server::snapshot() const {
     src.autostart = [a = config_.autostart] { return AutostartView{a->Supported(), a->Enabled()}; };
   }
   src.update = config_.update_status;
-  return json::ToJson(ui::snapshot(*config_.app, src));
+  return EncodeState(ui::snapshot(*config_.app, src));
 }
 
-asio::awaitable<Response> Server::handleState(Request&) { co_return JSONResponse(200, snapshot()); }
+Response Server::stateResponse() const { return JSONTextResponse(200, stateText()); }
+
+asio::awaitable<Response> Server::handleState(Request&) { co_return stateResponse(); }
 
 asio::awaitable<Response> Server::handleGroup(Request& req) {
   json::Value jobs = json::Value::array();
@@ -339,11 +341,7 @@ asio::awaitable<void> Server::streamEvents(runtime::Context ctx, bool window, St
   std::function<void()> leave;
   if (window) std::tie(queue, leave) = windows_.join(wake);
 
-  auto record = [this] {
-    std::string text = json::Dump(snapshot());
-    app::EscapeHtmlInJson(text);
-    return StateEvent(text);
-  };
+  auto record = [this] { return StateEvent(stateText()); };
 
   runtime::Clock& clock = ctx.clock();
   std::uint64_t handled = shared->seen.load();

@@ -191,8 +191,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::variant<std::vector<std::string>, Response> chosenPaths(std::vector<std::string> paths,
                                                                const std::string& stage_id) const;
 
-  // The state record as GET /api/state and the event stream send it.
-  json::Value snapshot() const;
+  // The state record as GET /api/state and the event stream send it: compact JSON with the
+  // characters that matter to HTML escaped.
+  std::string stateText() const;
+  Response stateResponse() const;
 
   Stages& stages() { return stages_; }
   WindowHub& windows() { return windows_; }

@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "app/engine/engine.hpp"
+#include "app/store/jsonfile.hpp"
 #include "app/store/lots.hpp"
+#include "json/writer.hpp"
 
 namespace vumo::ui {
 namespace {
@@ -298,6 +300,13 @@ SnapshotView snapshot(const app::App& app, const StateSources& sources) {
   if (sources.autostart) s.autostart = sources.autostart();
   s.mobile = false;
   return s;
+}
+
+std::string EncodeState(const SnapshotView& s) {
+  std::string text;
+  json::AppendCompact(text, s);
+  app::EscapeHtmlInJson(text);
+  return text;
 }
 
 }  // namespace vumo::ui

@@ -281,4 +281,10 @@ struct StateSources {
 
 SnapshotView snapshot(const app::App& app, const StateSources& sources);
 
+// The record's compact JSON as the page receives it, with the characters
+// that matter to HTML escaped (the text of ToJson and Dump), written
+// without building a document: the record grows with the recent jobs, and
+// its encoding costs in proportion to it.
+std::string EncodeState(const SnapshotView& s);
+
 }  // namespace vumo::ui

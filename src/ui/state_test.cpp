@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/common/test_tempdir.hpp"
+#include "app/store/jsonfile.hpp"
 #include "base/test_paths.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/executor.hpp"
@@ -509,6 +510,72 @@ TEST_F(SnapshotTest, DevicesAreOnlineOnlyWhileTheRelaySaysSoAndWhyItCannotBeReac
   EXPECT_EQ(view()["vumos"][0]["online"], false);
   relay->Set({"online", "", {}});
   EXPECT_EQ(view()["vumos"][0]["online"], true);
+}
+
+// The record's own writer gives the text the document type gave, HTML
+// escapes included, for records of every shape: built from a device's
+// stores (jobs alone, in groups and in lots, running, failed, with names
+// that are not UTF-8) and filled in by hand where a store would need a
+// service to fill it.
+TEST_F(SnapshotTest, EncoderWritesTheTextOfTheDocumentType) {
+  Open();
+  auto old_text = [](const SnapshotView& s) {
+    std::string text = json::Dump(json::ToJson(s));
+    app::EscapeHtmlInJson(text);
+    return text;
+  };
+  StateSources src;
+  src.version = "1.2.3";
+  std::vector<SnapshotView> records;
+  records.push_back(snapshot(*app_, src));
+
+  Job single = MakeJob("single", "out", "running", kNow - 5000);
+  single.rate = 1234.5;
+  single.transferred = 40;
+  single.started_at = kNow - 4000;
+  Job failed = InGroup(MakeJob("f1", "in", "failed", kNow - 3000), "g1", "Trip <2024> & \"more\"");
+  failed.error = "vumo_disk_full";
+  failed.finished_at = kNow - 1000;
+  Job odd = InGroup(MakeJob("odd", "in", "done", kNow - 2999), "g1", "Trip <2024> & \"more\"");
+  odd.name = "caf\xe9 \xff\u2028line\n.txt";
+  odd.saved_as = "/d/caf\xe9";
+  odd.sha256 = "00ff";
+  Job lot_a = MakeJob("la", "in", "done", kNow - 100000);
+  Job lot_b = MakeJob("lb", "in", "queued", kNow - 99999);
+  app_->jobs().Add({single, failed, odd, lot_a, lot_b});
+  for (int i = 0; i < 300; ++i) {
+    Job j = InGroup(MakeJob("big" + std::to_string(i), "out", i % 3 ? "done" : "running", kNow - 50000 + i),
+                    "g2", "Folder");
+    j.rate = i * 0.1;
+    j.finished_at = i % 3 ? kNow - 10 : 0;
+    app_->jobs().Add({j});
+  }
+  app_->bus().Notify("received", "a <b> & c", "f1");
+  records.push_back(snapshot(*app_, src));
+
+  SnapshotView filled = snapshot(*app_, src);
+  filled.vumos.push_back(newVumoView(true, {"share", "clipboard", "search"}, "lan", app::Vumo{}));
+  filled.vumos.back().family = protocol::FamilyHello{};
+  filled.shares.push_back(ShareView{"s1", "Photos \xc3", "/home/p", {"v1", "v2"}, {}});
+  filled.once = json::Value::parse(R"({"state":"showing","code":"1234","n":[1.5,null,true]})");
+  filled.update = json::Value::parse(R"({"available":false})");
+  filled.invites.push_back(app::InviteView{"i1", "https://r/i#c", "vumo-invite-x", 1, 2, true, false});
+  filled.joining.push_back(app::JoiningView{"inv", "Inviter \xe2\x80\xa9", 3});
+  filled.family.exists = true;
+  filled.family.folder = "/f";
+  filled.pairing.state = "showing";
+  filled.pairing.code = "1111 2222 3333";
+  filled.nearby.session = json::Value::parse(R"({"code":"4321"})");
+  filled.share_root = "/srv";
+  filled.server = true;
+  filled.totals.rate_in = 1e21;
+  filled.totals.rate_out = -0.0;
+  records.push_back(filled);
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(EncodeState(records[i]), old_text(records[i])) << "record " << i;
+  }
+  EXPECT_NE(EncodeState(records[1]).find("\\u003c2024\\u003e \\u0026"), std::string::npos);
 }
 
 TEST_F(SnapshotTest, LotMembersAreListedByTheirLotID) {
