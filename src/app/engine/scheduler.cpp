@@ -67,6 +67,11 @@ void Engine::schedule(const asio::any_io_executor& ex) {
 
 void Engine::pass(const asio::any_io_executor& ex) {
   if (!host_.relayOnline()) return;
+  // No outgoing job waits to go out: no walk could find a due one. Passes
+  // come with every run that ends, once per file of a batch, on the
+  // receiving side too; walking every job each time would cost the square
+  // of a large send.
+  if (host_.jobs().OutgoingWaiting() == 0) return;
   const int limit = ConcurrencyLimit();
   int running = host_.runningOut();
   const runtime::SteadyTime steady_now = host_.clock().Now();

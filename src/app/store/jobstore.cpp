@@ -142,6 +142,15 @@ void JobStore::RetireLocked(std::unique_ptr<const Snapshot> snap) {
   // Otherwise it is freed here: no save holds it.
 }
 
+namespace {
+
+bool WaitsToGoOut(const Job& j) {
+  return j.direction == kDirectionOut &&
+         (j.state == kJobQueued || j.state == kJobWaiting || j.state == kJobRetrying);
+}
+
+}  // namespace
+
 void JobStore::InsertLocked(Job job) {
   auto found = jobs_.find(job.id);
   if (found != jobs_.end()) {
@@ -161,10 +170,12 @@ void JobStore::InsertLocked(Job job) {
   order_snaps_.insert(order_snaps_.begin() + static_cast<std::ptrdiff_t>(pos), e.snap.get());
   for (std::size_t i = pos; i < order_.size(); ++i) order_[i]->order_pos = i;
   AttachUnitLocked(e);
+  if (WaitsToGoOut(j)) outgoing_waiting_.fetch_add(1);
 }
 
 void JobStore::EraseLocked(Iter it) {
   Entry& e = it->second;
+  if (WaitsToGoOut(e.snap->job)) outgoing_waiting_.fetch_sub(1);
   order_[e.order_pos] = nullptr;
   order_snaps_[e.order_pos] = nullptr;
   DetachUnitLocked(e);
@@ -239,10 +250,13 @@ Status JobStore::Init() {
   std::sort(order_.begin(), order_.end(),
             [](const Entry* a, const Entry* b) { return ByCreation(a->snap->job, b->snap->job); });
   order_snaps_.reserve(order_.size());
+  std::size_t waiting = 0;
   for (std::size_t i = 0; i < order_.size(); ++i) {
     order_[i]->order_pos = i;
     order_snaps_.push_back(order_[i]->snap.get());
+    if (WaitsToGoOut(order_[i]->snap->job)) ++waiting;
   }
+  outgoing_waiting_.store(waiting);
   loaded_ = true;
   load_error_.reset();
   return Ok();
@@ -295,6 +309,15 @@ Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::fun
     j.created_at = old.created_at;
     j.updated_at = now;
     bool regroup = j.group_id != old.group_id || j.Finished() != old.Finished();
+    const bool was_waiting = WaitsToGoOut(old);
+    const bool waiting = WaitsToGoOut(j);
+    if (was_waiting != waiting) {
+      if (waiting) {
+        outgoing_waiting_.fetch_add(1);
+      } else {
+        outgoing_waiting_.fetch_sub(1);
+      }
+    }
     if (regroup) DetachUnitLocked(e);
     auto fresh = std::make_unique<const Snapshot>(std::move(j));
     order_snaps_[e.order_pos] = fresh.get();

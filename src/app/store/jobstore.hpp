@@ -114,6 +114,12 @@ class JobStore {
   std::vector<Job> SelectFirst(const std::function<bool(const Job&)>& pred, int n) const;
   std::vector<Job> Select(const std::function<bool(const Job&)>& pred) const { return SelectFirst(pred, 0); }
 
+  // How many outgoing jobs wait to go out ("queued", "waiting" or
+  // "retrying"), kept as jobs change, so that a scheduler with nothing to
+  // send need not walk the store. Read without the lock: a change may land
+  // just after it is read, and signals the bus, and kicks, as always.
+  std::size_t OutgoingWaiting() const { return outgoing_waiting_.load(); }
+
   // Number of early-save requests made so far (the saver's wake-ups).
   std::uint64_t SaveRequests() const { return save_requests_.load(); }
   // How many times the saver has begun a wait, for tests that drive it with
@@ -172,6 +178,8 @@ class JobStore {
   std::unordered_map<std::string, Unit> units_;
   std::unordered_set<Unit*> finished_units_;
   std::size_t finished_jobs_ = 0;
+  // Changed under mu_ only.
+  std::atomic<std::size_t> outgoing_waiting_{0};
   std::int64_t latest_ = 0;
   bool dirty_ = false;
   // Changes so far; those that are in the file; those the last failed save

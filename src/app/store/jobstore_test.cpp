@@ -475,6 +475,58 @@ TEST_F(PruneTest, IncrementalUnitsAgreeWithAPlainRecount) {
   }
 }
 
+// The count of outgoing jobs that wait to go out follows every way a job
+// enters, changes or leaves, pruning and loading included: a scheduler that
+// trusts it never misses a due job and never walks the store for nothing.
+TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
+  std::mt19937 rng(11);
+  auto s = Open();
+  const char* states[] = {"queued",     "waiting", "retrying", "running",
+                          "connecting", "done",    "failed",   "paused"};
+  auto recount = [](const JobStore& store) {
+    std::size_t n = 0;
+    store.ReadEach([&n](const Job& j) {
+      n += j.direction == "out" && (j.state == "queued" || j.state == "waiting" || j.state == "retrying");
+    });
+    return n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Job> add;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      Job j = MakeJob("w" + std::to_string(round) + "-" + std::to_string(i), states[rng() % 8]);
+      if (rng() % 3 == 0) j.direction = "in";
+      add.push_back(std::move(j));
+    }
+    // Now and then a job added again under the same id replaces the first.
+    if (round > 0 && rng() % 3 == 0) add.push_back(MakeJob("w0-0", states[rng() % 8]));
+    s->Add(add);
+    std::vector<Job> all = s->Select([](const Job&) { return true; });
+    for (int i = 0; i < 20 && !all.empty(); ++i) {
+      const Job& pick = all[rng() % all.size()];
+      const std::string st = states[rng() % 8];
+      const bool flip = rng() % 6 == 0;
+      ASSERT_TRUE(s->Update(pick.id, false, [&](Job& j) {
+                     j.state = st;
+                     if (flip) j.direction = j.direction == "out" ? "in" : "out";
+                   }).ok());
+    }
+    if (!all.empty() && rng() % 3 == 0) {
+      ASSERT_TRUE(s->Remove(all[rng() % all.size()].id).ok());
+    }
+    if (rng() % 5 == 0) {
+      ASSERT_TRUE(s->RemoveWhere([](const Job& j) { return j.state == "paused"; }).ok());
+    }
+    EXPECT_EQ(s->OutgoingWaiting(), recount(*s)) << "round " << round;
+    ASSERT_TRUE(s->Flush().ok());  // prunes beyond 300 finished units
+    EXPECT_EQ(s->OutgoingWaiting(), recount(*s)) << "round " << round << " after the save";
+  }
+  // Loaded from the file, interrupted outgoing jobs come back "queued".
+  auto again = Open();
+  EXPECT_GT(again->OutgoingWaiting(), 0u);
+  EXPECT_EQ(again->OutgoingWaiting(), recount(*again));
+}
+
 TEST_F(JobStoreTest, FailedWriteStaysDirtyAndIsRetried) {
   auto s = Open();
   s->Add({MakeJob("a")});
