@@ -240,14 +240,21 @@ std::optional<RunStart> App::beginRunInSlot(const std::string& key, const std::s
   return RunStart{run->ctx, run};
 }
 
-void App::endRun(const std::string& key, const std::shared_ptr<activeRun>& run) {
+void App::endRun(const std::string& key, const std::shared_ptr<activeRun>& run) { endRuns({{key, run}}); }
+
+void App::endRuns(const std::vector<EndedRun>& runs) {
+  if (runs.empty()) return;
   {
     std::lock_guard lk(mu_);
-    auto it = active_.find(key);
-    if (it != active_.end() && it->second == run) active_.erase(it);
+    for (const auto& [key, run] : runs) {
+      auto it = active_.find(key);
+      if (it != active_.end() && it->second == run) active_.erase(it);
+    }
   }
-  run->ctx.Cancel();
-  run->done.Set();
+  for (const auto& [key, run] : runs) {
+    run->ctx.Cancel();
+    run->done.Set();
+  }
   Kick();
 }
 

@@ -185,6 +185,10 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // Removes the entry only when it is this very run; in every case cancels
   // the run's context, marks it done and kicks the scheduler.
   void endRun(const std::string& key, const std::shared_ptr<activeRun>& run) override;
+  // The same for several runs (the files of a batch settled together), with
+  // one kick for all: a scheduler pass per batch, not per file.
+  using EndedRun = std::pair<std::string, std::shared_ptr<activeRun>>;
+  void endRuns(const std::vector<EndedRun>& runs);
   // Cancels the key's run with the cause; for a single transfer (slot equal
   // to key) waits until it has ended or kStopRunWait has passed.
   boost::asio::awaitable<void> stopRun(std::string key, Error cause) override;

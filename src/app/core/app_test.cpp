@@ -376,6 +376,31 @@ TEST_F(AppTest, RunRegistry) {
   app_->endRun("k", b->run);
 }
 
+// The files of a batch settled together end their runs in one call: each
+// run ends and frees its key (a stale run frees nothing), and the scheduler
+// is kicked.
+TEST_F(AppTest, EndRunsEndsEveryRunAndKicks) {
+  StartApp();
+  auto a = app_->beginRunInSlot("a", "batch");
+  auto b = app_->beginRunInSlot("b", "batch");
+  auto c = app_->beginRunInSlot("c", "batch");
+  ASSERT_TRUE(a && b && c);
+  auto stale = std::make_shared<activeRun>("batch", app_->baseContext()->Child());
+  const int seen = kicks_.load();
+  app_->endRuns({{"a", a->run}, {"b", b->run}, {"c", stale}});
+  for (const auto& run : {a->run, b->run, stale}) {
+    EXPECT_TRUE(run->ctx.Cancelled());
+    EXPECT_TRUE(run->done.IsSet());
+  }
+  EXPECT_TRUE(KickedAfter(seen));
+  EXPECT_FALSE(c->run->done.IsSet()) << "the run registered under c is not the stale one";
+  auto again = app_->beginRunInSlot("a", "a");
+  EXPECT_TRUE(again.has_value()) << "a is free again";
+  EXPECT_FALSE(app_->beginRunInSlot("c", "c").has_value()) << "c is still registered";
+  app_->endRuns({{"a", again->run}, {"c", c->run}});
+  app_->endRuns({});
+}
+
 TEST_F(AppTest, StopRun) {
   StartApp();
   auto ex = io_.executor();

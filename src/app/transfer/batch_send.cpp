@@ -103,7 +103,10 @@ asio::awaitable<void> settleMany(Batch& b, const std::vector<Settlement>& which)
     };
     (void)co_await runtime::OffLoad(app.workers(), std::move(record));
   }
-  for (batchOut* item : ended) b.app.endRun(item->job.id, item->run);
+  std::vector<App::EndedRun> runs;
+  runs.reserve(ended.size());
+  for (batchOut* item : ended) runs.emplace_back(item->job.id, item->run);
+  b.app.endRuns(runs);
 }
 
 asio::awaitable<void> settleOut(Batch& b, batchOut& item, const std::optional<transferFailure>& failure) {
