@@ -27,6 +27,8 @@
 #include "relay_testing/client.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
+#include "ui/assets.hpp"
+#include "ui/server.hpp"
 
 namespace vumo::bench {
 
@@ -40,7 +42,13 @@ struct Device {
   Context ctx = Context::Root();
   runtime::testing::Slot<bool> done;
   std::shared_ptr<applog::MemorySink> log;
+  // The local server, once ServeUi has started it.
+  std::shared_ptr<ui::Server> ui;
+  std::string ui_addr;
+  runtime::testing::Slot<bool> ui_done;
 };
+
+inline const std::string kBenchToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
   const auto until = Clock::now() + bound;
@@ -84,6 +92,7 @@ class AppPair {
     for (auto& d : devices_) {
       d->ctx.Cancel(Error("bench_over"));
       d->done.Get();
+      if (d->ui) d->ui_done.Get();
     }
     workers_.Join();
     io_.Stop();
@@ -133,6 +142,31 @@ class AppPair {
         asio::make_strand(io_.executor()),
         [app = d.app, ctx = d.ctx, done = &d.done]() -> asio::awaitable<void> {
           co_await app->Run(ctx);
+          done->Set(true);
+        },
+        asio::detached);
+  }
+
+  // Starts the device's local server on a loopback port (token
+  // kBenchToken), as the program serves its page.
+  void ServeUi(Device& d) {
+    asio::ip::tcp::acceptor acc(io_.executor(),
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    d.ui_addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+    ui::ServerConfig c;
+    c.app = d.app;
+    c.token = kBenchToken;
+    c.version = "bench";
+    c.log = std::make_shared<applog::Logger>(d.log, applog::Level::kInfo);
+    c.addr = d.ui_addr;
+    c.quit = [] {};
+    c.assets = ui::EmbeddedAssets();
+    d.ui = ui::Server::New(std::move(c));
+    asio::co_spawn(
+        asio::make_strand(io_.executor()),
+        [server = d.ui, ctx = d.ctx, done = &d.ui_done,
+         acc = std::move(acc)]() mutable -> asio::awaitable<void> {
+          (void)co_await server->Serve(ctx, std::move(acc));
           done->Set(true);
         },
         asio::detached);

@@ -1,25 +1,29 @@
 // Many small files sent from one application object to another through a
 // vumo-relay process on loopback, with the program's own scheduler, batch
-// sender and batch receiver, beside `rsync -a` of the same tree over ssh to
-// a private sshd on loopback, in the same run:
-// - files per second of the transfer, from the queueing of the folder to
-//   the last sender job "done" (each file verified and published by the
-//   receiver by then);
-// - files per second of rsync into an empty folder, and the ratio (goal: at
-//   least 2).
-// Options: --files N (default 10000), --kib K (file size, default 4).
-// VUMO_RELAY_BIN runs another relay build. Without rsync, ssh-keygen or
-// sshd the comparison is skipped and says why.
+// sender and batch receiver, in one run of interleaved rounds (medians):
+// - files per second, from the queueing of the folder to the last sender
+//   job "done" (each file verified and published by the receiver by then),
+//   against the cap that the relay's pacing sets: one offer per 1/30 s with
+//   at most 64 files each;
+// - CPU time per file of both devices (this process: both application
+//   objects and their local servers; the relay is a process of its own);
+// - the same with a page open on each device: an event-stream reader in a
+//   process of its own per device, reading every state record its server
+//   sends; the extra CPU against the rounds without pages, and the bytes and
+//   records each page received.
+// Options: --files N (default 10000), --kib K (file size, default 4),
+// --rounds R (default 5). VUMO_RELAY_BIN runs another relay build.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -32,6 +36,9 @@ using namespace bench;
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "bench_batch";
+// The relay paces each device's envelopes to one every 1/30 s; a batch is
+// one offer of at most 64 files.
+constexpr double kPacingCap = 30.0 * 64;
 
 // Writes n files of the size into 100-file subfolders of root.
 void MakeTree(const std::string& root, int n, std::size_t size) {
@@ -49,165 +56,199 @@ void MakeTree(const std::string& root, int n, std::size_t size) {
   }
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die(kProgram, "no free port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool Accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-const char* Sshd() {
-  for (const char* p : {"/usr/sbin/sshd", "/usr/bin/sshd"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return nullptr;
-}
-
-// A private sshd on a loopback port that takes one key for this user.
-class PrivateSshd {
+// A page: a child process that reads the event stream of a local server
+// until its stop pipe closes, then reports the bytes and state records it
+// read. The child makes only system calls (the parent has threads).
+class Page {
  public:
-  explicit PrivateSshd(std::string dir) : dir_(std::move(dir)) {}
-  ~PrivateSshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Empty on success, else why not.
-  std::string Start() {
-    const char* sshd = Sshd();
-    if (!sshd) return "no sshd";
-    if (!Run(
-            "command -v ssh-keygen >/dev/null && command -v rsync >/dev/null && command -v ssh >/dev/null")) {
-      return "no rsync, ssh or ssh-keygen";
-    }
-    if (!Run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host && ssh-keygen -q -t ed25519 -N '' -f " +
-             dir_ + "/client && cp " + dir_ + "/client.pub " + dir_ + "/authorized_keys")) {
-      return "ssh-keygen failed";
-    }
-    // sshd, as root, wants its privilege separation folder.
-    if (::geteuid() == 0) fs::create_directories("/run/sshd");
-    port_ = FreePort();
-    std::ofstream(dir_ + "/sshd_config")
-        << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host\nAuthorizedKeysFile "
-        << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\nStrictModes no\nUsePAM no\n"
-        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        << "PermitRootLogin prohibit-password\nLogLevel ERROR\n";
+  Page(const std::string& addr, const std::string& token) {
+    const std::size_t colon = addr.rfind(':');
+    const int port = std::atoi(addr.c_str() + colon + 1);
+    std::string request = "GET /api/events HTTP/1.1\r\nHost: " + addr + "\r\nX-Vumo-Token: " + token +
+                          "\r\nAccept: text/event-stream\r\n\r\n";
+    int stop[2], result[2];
+    if (::pipe(stop) != 0 || ::pipe(result) != 0) Die(kProgram, "pipe");
     pid_ = ::fork();
+    if (pid_ < 0) Die(kProgram, "fork");
     if (pid_ == 0) {
-      const std::string config = dir_ + "/sshd_config";
-      ::execl(sshd, sshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      ::close(stop[1]);
+      ::close(result[0]);
+      Child(port, request.data(), request.size(), stop[0], result[1]);
     }
-    if (!WaitFor([&] { return Accepts(port_); }, std::chrono::seconds(20))) return "sshd did not start";
-    return "";
+    ::close(stop[0]);
+    ::close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
   }
-
-  // The -e argument of rsync.
-  std::string Shell() const {
-    return "ssh -F /dev/null -p " + std::to_string(port_) + " -i " + dir_ +
-           "/client -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
-           "LogLevel=ERROR";
+  // Ends the page; the bytes and state records it read.
+  std::pair<long, long> End() {
+    ::close(stop_);
+    long got[2] = {0, 0};
+    std::size_t n = 0;
+    while (n < sizeof got) {
+      ssize_t r = ::read(result_, reinterpret_cast<char*>(got) + n, sizeof got - n);
+      if (r <= 0) break;
+      n += static_cast<std::size_t>(r);
+    }
+    ::close(result_);
+    ::waitpid(pid_, nullptr, 0);
+    return {got[0], got[1]};
   }
 
  private:
-  std::string dir_;
-  int port_ = 0;
+  [[noreturn]] static void Child(int port, const char* req, std::size_t req_len, int stop, int result) {
+    long counts[2] = {0, 0};  // bytes, state records
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(s, req, req_len) == static_cast<ssize_t>(req_len)) {
+      static char buf[1 << 16];
+      static const char kMark[] = "event: state\n";
+      std::size_t matched = 0;  // of kMark, across reads
+      pollfd fds[2] = {{s, POLLIN, 0}, {stop, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        if (fds[1].revents) break;
+        if (!fds[0].revents) continue;
+        ssize_t n = ::read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        counts[0] += n;
+        for (ssize_t i = 0; i < n; ++i) {
+          matched = buf[i] == kMark[matched] ? matched + 1 : (buf[i] == kMark[0] ? 1 : 0);
+          if (matched == sizeof kMark - 1) {
+            ++counts[1];
+            matched = 0;
+          }
+        }
+      }
+    }
+    (void)!::write(result, counts, sizeof counts);
+    ::_exit(0);
+  }
+
   pid_t pid_ = -1;
+  int stop_ = -1;
+  int result_ = -1;
 };
 
-std::string UserName() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw ? pw->pw_name : "root";
+struct Round {
+  double secs = 0;
+  double cpu = 0;  // seconds of this process
+  long page_bytes = 0;
+  long page_records = 0;
+};
+
+Round Send(const std::string& tree, int files, bool pages) {
+  AppPair pair(kProgram);
+  Device& a = pair.a();
+  Device& b = pair.b();
+  pair.ServeUi(a);
+  pair.ServeUi(b);
+  std::vector<std::unique_ptr<Page>> open;
+  if (pages) {
+    open.push_back(std::make_unique<Page>(a.ui_addr, kBenchToken));
+    open.push_back(std::make_unique<Page>(b.ui_addr, kBenchToken));
+    // Each page has its first record before the send begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Counted in place: a copy of every job on each look would hold the job
+  // store's lock long enough to slow what is measured.
+  auto done = [&](Device& d) {
+    int n = 0;
+    std::string failed;
+    d.app->jobs().ReadEach([&](const app::Job& j) {
+      if (failed.empty() && (j.state == app::kJobFailed || j.state == app::kJobCanceled)) {
+        failed = j.state + " " + j.error;
+      }
+      n += j.state == app::kJobDone ? 1 : 0;
+    });
+    if (!failed.empty()) Die(kProgram, d.name + ": job " + failed);
+    return n == files;
+  };
+  Round r;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  Result<int> queued = runtime::testing::BlockOn(
+      pair.io().executor(), a.app->engine().EnqueuePaths(b.app->identity().ID(), {tree}));
+  if (!queued.ok()) Die(kProgram, "queue: " + queued.error().text());
+  if (*queued != files) Die(kProgram, "queued " + std::to_string(*queued));
+  auto poll = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done(a);
+  };
+  if (!WaitFor(poll, std::chrono::seconds(3600))) Die(kProgram, "the files never arrived");
+  r.secs = Seconds(Clock::now() - t0);
+  r.cpu = CpuSeconds() - cpu0;
+  if (!done(b)) Die(kProgram, "the receiver has not finished");
+  for (auto& p : open) {
+    auto [bytes, records] = p->End();
+    r.page_bytes += bytes;
+    r.page_records += records;
+  }
+  return r;
 }
 
 int Main(int argc, char** argv) {
   int files = 10000;
   std::size_t kib = 4;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) files = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) kib = std::strtoul(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/vumo-bench-batch-XXXXXX";
   if (!::mkdtemp(tmpl)) Die(kProgram, "mkdtemp");
   const std::string work = tmpl;
   const std::string tree = work + "/tree";
   MakeTree(tree, files, kib << 10);
 
-  double vumo_secs = 0;
-  {
-    AppPair pair(kProgram);
-    Device& a = pair.a();
-    Device& b = pair.b();
-    const auto t0 = Clock::now();
-    Result<int> queued = runtime::testing::BlockOn(
-        pair.io().executor(), a.app->engine().EnqueuePaths(b.app->identity().ID(), {tree}));
-    if (!queued.ok()) Die(kProgram, "queue: " + queued.error().text());
-    if (*queued != files) Die(kProgram, "queued " + std::to_string(*queued));
-    // Counted in place: a copy of every job on each look would hold the job
-    // store's lock long enough to slow what is measured.
-    auto done = [&](Device& d) {
-      int n = 0;
-      std::string failed;
-      d.app->jobs().ReadEach([&](const app::Job& j) {
-        if (failed.empty() && (j.state == app::kJobFailed || j.state == app::kJobCanceled)) {
-          failed = j.state + " " + j.error;
-        }
-        n += j.state == app::kJobDone ? 1 : 0;
-      });
-      if (!failed.empty()) Die(kProgram, d.name + ": job " + failed);
-      return n == files;
-    };
-    auto poll = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return done(a);
-    };
-    if (!WaitFor(poll, std::chrono::seconds(3600))) Die(kProgram, "the files never arrived");
-    vumo_secs = Seconds(Clock::now() - t0);
-    if (!done(b)) Die(kProgram, "the receiver has not finished");
-  }
-
-  std::printf("files                     %d of %zu KiB\n", files, kib);
-  std::printf("vumo through the relay    %.0f files/s (%.2f s)\n", files / vumo_secs, vumo_secs);
-  {
-    PrivateSshd sshd(work);
-    const std::string why = sshd.Start();
-    if (!why.empty()) {
-      std::printf("rsync -a over ssh         not run: %s\n", why.c_str());
-    } else {
-      const std::string dest = work + "/rsync-dest";
-      fs::create_directories(dest);
-      const auto t0 = Clock::now();
-      if (!Run("rsync -a -e '" + sshd.Shell() + "' " + tree + "/ " + UserName() + "@127.0.0.1:" + dest +
-               "/")) {
-        Die(kProgram, "rsync failed");
+  std::vector<double> rate, cpu_ms, rate_pages, cpu_ms_pages, page_kib, page_records;
+  for (int r = 0; r < rounds; ++r) {
+    // Interleaved, the order turned every round.
+    for (int k = 0; k < 2; ++k) {
+      const bool pages = (r + k) % 2 == 1;
+      Round got = Send(tree, files, pages);
+      (pages ? rate_pages : rate).push_back(files / got.secs);
+      (pages ? cpu_ms_pages : cpu_ms).push_back(got.cpu * 1000 / files);
+      if (pages) {
+        page_kib.push_back(static_cast<double>(got.page_bytes) / 2 / 1024);
+        page_records.push_back(static_cast<double>(got.page_records) / 2);
       }
-      const double secs = Seconds(Clock::now() - t0);
-      std::printf("rsync -a over ssh         %.0f files/s (%.2f s)\n", files / secs, secs);
-      std::printf("vumo / rsync              %.2f (goal: at least 2)\n", secs / vumo_secs);
     }
   }
+
+  const double files_s = Median(rate);
+  const double per_file = Median(cpu_ms);
+  const double per_file_pages = Median(cpu_ms_pages);
+  std::printf("files                     %d of %zu KiB, medians of %d interleaved rounds\n", files, kib,
+              rounds);
+  std::printf("pacing cap                %.0f files/s (30 offers/s x 64 files)\n", kPacingCap);
+  std::printf("through the relay         %.0f files/s, %.2f x cap (goal: at least 0.9)\n", files_s,
+              files_s / kPacingCap);
+  std::printf("CPU per file              %.3f ms, both devices (goal: at most 0.6)\n", per_file);
+  std::printf(
+      "with a page on each       %.0f files/s, %.3f ms CPU per file, %.2f x without pages (goal: at most "
+      "1.10)\n",
+      Median(rate_pages), per_file_pages, per_file_pages / per_file);
+  std::printf("each page received        %.0f KiB in %.0f state records\n", Median(page_kib),
+              Median(page_records));
   fs::remove_all(work);
   return 0;
 }

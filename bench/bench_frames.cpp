@@ -1,12 +1,24 @@
 // Seal and open rates of 256 KiB chunk frames next to the raw AES-256-GCM
-// rate of the same machine, in one run: the frame layer should cost next to
-// nothing over the cipher itself.
+// rate of the same machine, in one run of interleaved rounds (medians), each
+// rate against its anchor: the frame layer should cost next to nothing over
+// the cipher itself.
+// - seal, the sender's buffers: a chunk read into a buffer of its own,
+//   sealed into a recycled frame buffer, as the sending pipeline does;
+// - seal after a copy into the frame: the same with the chunk first copied
+//   behind the kind byte, one byte off alignment (how it was done before);
+// - seal in place: the chunk already behind the kind byte;
+// - open, the receiver's buffers: a message buffer opened into a plaintext
+//   buffer, as the receiver does; open in place.
+// Options: --rounds N (default 5), --mib M per case and round (default 256).
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "crypto/aead.hpp"
@@ -17,8 +29,10 @@
 namespace {
 
 using namespace vumo;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = seal::kChunkSize;
+constexpr std::size_t kRing = 64;  // 16 MiB of chunks, cycled
 
 seal::TransferKeys BenchKeys() {
   auto a = crypto::X25519Key::Generate();
@@ -29,165 +43,181 @@ seal::TransferKeys BenchKeys() {
   return *keys;
 }
 
-void Fill(std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7);
+void Fill(std::uint8_t* p, std::size_t n, std::size_t salt) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7 + salt);
 }
 
-// The cipher alone: one context, a fresh nonce per 256 KiB block, in place.
-void BM_RawAesGcm(benchmark::State& state) {
-  auto keys = BenchKeys();
-  auto aead = crypto::AesGcm::New(keys.data());
-  std::vector<std::uint8_t> block(kChunk);
-  Fill(block.data(), block.size());
-  crypto::GcmTag tag;
-  std::uint64_t n = 0;
-  const std::uint8_t aad = 0;
-  for (auto _ : state) {
-    aead->Seal(seal::CounterNonce(n++), vumo::ByteView(&aad, 1), block, tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-// What a sender does: the file's bytes are read right behind the kind byte
-// and sealed where they lie.
-void BM_SealChunk(benchmark::State& state) {
-  auto keys = BenchKeys();
-  auto sealer = keys.DataSealer();
-  seal::FrameBuffer buf;
-  buf.resize(kChunk + seal::kFrameOverhead);
-  Fill(buf.data() + 1, kChunk);
-  for (auto _ : state) {
-    auto frame = sealer.SealChunk(vumo::ByteView(buf.data() + 1, kChunk), buf);
-    benchmark::DoNotOptimize(frame);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-}
-
-// Sealing from a separate source buffer (one copy into the frame buffer).
-void BM_SealChunkCopy(benchmark::State& state) {
-  auto keys = BenchKeys();
-  auto sealer = keys.DataSealer();
-  std::vector<std::uint8_t> source(kChunk);
-  Fill(source.data(), source.size());
-  seal::FrameBuffer buf;
-  for (auto _ : state) {
-    auto frame = sealer.SealChunk(source, buf);
-    benchmark::DoNotOptimize(frame);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-}
-
-// A ring of frames sealed with consecutive numbers, opened over and over:
-// each lap seals the ring again outside the timing and starts a new opener.
-constexpr std::size_t kRing = 64;
-
-struct Ring {
-  explicit Ring(const seal::TransferKeys& k) : keys(k), frames(kRing), opener(k.DataOpener()) {
-    for (auto& f : frames) f.resize(kChunk + seal::kFrameOverhead);
-    Refill();
-  }
-  void Refill() {
-    auto sealer = keys.DataSealer();
-    for (auto& f : frames) {
-      Fill(f.data() + 1, kChunk);
-      if (!sealer.SealInPlace(seal::kFrameChunk, f)) std::abort();
-    }
-    opener = keys.DataOpener();
-  }
-  const seal::TransferKeys& keys;
-  std::vector<seal::FrameBuffer> frames;
-  seal::FrameOpener opener;
+struct Case {
+  std::string name;
+  std::string anchor;  // empty for an anchor itself
+  // Processes `chunks` chunks; returns a byte of the result so nothing is
+  // optimised away.
+  std::function<std::uint8_t(std::size_t chunks)> run;
 };
 
-// The cipher alone, opening: raw AES-GCM blocks sealed with consecutive
-// nonces, opened in place.
-void BM_RawAesGcmOpen(benchmark::State& state) {
-  auto keys = BenchKeys();
-  auto aead = crypto::AesGcm::New(keys.data());
-  std::vector<std::vector<std::uint8_t>> blocks(kRing, std::vector<std::uint8_t>(kChunk));
-  std::vector<crypto::GcmTag> tags(kRing);
-  const std::uint8_t aad = 0;
-  auto refill = [&] {
+int Main(int argc, char** argv) {
+  int rounds = 5;
+  std::size_t mib = 256;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::strtoul(argv[++i], nullptr, 10);
+  }
+  const std::size_t chunks = mib * 4;
+  const seal::TransferKeys keys = BenchKeys();
+  const std::uint8_t aad = seal::kFrameChunk;
+
+  // Read buffers and recycled frame buffers as the sending pipeline has them.
+  std::vector<seal::FrameBuffer> reads(kRing);
+  for (std::size_t i = 0; i < kRing; ++i) {
+    reads[i].reserve(kChunk);
+    reads[i].resize(kChunk);
+    Fill(reads[i].data(), kChunk, i);
+  }
+  std::vector<seal::FrameBuffer> frames(8);
+  for (auto& f : frames) f.reserve(seal::kFrameMaxSize);
+
+  auto raw_aead = crypto::AesGcm::New(keys.data());
+  std::vector<std::uint8_t> raw_block(kChunk);
+  Fill(raw_block.data(), kChunk, 0);
+
+  // Frames to open: a ring sealed once, copied fresh into the message
+  // buffer before each open (outside no timing: opening in place destroys
+  // the frame, so both open cases open from a copy made in the loop, and
+  // the raw case does the same copy).
+  std::vector<seal::FrameBuffer> sealed(kRing);
+  {
+    auto sealer = keys.DataSealer();
     for (std::size_t i = 0; i < kRing; ++i) {
-      Fill(blocks[i].data(), kChunk);
-      aead->Seal(seal::CounterNonce(i), vumo::ByteView(&aad, 1), blocks[i], tags[i]);
+      sealed[i].reserve(seal::kFrameMaxSize);
+      if (!sealer.SealChunk(reads[i], sealed[i])) std::abort();
     }
-  };
-  refill();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == kRing) {
-      state.PauseTiming();
-      refill();
-      i = 0;
-      state.ResumeTiming();
-    }
-    if (!aead->Open(seal::CounterNonce(i), vumo::ByteView(&aad, 1), blocks[i], tags[i])) {
-      state.SkipWithError("block did not open");
-      break;
-    }
-    ++i;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-}
-
-// What a receiver does: the pipe read puts each frame in a buffer, which is
-// opened where it lies.
-void BM_OpenInPlace(benchmark::State& state) {
-  auto keys = BenchKeys();
-  Ring ring(keys);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == kRing) {
-      state.PauseTiming();
-      ring.Refill();
-      i = 0;
-      state.ResumeTiming();
-    }
-    auto& f = ring.frames[i++];
-    auto r = ring.opener.OpenInPlace(vumo::MutByteView(f.data(), f.size()));
-    if (!r) {
-      state.SkipWithError("frame did not open");
-      break;
-    }
-    benchmark::DoNotOptimize(r->plain.data());
+  std::vector<std::vector<std::uint8_t>> raw_sealed(kRing, std::vector<std::uint8_t>(kChunk));
+  std::vector<crypto::GcmTag> raw_tags(kRing);
+  for (std::size_t i = 0; i < kRing; ++i) {
+    Fill(raw_sealed[i].data(), kChunk, i);
+    raw_aead->Seal(seal::CounterNonce(i), ByteView(&aad, 1), raw_sealed[i], raw_tags[i]);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-}
 
-// Opening into a separate plaintext buffer, the frame left as it was (one
-// copy).
-void BM_OpenFrameCopy(benchmark::State& state) {
-  auto keys = BenchKeys();
-  Ring ring(keys);
+  std::vector<Case> cases;
+  cases.push_back({"raw AES-256-GCM seal, in place", "", [&](std::size_t n) {
+                     crypto::GcmTag tag{};
+                     for (std::size_t i = 0; i < n; ++i)
+                       raw_aead->Seal(seal::CounterNonce(i), ByteView(&aad, 1), raw_block, tag);
+                     return tag[0];
+                   }});
+  cases.push_back({"seal, the sender's buffers", "raw AES-256-GCM seal, in place", [&](std::size_t n) {
+                     auto sealer = keys.DataSealer();
+                     std::uint8_t out = 0;
+                     for (std::size_t i = 0; i < n; ++i) {
+                       seal::FrameBuffer& f = frames[i % frames.size()];
+                       auto frame = sealer.SealChunk(reads[i % kRing], f);
+                       out ^= (*frame)[frame->size() - 1];
+                     }
+                     return out;
+                   }});
+  cases.push_back({"seal after a copy into the frame", "raw AES-256-GCM seal, in place", [&](std::size_t n) {
+                     auto sealer = keys.DataSealer();
+                     std::uint8_t out = 0;
+                     for (std::size_t i = 0; i < n; ++i) {
+                       seal::FrameBuffer& f = frames[i % frames.size()];
+                       f.resize(kChunk + seal::kFrameOverhead);
+                       std::memmove(f.data() + 1, reads[i % kRing].data(), kChunk);
+                       if (!sealer.SealInPlace(seal::kFrameChunk, MutByteView(f.data(), f.size())))
+                         std::abort();
+                       out ^= f.back();
+                     }
+                     return out;
+                   }});
+  cases.push_back({"seal in place", "raw AES-256-GCM seal, in place", [&](std::size_t n) {
+                     auto sealer = keys.DataSealer();
+                     std::uint8_t out = 0;
+                     for (std::size_t i = 0; i < n; ++i) {
+                       seal::FrameBuffer& f = frames[i % frames.size()];
+                       f.resize(kChunk + seal::kFrameOverhead);
+                       if (!sealer.SealInPlace(seal::kFrameChunk, MutByteView(f.data(), f.size())))
+                         std::abort();
+                       out ^= f.back();
+                     }
+                     return out;
+                   }});
+  // Each open starts from a fresh copy of the sealed bytes in the message
+  // buffer (what the pipe read does), so the three open cases share it.
+  seal::FrameBuffer msg;
+  msg.reserve(seal::kFrameMaxSize);
+  std::vector<std::uint8_t> raw_msg(kChunk);
   seal::FrameBuffer plain;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == kRing) {
-      state.PauseTiming();
-      ring.Refill();
-      i = 0;
-      state.ResumeTiming();
-    }
-    auto& f = ring.frames[i++];
-    auto r = ring.opener.OpenFrame(vumo::ByteView(f.data(), f.size()), plain);
-    if (!r) {
-      state.SkipWithError("frame did not open");
-      break;
-    }
-    benchmark::DoNotOptimize(r->plain.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-}
+  plain.reserve(kChunk);
+  cases.push_back({"raw AES-256-GCM open, in place, after the read copy", "", [&](std::size_t n) {
+                     for (std::size_t i = 0; i < n; ++i) {
+                       const std::size_t k = i % kRing;
+                       std::memcpy(raw_msg.data(), raw_sealed[k].data(), kChunk);
+                       if (!raw_aead->Open(seal::CounterNonce(k), ByteView(&aad, 1), raw_msg, raw_tags[k]))
+                         std::abort();
+                     }
+                     return raw_msg[0];
+                   }});
+  cases.push_back({"open, the receiver's buffers, after the read copy",
+                   "raw AES-256-GCM open, in place, after the read copy", [&](std::size_t n) {
+                     std::uint8_t out = 0;
+                     for (std::size_t lap = 0; lap * kRing < n; ++lap) {
+                       auto opener = keys.DataOpener();
+                       for (std::size_t k = 0; k < kRing && lap * kRing + k < n; ++k) {
+                         msg.assign(sealed[k].begin(), sealed[k].end());
+                         auto r = opener.OpenFrame(ByteView(msg.data(), msg.size()), plain);
+                         if (!r) std::abort();
+                         out ^= r->plain[0];
+                       }
+                     }
+                     return out;
+                   }});
+  cases.push_back({"open in place, after the read copy",
+                   "raw AES-256-GCM open, in place, after the read copy", [&](std::size_t n) {
+                     std::uint8_t out = 0;
+                     for (std::size_t lap = 0; lap * kRing < n; ++lap) {
+                       auto opener = keys.DataOpener();
+                       for (std::size_t k = 0; k < kRing && lap * kRing + k < n; ++k) {
+                         msg.assign(sealed[k].begin(), sealed[k].end());
+                         auto r = opener.OpenInPlace(MutByteView(msg.data(), msg.size()));
+                         if (!r) std::abort();
+                         out ^= r->plain[0];
+                       }
+                     }
+                     return out;
+                   }});
 
-BENCHMARK(BM_RawAesGcm)->MinTime(1.0);
-BENCHMARK(BM_SealChunk)->MinTime(1.0);
-BENCHMARK(BM_SealChunkCopy)->MinTime(1.0);
-BENCHMARK(BM_RawAesGcmOpen)->MinTime(1.0);
-BENCHMARK(BM_OpenInPlace)->MinTime(1.0);
-BENCHMARK(BM_OpenFrameCopy)->MinTime(1.0);
+  std::map<std::string, std::vector<double>> rates;  // MB/s per round
+  volatile std::uint8_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const Case& c : cases) {
+      const auto t0 = Clock::now();
+      sink = sink ^ c.run(chunks);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      rates[c.name].push_back(static_cast<double>(chunks * kChunk) / 1e6 / secs);
+    }
+  }
+  std::printf("256 KiB chunk frames, %zu MiB per case and round, medians of %d interleaved rounds\n", mib,
+              rounds);
+  for (const Case& c : cases) {
+    const double rate = Median(rates[c.name]);
+    if (c.anchor.empty()) {
+      std::printf("%-52s %8.0f MB/s  (anchor)\n", c.name.c_str(), rate);
+    } else {
+      std::printf("%-52s %8.0f MB/s  %.2f x anchor\n", c.name.c_str(), rate, rate / Median(rates[c.anchor]));
+    }
+  }
+  const double goal =
+      Median(rates["seal, the sender's buffers"]) / Median(rates["raw AES-256-GCM seal, in place"]);
+  std::printf("goal: seal with the sender's buffers at least 0.9 x raw AES-GCM: %.2f, %s\n", goal,
+              goal >= 0.9 ? "met" : "not met");
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -9,7 +9,14 @@
 // job's final state, its attempts and the error of the last failed one.
 //
 //   vumo_netns_job --root DIR --relay URL --name NAME --peer NAME --shared DIR
-//                  --role send|recv [--file PATH] [--downloads DIR]
+//                  --role send|recv [--file PATH] [--downloads DIR] [--direct-port N]
+//                  [--peer-direct-off 1]
+//
+// The JSON line also has the seconds from queueing to the end (the sender)
+// and the device's path at the end, for the transfer benchmark in
+// namespaces (bench/direct.sh); --direct-port -1 turns direct links off on
+// that device, so that the file goes through the relay, and
+// --peer-direct-off 1 tells the other device not to wait for its addresses.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,6 +90,8 @@ int Main(int argc, char** argv) {
   std::shared_ptr<app::App> app = *made;
   app::SettingsUpdate up{.server_url = arg["--relay"]};
   if (arg.count("--downloads")) up.download_dir = arg["--downloads"];
+  const bool direct_off = arg.count("--direct-port") && arg["--direct-port"] == "-1";
+  if (arg.count("--direct-port")) up.direct_port = std::stoll(arg["--direct-port"]);
   if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
   Status reg = runtime::testing::BlockOn(
       io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
@@ -109,8 +118,10 @@ int Main(int argc, char** argv) {
 
   if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
   auto* direct = app::direct::DirectOf(*app);
+  // Without direct links on one side, nothing waits for addresses.
   bool ok = Eventually(
       [&] {
+        if (direct_off || arg.count("--peer-direct-off")) return true;
         auto info = app->directInfoOf(peer_id);
         return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
       },
@@ -119,6 +130,7 @@ int Main(int argc, char** argv) {
   WriteAtomic(shared + "/" + name + ".ready", "1");
   if (!Eventually([&] { return fs::exists(shared + "/" + peer + ".ready"); }, 60s)) Die("peer not ready");
 
+  const auto queued_at = std::chrono::steady_clock::now();
   if (role == "send") {
     auto queued =
         runtime::testing::BlockOn(io.executor(), app->engine().EnqueuePaths(peer_id, {arg["--file"]}));
@@ -136,12 +148,15 @@ int Main(int argc, char** argv) {
   };
   if (!Eventually(finished, 240s)) Die("the job did not finish");
   const app::Job job = ours()[0];
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - queued_at).count();
 
   json::Value out = json::Value::object();
   out["name"] = name;
   out["state"] = job.state;
   out["attempts"] = job.attempts;
   out["saved_as"] = job.saved_as;
+  out["seconds"] = seconds;
+  out["path"] = app->direct().VumoPath(peer_id);
   std::cout << out.dump() << std::endl;
 
   // The other side may still wait for its acknowledgement's delivery.

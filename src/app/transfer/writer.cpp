@@ -1,5 +1,6 @@
 #include "app/transfer/writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ int BufferedWriter::Flush() {
     buf_.clear();
     return 0;
   }
+  const std::int64_t start = at_;
   std::size_t done = 0;
   while (done < buf_.size()) {
     ssize_t n = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(at_));
@@ -48,6 +50,9 @@ int BufferedWriter::Flush() {
     done += static_cast<std::size_t>(n);
     at_ += n;
   }
+  // The disk starts on these bytes now rather than at the next sync, which
+  // then finds little left to write; the data is not waited for here.
+  if (done > 0) (void)::sync_file_range(fd_, start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
   buf_.clear();
   return 0;
 }

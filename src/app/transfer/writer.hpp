@@ -1,8 +1,9 @@
 #pragma once
 // Buffered writing of a received file: bytes gather in a buffer of 1 MiB and
 // go to the file with pwrite at the position that follows the bytes before
-// them. Batches take their writers from a process-wide pool, so the buffers
-// are made once and reused across items and batches.
+// them, and the disk is asked to start writing them back at once, so that a
+// later sync of the file has little left to do. Batches take their writers from a process-wide pool, so the
+// buffers are made once and reused across items and batches.
 
 #include <cstddef>
 #include <cstdint>

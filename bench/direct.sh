@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# One large file between two devices on one LAN, in network namespaces that
+# this script makes and removes (root only; it says why when it cannot run):
+# over the direct link ("lan") and through the relay (direct links off on the
+# receiver), each as a job of the program's own engine, beside two anchors
+# measured in the same run on the same machine, rounds interleaved, medians:
+#   - dd conv=fsync of the same file into the receiver's folder: the disk's
+#     own limit for a file written and synced;
+#   - scp (aes128-gcm) to the receiver over a private sshd, then sync.
+# A device's time runs from queueing the file to the sender's job "done",
+# by which time the receiver has verified, synced and published the file.
+#
+#   pub:  bridge br0, the relay on 10.99.0.1
+#   na:   NAT, LAN 192.168.10.1/24 with hosts a1 (.2, sender) and a2 (.3, receiver)
+#
+# Usage: bench/direct.sh BUILD_DIR (a release build), MIB=1024 ROUNDS=5.
+set -u
+
+build=${1:?usage: bench/direct.sh BUILD_DIR}
+VUMO_RELAY_BIN=$build/cmd/vumo-relay/vumo-relay
+VUMO_NETNS_JOB=$build/tests/netns/vumo_netns_job
+mib=${MIB:-1024}
+rounds=${ROUNDS:-5}
+for p in "$VUMO_RELAY_BIN" "$VUMO_NETNS_JOB"; do
+  [ -x "$p" ] || { echo "no $p: build the release preset first"; exit 1; }
+done
+for tool in sshd scp ssh-keygen; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "no $tool"; exit 1; }
+done
+
+tag="vb$$"
+names=(pub na nb a1 a2)
+work=$(mktemp -d /tmp/vumo-bench-direct-XXXXXX)
+log_pattern="*/*.log relay.log"
+log_lines=40
+. "$(dirname "$0")/../tests/netns/bed.sh"
+
+two_nats
+host a1 na 192.168.10.2 192.168.10.1
+host a2 na 192.168.10.3 192.168.10.1
+nat_rules ""
+
+in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
+  >"$work/relay.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do
+  [ -s "$work/relay.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/relay.port" ] || fail "the relay did not start"
+relay="http://10.99.0.1:$(cat "$work/relay.port")"
+
+# The receiver's sshd, for scp.
+ssh-keygen -q -t ed25519 -N '' -f "$work/host" && ssh-keygen -q -t ed25519 -N '' -f "$work/client" &&
+  cp "$work/client.pub" "$work/authorized_keys" || fail "ssh-keygen"
+mkdir -p /run/sshd
+cat >"$work/sshd_config" <<EOF
+Port 2222
+ListenAddress 192.168.10.3
+HostKey $work/host
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+LogLevel ERROR
+EOF
+in_ns a2 /usr/sbin/sshd -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
+pids+=($!)
+ssh_opts=(-F /dev/null -P 2222 -i "$work/client" -o BatchMode=yes -o StrictHostKeyChecking=no
+  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com)
+for _ in $(seq 1 100); do
+  in_ns a1 timeout 2 bash -c 'exec 3<>/dev/tcp/192.168.10.3/2222' 2>/dev/null && break
+  sleep 0.1
+done
+
+src="$work/source.bin"
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$src" || fail "no source file"
+bytes=$((mib * 1024 * 1024))
+
+now() { date +%s.%N; }
+elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
+
+# One file as a job: vumo_case NAME [receiver flags] -- [sender flags];
+# prints the seconds, checks the path and the bytes.
+vumo_case() {
+  local name=$1 want=$2
+  shift 2
+  local rflags=() sflags=() side=r
+  for a in "$@"; do
+    if [ "$a" = "--" ]; then side=s; continue; fi
+    if [ $side = r ]; then rflags+=("$a"); else sflags+=("$a"); fi
+  done
+  local dir="$work/$name"
+  rm -rf "$dir"
+  mkdir -p "$dir/shared" "$dir/send" "$dir/recv/downloads"
+  in_ns a2 timeout 600 "$VUMO_NETNS_JOB" --root "$dir/recv" --relay "$relay" --name "$name-recv" \
+    --peer "$name-send" --shared "$dir/shared" --role recv --downloads "$dir/recv/downloads" "${rflags[@]}" \
+    >"$dir/recv.json" 2>"$dir/recv.log" &
+  local rp=$!
+  in_ns a1 timeout 600 "$VUMO_NETNS_JOB" --root "$dir/send" --relay "$relay" --name "$name-send" \
+    --peer "$name-recv" --shared "$dir/shared" --role send --file "$src" "${sflags[@]}" \
+    >"$dir/send.json" 2>"$dir/send.log" &
+  local sp=$!
+  wait $sp || fail "$name: the sender failed"
+  wait $rp || fail "$name: the receiver failed"
+  expect_json "$dir/send.json" state '"done"' || fail "$name: $(cat "$dir/send.json")"
+  expect_json "$dir/send.json" path "\"$want\"" || fail "$name: path is not $want: $(cat "$dir/send.json")"
+  local got
+  got=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1])["saved_as"])' \
+    "$dir/recv.json")
+  cmp -s "$src" "$got" || fail "$name: the file arrived damaged"
+  python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1])["seconds"])' \
+    "$dir/send.json"
+  rm -rf "$dir"
+}
+
+dd_case() {
+  local out="$work/recv-dd/copy.bin" t0 t1
+  mkdir -p "$work/recv-dd"
+  t0=$(now)
+  in_ns a2 dd if="$src" of="$out" bs=1M conv=fsync status=none || fail "dd"
+  t1=$(now)
+  rm -f "$out"
+  elapsed "$t0" "$t1"
+}
+
+scp_case() {
+  local out="$work/recv-scp/copy.bin" t0 t1
+  mkdir -p "$work/recv-scp"
+  t0=$(now)
+  in_ns a1 scp -q "${ssh_opts[@]}" "$src" "root@192.168.10.3:$out" || fail "scp"
+  in_ns a2 sync
+  t1=$(now)
+  cmp -s "$src" "$out" || fail "scp: damaged copy"
+  rm -f "$out"
+  elapsed "$t0" "$t1"
+}
+
+: >"$work/times"
+cases=(direct relay dd scp)
+for r in $(seq 1 "$rounds"); do
+  # Interleaved, the order turned every round.
+  for k in 0 1 2 3; do
+    c=${cases[$(((r + k) % 4))]}
+    case $c in
+      direct) s=$(vumo_case "direct$r" lan) ;;
+      relay) s=$(vumo_case "relay$r" relay --direct-port -1 -- --peer-direct-off 1) ;;
+      dd) s=$(dd_case) ;;
+      scp) s=$(scp_case) ;;
+    esac
+    [[ $s =~ ^[0-9.]+$ ]] || fail "$c gave no time: $s"
+    echo "$c $s" >>"$work/times"
+    echo "  round $r: $c $s s" >&2
+  done
+done
+
+python3 - "$work/times" "$bytes" "$rounds" "$mib" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    c, s = line.split()
+    times.setdefault(c, []).append(float(s))
+size = int(sys.argv[2])
+rate = {c: size / 1e6 / statistics.median(v) for c, v in times.items()}
+print(f"{sys.argv[4]} MiB between two namespaces on one LAN, medians of {sys.argv[3]} interleaved rounds"
+      f" (load average {sys.argv[5]})")
+print(f"dd conv=fsync (anchor)    {rate['dd']:7.0f} MB/s")
+print(f"scp aes128-gcm + sync     {rate['scp']:7.0f} MB/s")
+d, rl = rate["direct"], rate["relay"]
+print(f"vumo, direct link (lan)   {d:7.0f} MB/s  {d / rate['dd']:.2f} x dd (goal: at least 0.7), "
+      f"{d / rate['scp']:.2f} x scp (goal: at least 1.5)")
+print(f"vumo, through the relay   {rl:7.0f} MB/s  {rl / d:.2f} x direct (goal: at least 0.8)")
+EOF
+echo "PASS"
