@@ -303,7 +303,11 @@ std::string Server::stateText() const {
 
 Response Server::stateResponse() const { return JSONTextResponse(200, stateText()); }
 
-asio::awaitable<Response> Server::handleState(Request&) { co_return stateResponse(); }
+asio::awaitable<Response> Server::handleState(Request&) {
+  auto build = [this] { return stateText(); };
+  std::string text = co_await runtime::OffLoad(config_.app->workers(), build);
+  co_return JSONTextResponse(200, std::move(text));
+}
 
 asio::awaitable<Response> Server::handleGroup(Request& req) {
   json::Value jobs = json::Value::array();
@@ -341,11 +345,14 @@ asio::awaitable<void> Server::streamEvents(runtime::Context ctx, bool window, St
   std::function<void()> leave;
   if (window) std::tie(queue, leave) = windows_.join(wake);
 
+  // Built off the I/O threads: with many recent jobs a record takes
+  // milliseconds, and the transfers' pipes run on those threads.
   auto record = [this] { return StateEvent(stateText()); };
 
   runtime::Clock& clock = ctx.clock();
   std::uint64_t handled = shared->seen.load();
-  Status st = co_await out.Write(record());
+  std::string first = co_await runtime::OffLoad(config_.app->workers(), record);
+  Status st = co_await out.Write(first);
   runtime::SteadyTime next_ping = clock.Now() + kPingEvery;
   while (st.ok() && !ctx.Cancelled()) {
     if (shared->seen.load() != handled) {
@@ -357,7 +364,8 @@ asio::awaitable<void> Server::streamEvents(runtime::Context ctx, bool window, St
       handled = shared->seen.load();
       // Every source is looked at again before the next wait.
       wake->TryConsume();
-      st = co_await out.Write(record());
+      std::string event = co_await runtime::OffLoad(config_.app->workers(), record);
+      st = co_await out.Write(event);
       continue;
     }
     if (queue) {
