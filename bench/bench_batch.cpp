@@ -110,6 +110,11 @@ class Page {
  private:
   [[noreturn]] static void Child(int port, const char* req, std::size_t req_len, int stop, int result) {
     long counts[2] = {0, 0};  // bytes, state records
+    // Nothing else of the parent stays open here: another page's stop pipe
+    // held open would never let that page end.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != stop && fd != result) ::close(fd);
+    }
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
