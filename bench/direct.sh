@@ -31,7 +31,7 @@ done
 tag="vb$$"
 names=(pub na nb a1 a2)
 work=$(mktemp -d /tmp/vumo-bench-direct-XXXXXX)
-log_pattern="*/*.log relay.log"
+log_pattern="*/*.log sshd.log"
 log_lines=40
 . "$(dirname "$0")/../tests/netns/bed.sh"
 
@@ -65,6 +65,7 @@ UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
+Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF
 in_ns a2 /usr/sbin/sshd -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
