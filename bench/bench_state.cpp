@@ -7,7 +7,10 @@
 // Options: --rounds N (default 5); --route-only leaves the old encoding out
 // (for a profile of the route).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +34,6 @@
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "ui/assets.hpp"
-#include "ui/client.hpp"
 #include "ui/server.hpp"
 #include "ui/state.hpp"
 
@@ -123,18 +125,34 @@ struct Device {
     std::filesystem::remove_all(root);
   }
 
-  // One GET /api/state: its time and the size of the record.
+  // One GET /api/state, as a page's fetch makes it (one connection, the
+  // whole answer read): its time and the size of the record.
   std::pair<double, std::size_t> Get() const {
-    ui::LocalRequest r;
-    r.path = "/api/state";
-    r.token = kToken;
-    r.timeout = std::chrono::milliseconds(60000);
-    r.discard_body = true;
+    const std::size_t colon = addr.rfind(':');
+    const int port = std::atoi(addr.c_str() + colon + 1);
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + addr + "\r\nX-Vumo-Token: " + kToken +
+                                "\r\nConnection: close\r\n\r\n";
     const auto t0 = Clock::now();
-    Result<ui::LocalResponse> got = ui::SendLocal(addr, r);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+    if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("write");
+    std::string answer;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(s, buf, sizeof buf);
+      if (n < 0) Die("read");
+      if (n == 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
     const double ms = Ms(Clock::now() - t0);
-    if (!got || got->status != 200) Die("GET /api/state failed");
-    return {ms, server->stateText().size()};
+    if (!answer.starts_with("HTTP/1.1 200")) Die("GET /api/state failed: " + answer.substr(0, 80));
+    const std::size_t head = answer.find("\r\n\r\n");
+    return {ms, head == std::string::npos ? 0 : answer.size() - head - 4};
   }
 
   // The record built, then written: the milliseconds of each.

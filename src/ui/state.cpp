@@ -123,6 +123,14 @@ VumoView newVumoView(bool online, const std::set<std::string>& features, std::st
 
 std::vector<EntryView> buildEntries(const std::vector<Job>& jobs, std::int64_t now_ms, TotalsView& totals,
                                     std::map<std::string, std::string>& recent_lots) {
+  std::vector<const Job*> all;
+  all.reserve(jobs.size());
+  for (const Job& j : jobs) all.push_back(&j);
+  return buildEntries(all, now_ms, totals, recent_lots);
+}
+
+std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::int64_t now_ms,
+                                    TotalsView& totals, std::map<std::string, std::string>& recent_lots) {
   const std::unordered_map<std::string, std::string> lots = app::ImplicitLots(jobs);
   const std::int64_t cutoff = now_ms - kRecentLotsMs;
 
@@ -131,7 +139,8 @@ std::vector<EntryView> buildEntries(const std::vector<Job>& jobs, std::int64_t n
   std::unordered_map<std::string, std::size_t> group_at;  // group id -> index in groups
   std::vector<std::size_t> group_entry;                   // index in groups -> index in entries
 
-  for (const Job& j : jobs) {
+  for (const Job* job : jobs) {
+    const Job& j = *job;
     std::string group_id = j.group_id;
     if (auto lot = lots.find(j.id); lot != lots.end()) group_id = lot->second;
 
@@ -267,12 +276,12 @@ SnapshotView snapshot(const app::App& app, const StateSources& sources) {
     s.shares.push_back(ShareView{sh.id, sh.name, sh.path, sh.vumos, sh.writers});
   }
 
-  // 4. Transfers: the job store's lock is held only while the jobs are
-  // copied.
-  std::vector<Job> jobs;
-  app.jobs().ReadEach([&jobs](const Job& j) { jobs.push_back(j); });
-  s.entries = buildEntries(jobs, UnixMs(app.clock().WallNow()), s.totals, s.recent_lots);
-  jobs.clear();
+  // 4. Transfers: the job store's lock is held only while the list of its
+  // records is taken; they are read where they are, not copied.
+  const std::int64_t now_ms = UnixMs(app.clock().WallNow());
+  app.jobs().ReadAll([&](const std::vector<const Job*>& jobs) {
+    s.entries = buildEntries(jobs, now_ms, s.totals, s.recent_lots);
+  });
   for (EntryView& e : s.entries) {
     if (e.group) e.group->path = app.direct().VumoPath(e.group->vumo_id);
   }

@@ -263,6 +263,8 @@ VumoView newVumoView(bool online, const std::set<std::string>& features, std::st
 // first. Groups carry no "path" yet.
 std::vector<EntryView> buildEntries(const std::vector<app::Job>& jobs, std::int64_t now_ms,
                                     TotalsView& totals, std::map<std::string, std::string>& recent_lots);
+std::vector<EntryView> buildEntries(const std::vector<const app::Job*>& jobs, std::int64_t now_ms,
+                                    TotalsView& totals, std::map<std::string, std::string>& recent_lots);
 
 // The member jobs of a group or lot, in creation order; none for an id
 // that matches nothing.

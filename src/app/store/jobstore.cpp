@@ -138,8 +138,14 @@ void JobStore::DetachUnitLocked(Entry& e) {
 }
 
 void JobStore::RetireLocked(std::unique_ptr<const Snapshot> snap) {
-  if (saving_) retired_.push_back(std::move(snap));
-  // Otherwise it is freed here: no save holds it.
+  if (pins_ > 0) retired_.push_back(std::move(snap));
+  // Otherwise it is freed here: no save or reader holds it.
+}
+
+std::vector<std::unique_ptr<const JobStore::Snapshot>> JobStore::UnpinLocked() const {
+  std::vector<std::unique_ptr<const Snapshot>> done;
+  if (--pins_ == 0) done.swap(retired_);
+  return done;
 }
 
 namespace {
@@ -374,6 +380,28 @@ void JobStore::ReadEach(const std::function<void(const Job&)>& fn) const {
   for (const Snapshot* s : order_snaps_) fn(s->job);
 }
 
+void JobStore::ReadAll(const std::function<void(const std::vector<const Job*>&)>& fn) const {
+  std::vector<const Job*> jobs;
+  {
+    std::lock_guard lk(mu_);
+    jobs.reserve(order_snaps_.size());
+    for (const Snapshot* s : order_snaps_) jobs.push_back(&s->job);
+    ++pins_;
+  }
+  struct Unpin {
+    const JobStore& store;
+    ~Unpin() {
+      std::vector<std::unique_ptr<const Snapshot>> done;
+      {
+        std::lock_guard lk(store.mu_);
+        done = store.UnpinLocked();
+      }
+      // Freed here, outside the lock.
+    }
+  } unpin{*this};
+  fn(jobs);
+}
+
 std::vector<Job> JobStore::SelectFirst(const std::function<bool(const Job&)>& pred, int n) const {
   std::vector<Job> out;
   std::lock_guard lk(mu_);
@@ -431,7 +459,7 @@ Status JobStore::Flush() {
     // The only per-job work under the lock: one array copy.
     collected_.assign(order_snaps_.begin(), order_snaps_.end());
     dirty_ = false;
-    saving_ = true;
+    ++pins_;
   }
   for (const Snapshot* s : collected_) {
     if (s->encoded) continue;
@@ -446,8 +474,7 @@ Status JobStore::Flush() {
   std::shared_ptr<runtime::Event> ended;
   {
     std::lock_guard lk(mu_);
-    saving_ = false;
-    done.swap(retired_);
+    done = UnpinLocked();
     if (st.ok()) {
       saved_through_ = std::max(saved_through_, through);
       failed_with_.reset();

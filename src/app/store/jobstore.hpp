@@ -110,6 +110,12 @@ class JobStore {
   // Every job in creation order (created_at, then id), with the lock held:
   // fn must be short and must not call the store.
   void ReadEach(const std::function<void(const Job&)>& fn) const;
+  // Calls fn once with every job in creation order, as the store's own
+  // records: nothing is copied, and the lock is held only while the list of
+  // them is taken. The records stay as they were for the call, whatever
+  // changes meanwhile (a change makes a new record; the old one is kept
+  // until fn returns). For readers of many jobs, such as the state record.
+  void ReadAll(const std::function<void(const std::vector<const Job*>&)>& fn) const;
   // Copies of the matching jobs in creation order; at most n when n > 0.
   std::vector<Job> SelectFirst(const std::function<bool(const Job&)>& pred, int n) const;
   std::vector<Job> Select(const std::function<bool(const Job&)>& pred) const { return SelectFirst(pred, 0); }
@@ -193,10 +199,14 @@ class JobStore {
   bool saver_running_ = false;
   bool loaded_ = false;
   std::optional<Error> load_error_;
-  // While a save runs outside the lock it reads snapshots it collected;
-  // those replaced or removed meanwhile wait here until it ends.
-  bool saving_ = false;
-  std::vector<std::unique_ptr<const Snapshot>> retired_;
+  // While a save or a reader runs outside the lock it reads snapshots it
+  // collected; those replaced or removed meanwhile wait here until the last
+  // of them ends.
+  mutable int pins_ = 0;
+  mutable std::vector<std::unique_ptr<const Snapshot>> retired_;
+  // Ends a pin taken under the lock: the retired snapshots to free, outside
+  // the lock, when it was the last.
+  std::vector<std::unique_ptr<const Snapshot>> UnpinLocked() const;
 
   std::mutex save_mu_;  // serialises saves; guards encoded_ and collected_
   std::string encoded_;

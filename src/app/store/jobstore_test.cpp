@@ -527,6 +527,39 @@ TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
   EXPECT_EQ(again->OutgoingWaiting(), recount(*again));
 }
 
+// A reader of every job gets the store's own records in creation order; a
+// change, a removal or a save made while it reads leaves what it holds as
+// it was (the old records outlive the call), and the store has the changes
+// afterwards.
+TEST_F(JobStoreTest, ReadAllHoldsItsRecordsThroughChangesAndSaves) {
+  auto s = Open();
+  s->Add({MakeJob("a"), MakeJob("b"), MakeJob("c")});
+  int calls = 0;
+  s->ReadAll([&](const std::vector<const Job*>& jobs) {
+    ++calls;
+    ASSERT_EQ(jobs.size(), 3u);
+    ASSERT_TRUE(s->Update("b", true, [](Job& j) { j.state = "done"; }).ok());
+    ASSERT_TRUE(s->Remove("c").ok());
+    ASSERT_TRUE(s->Flush().ok());
+    // Another reader meanwhile sees the store as it is now.
+    s->ReadAll([&](const std::vector<const Job*>& now) {
+      ASSERT_EQ(now.size(), 2u);
+      EXPECT_EQ(now[1]->state, "done");
+    });
+    std::vector<std::string> ids;
+    for (const Job* j : jobs) ids.push_back(j->id + ":" + j->state);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a:queued", "b:queued", "c:queued"}));
+    EXPECT_EQ(jobs[2]->name, "c");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s->Get("b")->state, "done");
+  EXPECT_FALSE(s->Get("c"));
+  // The records retired meanwhile were freed once the last reader ended:
+  // later changes are not held back.
+  ASSERT_TRUE(s->Update("a", false, [](Job& j) { j.state = "running"; }).ok());
+  EXPECT_EQ(Ids(*s), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(JobStoreTest, FailedWriteStaysDirtyAndIsRetried) {
   auto s = Open();
   s->Add({MakeJob("a")});

@@ -7,12 +7,20 @@
 namespace vumo::app {
 
 std::unordered_map<std::string, std::string> ImplicitLots(const std::vector<Job>& jobs) {
+  std::vector<const Job*> all;
+  all.reserve(jobs.size());
+  for (const Job& j : jobs) all.push_back(&j);
+  return ImplicitLots(all);
+}
+
+std::unordered_map<std::string, std::string> ImplicitLots(const std::vector<const Job*>& jobs) {
   struct Ref {
     std::int64_t created_at;
     const std::string* id;
   };
   std::map<std::string_view, std::vector<Ref>> per_device;
-  for (const Job& j : jobs) {
+  for (const Job* job : jobs) {
+    const Job& j = *job;
     if (j.direction != kDirectionIn || !j.group_id.empty() || !j.share_id.empty()) continue;
     per_device[j.vumo_id].push_back({j.created_at, &j.id});
   }

@@ -22,6 +22,7 @@ inline constexpr std::string_view kImplicitLotPrefix = "auto-";
 // its job ids to "auto-" followed by the id of the run's first job. Jobs in
 // no such run have no entry.
 std::unordered_map<std::string, std::string> ImplicitLots(const std::vector<Job>& jobs);
+std::unordered_map<std::string, std::string> ImplicitLots(const std::vector<const Job*>& jobs);
 
 // True when id names an implicit lot rather than a group.
 bool IsImplicitLot(std::string_view id);
