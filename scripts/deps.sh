@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libzip-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl iproute2 procps nftables
-  rsync openssh-server openssh-client
+  openssh-server openssh-client
   chromium
   zenity
 )
