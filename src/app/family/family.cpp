@@ -244,7 +244,7 @@ Status FamilyStore::admit(const protocol::Card& card) {
   const std::string wanted =
       joinPath(joinPath(file_.root, kPhotosParent), std::string(kPhotosPrefix) + familyFolderName(card.name));
   auto folder = incoming::freeDir(wanted, taken);
-  if (!folder) return folder.error();
+  if (!folder) return Error("family_folder_invalid", folder.error().text());
   if (!makeFolders(*folder)) return Error("family_folder_invalid");
 
   auto photos = d_.shares->Add(*folder, {id});

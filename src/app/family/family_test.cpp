@@ -399,7 +399,7 @@ TEST_F(FamilyTest, FailedAdmissionUndoesItsShares) {
   // goes, so no name under it is free): refused, nothing is shared.
   fs::remove_all(Root() + "/Photos de la famille");
   std::ofstream(Root() + "/Photos de la famille") << "x";
-  EXPECT_EQ(family_->admit(MakeCard(3, "Cleo")).error().code(), "path_lookup_failed");
+  EXPECT_EQ(family_->admit(MakeCard(3, "Cleo")).error().code(), "family_folder_invalid");
   EXPECT_EQ(shares_->List(), shares_before);
 }
 
