@@ -352,6 +352,10 @@ asio::awaitable<Status> FamilyStore::Disband(runtime::Context ctx) {
 
 asio::awaitable<Result<InviteView>> FamilyStore::CreateInvite(runtime::Context ctx,
                                                               runtime::Duration validity) {
+  // One at a time: the count and the creation are one step, or requests
+  // made at once would all pass the count before any of them is open.
+  if (Status turn = co_await invite_turn_.Acquire(ctx); !turn.ok()) co_return turn.error();
+  runtime::SemaphoreGuard held(invite_turn_);
   bool exists = false;
   std::size_t members = 0;
   {

@@ -13,7 +13,8 @@
 // under the former), then the share registry's lock. CreateInvite, Disband
 // and View release mu_ before they call the invitation store; Disband calls
 // Remove (and so the forgetting of a device, which calls release) without
-// holding it.
+// holding it. An invitation's count and creation take a turn of their own
+// (an asynchronous one, held across the relay call, never under mu_).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/sync.hpp"
 
 namespace vumo::app {
 class App;
@@ -129,6 +131,7 @@ class FamilyStore final : public Family, public std::enable_shared_from_this<Fam
   boost::asio::awaitable<Status> Disband(runtime::Context ctx) override;
   // A one-use family invitation: "family_none", "family_full" (members plus
   // open family invitations at the limit) or the invitation store's codes.
+  // Requests made at once are counted and created one after the other.
   boost::asio::awaitable<Result<InviteView>> CreateInvite(runtime::Context ctx,
                                                           runtime::Duration validity) override;
   FamilyView View() const override;
@@ -155,6 +158,8 @@ class FamilyStore final : public Family, public std::enable_shared_from_this<Fam
   const FamilyDeps d_;
   mutable std::mutex mu_;
   familyFile file_;
+  // Held by an invitation's count and creation: one at a time.
+  runtime::AsyncSemaphore invite_turn_{1};
 };
 
 }  // namespace vumo::app::family

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "app/store/jsonfile.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/identity.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/testing.hpp"
 
@@ -39,6 +45,10 @@ class FakeInvites final : public Invites {
   Status Init() override { return Ok(); }
   boost::asio::awaitable<Result<InviteView>> createMarked(runtime::Context, runtime::Duration validity,
                                                           bool reusable, bool family) override {
+    // A relay call: other tasks run before the invitation is open.
+    for (int i = 0; i < yields; ++i) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     std::lock_guard lk(mu_);
     created_with.push_back({validity, reusable, family});
     if (create_error) co_return *create_error;
@@ -74,6 +84,7 @@ class FakeInvites final : public Invites {
   std::vector<InviteView> open;
   std::vector<std::string> revoked;
   std::optional<Error> create_error;
+  int yields = 0;
 };
 
 class FamilyTest : public app::testing::TempDirTest {
@@ -426,6 +437,30 @@ TEST_F(FamilyTest, CreateInviteCountsMembersAndOpenInvitations) {
   ASSERT_TRUE(Block(invites_.Revoke(ctx_, "inv1")).ok());
   invites_.create_error = Error("invite_ttl_invalid");
   EXPECT_EQ(Block(family_->CreateInvite(ctx_, 48h)).error().code(), "invite_ttl_invalid");
+}
+
+TEST_F(FamilyTest, InvitationsAskedForAtOnceStillStopAtTheLimit) {
+  ASSERT_TRUE(family_->Create().ok());
+  Join(1, "Ann");
+  invites_.yields = 3;
+  constexpr int kAsked = 10;
+  std::vector<std::string> codes;
+  runtime::Event all;
+  // A coroutine's captures die with its lambda: what it needs comes as
+  // arguments.
+  auto ask = [](FamilyStore* family, runtime::Context ctx, std::vector<std::string>* out,
+                runtime::Event* done) -> boost::asio::awaitable<void> {
+    auto v = co_await family->CreateInvite(ctx, 24h);
+    out->push_back(v.ok() ? "ok" : v.error().code());
+    if (out->size() == static_cast<std::size_t>(kAsked)) done->Set();
+  };
+  for (int i = 0; i < kAsked; ++i)
+    runtime::Spawn(io_.executor(), "invite", ask(family_.get(), ctx_, &codes, &all));
+  ASSERT_TRUE(Block(all.Wait(ctx_)).ok());
+  // One member and four open invitations make five.
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "ok"), 4);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "family_full"), kAsked - 4);
+  EXPECT_EQ(invites_.openMatching(true).size(), 4u);
 }
 
 TEST_F(FamilyTest, RemoveForgetsTheDevice) {
