@@ -232,7 +232,9 @@ Status FamilyStore::Create() {
 
 Status FamilyStore::admit(const protocol::Card& card) {
   std::lock_guard lk(mu_);
-  if (!file_.exists) return Error("family_none");
+  // A family being disbanded takes nobody in: whoever joined now would be
+  // left behind, shared with, once the file is reset.
+  if (!file_.exists || ending_) return Error("family_none");
   const std::string& id = card.id;
   for (const FamilyMember& m : file_.members) {
     if (m.vumo_id == id) return Ok();
@@ -327,12 +329,29 @@ asio::awaitable<Status> FamilyStore::Disband(runtime::Context ctx) {
   std::vector<FamilyMember> members;
   {
     std::lock_guard lk(mu_);
-    if (!file_.exists) co_return Error("family_none");
+    if (!file_.exists || ending_) co_return Error("family_none");
+    // From here on admission and new invitations refuse, so the member list
+    // taken now is the last one.
+    ending_ = true;
     members = file_.members;
   }
+  auto keep = [this] {
+    std::lock_guard lk(mu_);
+    ending_ = false;
+  };
+  // An invitation being made at this moment is waited for, so that it is
+  // open, and revoked, below.
+  if (Status turn = co_await invite_turn_.Acquire(ctx); !turn.ok()) {
+    keep();
+    co_return turn;
+  }
+  runtime::SemaphoreGuard held(invite_turn_);
   for (const FamilyMember& m : members) {
     Status st = co_await Remove(m.vumo_id);
-    if (!st.ok() && st.error().code() != "family_member_unknown") co_return st;
+    if (!st.ok() && st.error().code() != "family_member_unknown") {
+      keep();
+      co_return st;
+    }
   }
   for (const InviteView& inv : d_.invites->openMatching(true)) {
     (void)co_await d_.invites->Revoke(ctx, inv.id);
@@ -343,6 +362,7 @@ asio::awaitable<Status> FamilyStore::Disband(runtime::Context ctx) {
     std::lock_guard lk(mu_);
     common = file_.common_share;
     file_ = familyFile{};
+    ending_ = false;
     written = writeJSONFile(d_.path, file_);
   }
   if (!common.empty()) (void)d_.shares->Remove(common);
@@ -360,7 +380,7 @@ asio::awaitable<Result<InviteView>> FamilyStore::CreateInvite(runtime::Context c
   std::size_t members = 0;
   {
     std::lock_guard lk(mu_);
-    exists = file_.exists;
+    exists = file_.exists && !ending_;
     members = file_.members.size();
   }
   if (!exists) co_return Error("family_none");

@@ -126,8 +126,10 @@ class FamilyStore final : public Family, public std::enable_shared_from_this<Fam
   // write leaves no family (the folder and its share stay).
   Status Create() override;
   // Removes every member (forgetting each device), revokes the open family
-  // invitations and ends the family. "family_none", the first forgetting
-  // error, or the write's error.
+  // invitations and ends the family; meanwhile nobody is admitted and no
+  // invitation is made. "family_none" (also while another disbanding runs),
+  // the first forgetting error (the family then stays, less the members
+  // already removed), or the write's error.
   boost::asio::awaitable<Status> Disband(runtime::Context ctx) override;
   // A one-use family invitation: "family_none", "family_full" (members plus
   // open family invitations at the limit) or the invitation store's codes.
@@ -158,7 +160,11 @@ class FamilyStore final : public Family, public std::enable_shared_from_this<Fam
   const FamilyDeps d_;
   mutable std::mutex mu_;
   familyFile file_;
-  // Held by an invitation's count and creation: one at a time.
+  // A disbanding is under way (under mu_): admission and new invitations
+  // refuse with "family_none" until it ends.
+  bool ending_ = false;
+  // Held by an invitation's count and creation, and by a disbanding while
+  // it revokes: one at a time.
   runtime::AsyncSemaphore invite_turn_{1};
 };
 

@@ -60,6 +60,8 @@ class FakeInvites final : public Invites {
     co_return v;
   }
   boost::asio::awaitable<Status> Revoke(runtime::Context, std::string id) override {
+    // What happens while the relay call is out.
+    if (during_revoke) during_revoke();
     std::lock_guard lk(mu_);
     revoked.push_back(id);
     std::erase_if(open, [&](const InviteView& v) { return v.id == id; });
@@ -85,6 +87,7 @@ class FakeInvites final : public Invites {
   std::vector<std::string> revoked;
   std::optional<Error> create_error;
   int yields = 0;
+  std::function<void()> during_revoke;
 };
 
 class FamilyTest : public app::testing::TempDirTest {
@@ -130,6 +133,7 @@ class FamilyTest : public app::testing::TempDirTest {
     // As the application forgets a device: the family first, then the book
     // and every share.
     d.forget = [this](std::string id) -> boost::asio::awaitable<Status> {
+      if (forget_error_) co_return *forget_error_;
       forgotten_.push_back(id);
       family_->release(id);
       if (Status st = book_->Remove(id); !st.ok()) co_return st;
@@ -196,6 +200,7 @@ class FamilyTest : public app::testing::TempDirTest {
   applog::Logger log_{sink_, applog::Level::kDebug};
   std::string online_;
   std::vector<std::string> forgotten_;
+  std::optional<Error> forget_error_;
   std::vector<std::string> hellos_;
   std::shared_ptr<FamilyStore> family_;
   runtime::Context ctx_ = runtime::Context::Root();
@@ -519,6 +524,41 @@ TEST_F(FamilyTest, DisbandRemovesEveryMemberAndRevokesTheInvitations) {
   const familyFile f = OnDisk();
   EXPECT_EQ(f, familyFile{});
   EXPECT_EQ(ReadAll(FilePath()), "{\n  \"exists\": false,\n  \"members\": []\n}");
+}
+
+TEST_F(FamilyTest, DisbandAdmitsNobodyWhileItRuns) {
+  ASSERT_TRUE(family_->Create().ok());
+  protocol::Card a = Join(1, "Ann");
+  ASSERT_TRUE(Block(family_->CreateInvite(ctx_, 24h)).ok());
+  // Bob joins by the invitation while it is being revoked.
+  protocol::Card b = MakeCard(2, "Bob");
+  ASSERT_TRUE(book_->AddInvited(b).ok());
+  std::optional<Status> joined;
+  invites_.during_revoke = [&] { joined = family_->admit(b); };
+  ASSERT_TRUE(Block(family_->Disband(ctx_)).ok());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_FALSE(joined->ok()) << "admitted while the family was being disbanded";
+  EXPECT_EQ(joined->error().code(), "family_none");
+  // Nothing of the family is left, and nothing is shared with Bob.
+  EXPECT_EQ(OnDisk(), familyFile{});
+  EXPECT_TRUE(shares_->List().empty());
+  EXPECT_TRUE(shares_->VisibleTo(b.id).empty());
+  EXPECT_FALSE(fs::exists(PhotosDir("Bob")));
+  EXPECT_EQ(forgotten_, std::vector<std::string>{a.id});
+}
+
+TEST_F(FamilyTest, ADisbandThatFailsLeavesTheFamilyWorking) {
+  ASSERT_TRUE(family_->Create().ok());
+  protocol::Card a = Join(1, "Ann");
+  forget_error_ = Error("write_failed");
+  EXPECT_EQ(Block(family_->Disband(ctx_)).error().code(), "write_failed");
+  forget_error_.reset();
+  EXPECT_TRUE(family_->file().exists);
+  EXPECT_TRUE(family_->IsMember(a.id));
+  Join(2, "Bob");
+  EXPECT_TRUE(Block(family_->CreateInvite(ctx_, 24h)).ok());
+  ASSERT_TRUE(Block(family_->Disband(ctx_)).ok());
+  EXPECT_FALSE(family_->file().exists);
 }
 
 TEST_F(FamilyTest, ViewShowsMembersInvitationsAndTheFolder) {
