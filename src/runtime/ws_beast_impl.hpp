@@ -36,12 +36,25 @@ using boost::system::error_code;
 
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-inline void CloseLowest(beast::tcp_stream& s) {
-  error_code ec;
-  s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+// A linger of zero: whoever closes the socket from now on (this type, Beast,
+// a destructor) resets the connection, and the socket is gone at once.
+inline void LingerNot(beast::tcp_stream& s) {
+  error_code ignored;
+  if (s.socket().is_open()) s.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+}
+inline void LingerNot(AnyStream&) {}
+
+// In order (a FIN after what was written), or abortively (a reset).
+inline void CloseLowest(beast::tcp_stream& s, bool abortive) {
+  if (abortive) {
+    LingerNot(s);
+  } else {
+    error_code ec;
+    s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
   s.close();
 }
-inline void CloseLowest(AnyStream& s) { s.close(); }
+inline void CloseLowest(AnyStream& s, bool) { s.close(); }
 
 // Every Beast operation of one connection runs on the connection's strand,
 // in a task spawned there; the public calls hop onto it and back. A cancel
@@ -168,8 +181,13 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
     if (closed_.exchange(true)) return;
     asio::post(strand_, [self = this->shared_from_this()] {
       if (self->resolver_) self->resolver_->cancel();
-      CloseLowest(beast::get_lowest_layer(self->ws_));
+      CloseLowest(beast::get_lowest_layer(self->ws_), self->abortive_.load());
     });
+  }
+
+  void SetAbortiveClose() override {
+    if (abortive_.exchange(true)) return;
+    asio::post(strand_, [self = this->shared_from_this()] { LingerNot(beast::get_lowest_layer(self->ws_)); });
   }
 
   void SetReadLimit(std::size_t bytes) override { read_limit_.store(bytes); }
@@ -383,10 +401,11 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
   std::optional<asio::ip::tcp::resolver> resolver_;  // strand only, while resolving
   bool mid_message_ = false;                         // strand only
   std::atomic<std::size_t> read_limit_;
-  std::atomic<bool> closed_{false};   // CloseNow was called
-  std::atomic<bool> closing_{false};  // Close was called
-  std::atomic<bool> failed_{false};   // the connection ended otherwise
-  AsyncSemaphore write_turn_{1};      // one write, ping or close in flight
+  std::atomic<bool> closed_{false};    // CloseNow was called
+  std::atomic<bool> closing_{false};   // Close was called
+  std::atomic<bool> failed_{false};    // the connection ended otherwise
+  std::atomic<bool> abortive_{false};  // closes reset the connection
+  AsyncSemaphore write_turn_{1};       // one write, ping or close in flight
   mutable std::mutex state_mu_;
   std::optional<WsClose> peer_close_;
   std::mutex ping_mu_;

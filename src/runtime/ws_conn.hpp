@@ -100,6 +100,13 @@ class WsConn {
   // Closes the transport at once, without a closing handshake; pending
   // operations end. Any thread, any time, idempotent.
   virtual void CloseNow() = 0;
+  // From now on every close of the transport (CloseNow, the end of a
+  // cancelled call or a failed ping, the end of Close) resets a TCP
+  // connection instead of ending it in order, so that nothing of it stays
+  // behind in the system (FIN-WAIT, TIME-WAIT) holding its pair of
+  // addresses. For connections that are given up: bytes not yet sent are
+  // dropped. Transports without such state ignore it.
+  virtual void SetAbortiveClose() {}
   // Largest incoming message from now on.
   virtual void SetReadLimit(std::size_t bytes) = 0;
   // The close code and reason the peer sent, once it has.

@@ -11,8 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "crypto/cert.hpp"
+#include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/ws_beast.hpp"
@@ -267,6 +271,51 @@ TEST_F(WsNetTest, DialFailuresAndCancellation) {
   auto r = pending->Get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code(), "relay_unreachable");
+}
+
+// How many sockets of this machine's network namespace wait in TIME_WAIT
+// (state 06 of /proc/net/tcp) with the port at their far end.
+int TimeWaitsTowards(std::uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos || state != "06") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+TEST_F(WsNetTest, AnAbortiveCloseResetsTheConnectionAndLeavesNothingBehind) {
+  for (const bool abortive : {false, true}) {
+    SCOPED_TRACE(abortive ? "abortive" : "in order");
+    WsServer server(io_);
+    auto served = server.ServeOne({});
+    auto dial = BlockOn(
+        ex(), DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server.port())));
+    ASSERT_TRUE(dial.ok()) << dial.error->text();
+    auto s = served->Get();
+    ASSERT_TRUE(s.conn);
+    if (abortive) dial.conn->SetAbortiveClose();
+    dial.conn->CloseNow();
+    Bytes buf(16);
+    auto r = BlockOn(ex(), s.conn->Read(Context::Background(), buf));
+    ASSERT_FALSE(r.ok());
+    s.conn->CloseNow();
+    EXPECT_EQ(r.error().text().find("reset") != std::string::npos, abortive) << r.error().text();
+    if (abortive) {
+      // The reset came from a socket already gone: nothing can follow.
+      EXPECT_EQ(TimeWaitsTowards(server.port()), 0);
+    } else {
+      // The end that closed first holds its pair of addresses a while.
+      EXPECT_TRUE(testing::Eventually([&] { return TimeWaitsTowards(server.port()) == 1; }));
+    }
+  }
 }
 
 struct TestCert {
