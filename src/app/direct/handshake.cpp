@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <limits>
 
 #include "app/direct/addr.hpp"
 #include "app/direct/punch.hpp"
@@ -53,6 +54,21 @@ asio::awaitable<Result<std::string>> ReadText(const runtime::Context& ctx, runti
   if (!t) co_return t.error();
   if (*t != runtime::WsType::kText) co_return Error(std::string(kHandshakeInvalid), "binary message");
   co_return std::string(buf.begin(), buf.end());
+}
+
+// The claim: one text message of at most kHandshakeReadLimit bytes. The
+// transport's own limit is lifted while it is read, since it would end a
+// longer message itself with 1009 and no reason, where a claim that is
+// refused for its size is closed with 1008 "handshake_invalid" like any
+// other; what is longer is never kept.
+asio::awaitable<Result<std::string>> ReadClaim(const runtime::Context& ctx, runtime::WsConn& ws) {
+  ws.SetReadLimit(std::numeric_limits<std::size_t>::max());
+  Bytes buf(kHandshakeReadLimit);
+  Result<runtime::WsMessage> m = co_await ws.Read(ctx, MutByteView(buf.data(), buf.size()));
+  ws.SetReadLimit(kHandshakeReadLimit);
+  if (!m) co_return Error(std::string(kHandshakeInvalid), m.error().text());
+  if (m->type != runtime::WsType::kText) co_return Error(std::string(kHandshakeInvalid), "binary message");
+  co_return std::string(m->data.begin(), m->data.end());
 }
 
 template <class T>
@@ -209,8 +225,8 @@ asio::awaitable<Result<protocol::DirectClaim>> acceptDirectHandshake(const runti
   Status wrote = co_await ws.WriteText(ctx, challenge_text);
   if (!wrote.ok()) co_return wrote.error();
 
-  Result<std::string> text = co_await ReadText(ctx, ws);
-  if (!text) co_return Error(std::string(kHandshakeInvalid), text.error().text());
+  Result<std::string> text = co_await ReadClaim(ctx, ws);
+  if (!text) co_return text.error();
   Result<protocol::DirectClaim> claim = DecodeMessage<protocol::DirectClaim>(*text);
   if (!claim) co_return claim.error();
   if ((claim->role != "send" && claim->role != "recv") || claim->to != self.ID() ||

@@ -270,6 +270,11 @@ TEST_F(HandshakeBed, AcceptorRefusals) {
       {"device not in the book", [&](auto& c) { c.from = stranger.ID(); }, &stranger, "not_paired"},
       {"signed by another key", [](auto&) {}, &stranger, "handshake_invalid"},
       {"signature of 64 zero bytes", [](auto& c) { c.sig = Bytes(64, 0); }, nullptr, "handshake_invalid"},
+      // Longer than the 4,096 bytes a handshake message may have.
+      {"a claim of 5,000 bytes", [](auto& c) { c.pipe = std::string(4900, 'a'); }, nullptr,
+       "handshake_invalid"},
+      {"a claim of 100,000 bytes", [](auto& c) { c.pipe = std::string(100000, 'a'); }, nullptr,
+       "handshake_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -260,7 +260,14 @@ mux::MuxHandler MuxLinks::muxHandler(const std::string& id) {
 }
 
 asio::awaitable<void> MuxLinks::serveStream(std::string id, mux::MuxHttpExchange& x) {
-  const std::string pipe_id = queryValue(x.request().target(), "pipe");
+  // The one route of a link's streams.
+  const std::string_view target = x.request().target();
+  if (x.request().method() != boost::beast::http::verb::get ||
+      target.substr(0, target.find('?')) != kStreamTarget) {
+    x.Reply(404, "404 page not found");
+    co_return;
+  }
+  const std::string pipe_id = queryValue(target, "pipe");
   if (!validPipeName(pipe_id)) {
     x.Reply(400, "bad_pipe");
     co_return;

@@ -176,12 +176,12 @@ class MuxLinksTest : public ::testing::Test {
 
   // One raw request for a stream pipe, on a stream A opens on its link to
   // B: the answer's status and body.
-  std::pair<int, std::string> Ask(const std::string& target) {
+  std::pair<int, std::string> Ask(const std::string& target, const std::string& method = "GET") {
     auto task = [&]() -> asio::awaitable<std::pair<int, std::string>> {
       auto s = co_await a_.links->session(b_.id)->open();
       if (!s.ok()) co_return std::pair{0, s.error().text()};
       runtime::AnyStream io(io_.executor(), *s);
-      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(io, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::pair{0, wec.message()};
       beast::flat_buffer buf;
@@ -273,6 +273,19 @@ TEST_F(MuxLinksTest, StreamRequestsAreRefusedByTheirPipeOrWhenTheyComeTwice) {
     EXPECT_EQ(status, c.status) << c.pipe;
     EXPECT_EQ(body, c.body) << c.pipe;
   }
+  // Only "GET /v1/stream" is a stream request: another method or path is
+  // not found, whatever its pipe, and no rendezvous is made for it.
+  const std::vector<std::pair<std::string, std::string>> elsewhere = {
+      {"POST", "/v1/stream?pipe=abcdefgh"}, {"PUT", "/v1/stream?pipe=abcdefgh"},
+      {"GET", "/v1/streams?pipe=abcdefgh"}, {"GET", "/v1/direct?pipe=abcdefgh"},
+      {"GET", "/?pipe=abcdefgh"},
+  };
+  for (const auto& [method, target] : elsewhere) {
+    auto [status, body] = Ask(target, method);
+    EXPECT_EQ(status, 404) << method << " " << target;
+    EXPECT_EQ(body, "404 page not found\n") << method << " " << target;
+  }
+  EXPECT_EQ(b_.links->rendezvousCount(), 0u);
   // 8 and 64 characters of the allowed set are taken: with a waiter each
   // becomes a stream.
   for (const std::string& pipe_id : {std::string("Ab_-0129"), std::string(64, 'z')}) {
