@@ -96,6 +96,14 @@ struct GroupFolders {
   std::map<std::string, std::string> dirs;
 };
 
+// Whether a link over `path` to a device whose direct information went from
+// `old` to `now` is one the device has ended on its side: its LAN addresses
+// show it lost one (its network watch then ends every link) or gained one
+// (it ends those not on "lan"); or, for "nat" and "direct6", none of its
+// public addresses of that family is left (it is behind another
+// translator). An empty path (no link) is never left behind.
+bool linkLeftBehind(const protocol::DirectInfo& old, const protocol::DirectInfo& now, std::string_view path);
+
 class App : public EngineHost, public std::enable_shared_from_this<App> {
  public:
   struct Options {
@@ -301,6 +309,17 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::set<std::string> VumoFeatures(std::string_view id) const;
   // The device's last announced direct information, if any.
   std::optional<protocol::DirectInfo> directInfoOf(std::string_view id) const;
+  // What the device was last told of this device's public addresses: those
+  // in the last hello sent to it in this relay session (none before one).
+  std::vector<std::string> publicToldTo(std::string_view id) const;
+  // When the device's first hello of this relay session was accepted.
+  std::optional<runtime::SteadyTime> heardSince(std::string_view id) const;
+  // Since when this device's public addresses are not known: from the start
+  // of a relay session or a network change until refreshPublic has asked
+  // for them anew (the answer may be none). Nothing while they are known.
+  std::optional<runtime::SteadyTime> publicUnknownSince() const;
+  // A network change: the public addresses are not known any more.
+  void forgetPublic();
   // Whether the device has the word, asking it for a hello and waiting up
   // to kAwaitFeatureWait when that is not known yet.
   boost::asio::awaitable<bool> awaitFeature(std::string id, std::string word);
@@ -311,7 +330,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // NetworkChangedCause(): each ends its attempt as an interruption.
   void cutRuns();
   // Refreshes this device's public addresses; true when they changed (the
-  // online devices are then sent hellos).
+  // online devices are then sent hellos, and their readiness is reset).
   boost::asio::awaitable<bool> refreshPublic();
   // The public addresses the relay observes, IPv4 first; failed calls are
   // left out.
@@ -411,6 +430,14 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::map<std::string, protocol::DirectInfo, std::less<>> direct_info_;
   std::map<std::string, bool, std::less<>> hello_sent_;
   std::map<std::string, bool, std::less<>> hello_plain_;
+  std::map<std::string, std::vector<std::string>, std::less<>> hello_public_;
+  std::map<std::string, runtime::SteadyTime, std::less<>> heard_at_;
+  // Whether the public addresses are known, since when not, and a count
+  // raised whenever they stop being known (so that an older refreshPublic
+  // that ends later does not count).
+  bool public_known_ = false;
+  runtime::SteadyTime public_unknown_at_{};
+  std::uint64_t public_gen_ = 0;
   // Hellos on their way, one per device at a time (sendHello): what was
   // asked for meanwhile goes out once the current one is sent.
   struct helloOut {

@@ -8,6 +8,7 @@
 // and refuses every hello from a device of its book that has no sealed part,
 // so the relay can neither read nor forge what a hello carries.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,21 @@ struct Observation {
   runtime::Event done;
 };
 
+bool IsV6(const std::string& addr) { return addr.find(':') != std::string::npos; }
+
+// Some address of `old_list` (of the family, when one is asked for) is still
+// in `new_list`, or `old_list` had none to lose.
+bool Kept(const std::vector<std::string>& old_list, const std::vector<std::string>& new_list,
+          std::optional<bool> v6 = std::nullopt) {
+  bool had = false;
+  for (const std::string& a : old_list) {
+    if (v6 && IsV6(a) != *v6) continue;
+    had = true;
+    if (std::find(new_list.begin(), new_list.end(), a) != new_list.end()) return true;
+  }
+  return !had;
+}
+
 asio::awaitable<void> Observe(std::shared_ptr<RelayClient> relay, runtime::Context ctx, bool ipv6,
                               std::shared_ptr<Observation> out) {
   out->result.emplace(co_await relay->Observed(ctx, ipv6));
@@ -43,6 +59,23 @@ asio::awaitable<void> Observe(std::shared_ptr<RelayClient> relay, runtime::Conte
 }
 
 }  // namespace
+
+bool linkLeftBehind(const protocol::DirectInfo& old, const protocol::DirectInfo& now, std::string_view path) {
+  if (path.empty()) return false;
+  auto missing = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    return std::any_of(from.begin(), from.end(),
+                       [&](const std::string& a) { return std::find(in.begin(), in.end(), a) == in.end(); });
+  };
+  // The device's own network watch ends every link when it loses an
+  // address, and those not on "lan" when it gains a LAN one.
+  if (missing(old.addrs, now.addrs)) return true;
+  if (missing(now.addrs, old.addrs) && path != "lan") return true;
+  // Behind another translator: none of the public addresses of the link's
+  // family is left.
+  if (path == "nat") return !Kept(old.public_addrs, now.public_addrs, false);
+  if (path == "direct6") return !Kept(old.public_addrs, now.public_addrs, true);
+  return false;
+}
 
 std::vector<std::string> App::ownFeatures() const {
   std::vector<std::string> words = AlwaysBefore();
@@ -126,13 +159,25 @@ asio::awaitable<void> App::sendHello(std::string id, bool ask_reply) {
     Status sent = co_await relay_->Send(taskContext(), protocol::NewEnvelope("hello", id, hello));
     if (!sent.ok()) log_->Info("failed to send hello", {{"vumo", id}, {"error", sent.error()}});
     const bool stale = sent.ok() && direct_->info() != built_with;
-    std::lock_guard lk(mu_);
-    // A hello sent in an earlier relay session leaves no marks in this one.
-    const bool same_session = relay_session_ == session;
-    if (sent.ok() && same_session) {
-      hello_sent_[id] = true;
-      hello_plain_[id] = plain;
+    bool same_session = false;
+    bool told_new = false;
+    {
+      std::lock_guard lk(mu_);
+      // A hello sent in an earlier relay session leaves no marks in this one.
+      same_session = relay_session_ == session;
+      if (sent.ok() && same_session) {
+        hello_sent_[id] = true;
+        hello_plain_[id] = plain;
+        std::vector<std::string> told = built_with ? built_with->public_addrs : std::vector<std::string>{};
+        std::vector<std::string>& before = hello_public_[id];
+        told_new = before != told;
+        before = std::move(told);
+      }
     }
+    // Readiness waits until both devices know each other's public
+    // addresses before it punches: this may have been the last half.
+    if (told_new) direct_->wakeReady();
+    std::lock_guard lk(mu_);
     helloOut& out = hello_out_[id];
     const bool follow = stale && same_session && follow_ups < kFollowUps;
     if (!out.again && !follow) {
@@ -176,12 +221,14 @@ void App::handleHello(const protocol::Envelope& env) {
 
   bool changed = false;
   bool kill_mux = false;
+  std::optional<protocol::DirectInfo> before;
   bool reply = false;
   std::shared_ptr<runtime::Event> signal;
   {
     std::lock_guard lk(mu_);
     const bool sealing = words.count("sealed_ctrl") > 0;
     features_[from] = std::move(words);
+    heard_at_.try_emplace(from, clock_->Now());
     std::optional<protocol::DirectInfo> old;
     if (auto it = direct_info_.find(from); it != direct_info_.end()) old = it->second;
     if (direct) {
@@ -191,6 +238,7 @@ void App::handleHello(const protocol::Envelope& env) {
     }
     changed = old.has_value() != direct.has_value() || (old && *old != *direct);
     kill_mux = old && direct && (old->port != direct->port || old->port2 != direct->port2);
+    if (changed && old && direct) before = std::move(old);
     const bool sent = hello_sent_.count(from) && hello_sent_[from];
     const bool sent_plain = hello_plain_.count(from) && hello_plain_[from];
     reply = hello->ask_reply || !sent || (!sealing && sent && !sent_plain);
@@ -201,6 +249,14 @@ void App::handleHello(const protocol::Envelope& env) {
   if (changed) {
     direct_->clearFailure(from);
     direct_->readyReset(from);
+    // A device whose addresses show that it has ended its link (it moved to
+    // another network, and its network watch ended the link there): ours
+    // ends too, instead of holding on until its pings go unanswered while
+    // the device's attempts at a new one find this side busy with the old.
+    if (!kill_mux && before && linkLeftBehind(*before, *direct, direct_->VumoPath(from))) {
+      // Nothing answers at its other end any more: reset, not closed in order.
+      direct_->dropMuxSessions(from);
+    }
     if (kill_mux) direct_->killMuxSessions(from);
   }
   if (reply) startHello(from, false);
@@ -244,6 +300,33 @@ std::optional<protocol::DirectInfo> App::directInfoOf(std::string_view id) const
   return it->second;
 }
 
+std::vector<std::string> App::publicToldTo(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = hello_public_.find(id);
+  if (it == hello_public_.end()) return {};
+  return it->second;
+}
+
+std::optional<runtime::SteadyTime> App::heardSince(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = heard_at_.find(id);
+  if (it == heard_at_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<runtime::SteadyTime> App::publicUnknownSince() const {
+  std::lock_guard lk(mu_);
+  if (public_known_) return std::nullopt;
+  return public_unknown_at_;
+}
+
+void App::forgetPublic() {
+  std::lock_guard lk(mu_);
+  public_known_ = false;
+  public_unknown_at_ = clock_->Now();
+  ++public_gen_;
+}
+
 asio::awaitable<bool> App::awaitFeature(std::string id, std::string word) {
   if (vumoHas(id, word)) co_return true;
   if (!isOnline(id)) co_return false;
@@ -267,10 +350,12 @@ asio::awaitable<bool> App::awaitFeature(std::string id, std::string word) {
 asio::awaitable<bool> App::refreshPublic() {
   std::optional<runtime::Context> ctx;
   std::uint64_t session;
+  std::uint64_t gen;
   {
     std::lock_guard lk(mu_);
     ctx = ctx_;
     session = relay_session_;
+    gen = public_gen_;
   }
   if (!ctx) co_return false;
   if (direct_->listenPort() == 0) co_return false;
@@ -278,7 +363,12 @@ asio::awaitable<bool> App::refreshPublic() {
   for (std::string& g : direct_->globals()) addrs.push_back(std::move(g));
   addrs = direct_->normalizePublic(std::move(addrs));
   const std::size_t count = addrs.size();
-  if (!direct_->setPublic(std::move(addrs))) co_return false;
+  const bool changed = direct_->setPublic(std::move(addrs));
+  {
+    std::lock_guard lk(mu_);
+    if (public_gen_ == gen) public_known_ = true;
+  }
+  if (!changed) co_return false;
   log_->Info("public direct addresses changed", {{"count", static_cast<std::int64_t>(count)}});
   std::vector<std::string> online;
   {
@@ -289,7 +379,12 @@ asio::awaitable<bool> App::refreshPublic() {
       }
     }
   }
-  for (std::string& id : online) startHello(std::move(id), false);
+  for (std::string& id : online) {
+    // An attempt under way was made without these addresses: its failure
+    // is no reason to wait before the next one.
+    direct_->readyReset(id);
+    startHello(std::move(id), false);
+  }
   co_return true;
 }
 

@@ -325,6 +325,100 @@ TEST_F(HelloTest, ChangesOfDirectInformation) {
   }
 }
 
+TEST(LinkLeftBehind, WhenTheDevicesAddressesShowItEndedTheLink) {
+  const auto old = Info({"192.168.1.5", "10.0.0.5"}, 4000, 0, {"203.0.113.1", "2001:db8::1"});
+  struct Case {
+    const char* what;
+    protocol::DirectInfo now;
+    std::string path;
+    bool gone;
+  };
+  const auto lan = old.addrs;
+  const std::vector<Case> cases = {
+      {"a LAN address lost: every link", Info({"10.0.0.5"}, 4000, 0, old.public_addrs), "lan", true},
+      {"a LAN address lost, nat", Info({"10.0.0.5"}, 4000, 0, old.public_addrs), "nat", true},
+      {"a LAN address gained: nat", Info({"192.168.1.5", "10.0.0.5", "10.0.0.6"}, 4000, 0, old.public_addrs),
+       "nat", true},
+      {"a LAN address gained: lan stays",
+       Info({"192.168.1.5", "10.0.0.5", "10.0.0.6"}, 4000, 0, old.public_addrs), "lan", false},
+      {"the same addresses reordered", Info({"10.0.0.5", "192.168.1.5"}, 4000, 0, old.public_addrs), "nat",
+       false},
+      {"other public IPv4: nat", Info(lan, 4000, 0, {"198.51.100.7", "2001:db8::1"}), "nat", true},
+      {"other public IPv4: lan stays", Info(lan, 4000, 0, {"198.51.100.7", "2001:db8::1"}), "lan", false},
+      {"other public IPv6: direct6", Info(lan, 4000, 0, {"203.0.113.1", "2001:db8::2"}), "direct6", true},
+      {"other public IPv6: nat stays", Info(lan, 4000, 0, {"203.0.113.1", "2001:db8::2"}), "nat", false},
+      {"no public address left: nat", Info(lan, 4000), "nat", true},
+      {"another port only", Info(lan, 4100, 0, old.public_addrs), "nat", false},
+      {"no link", Info({"192.168.30.5"}, 4000), "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linkLeftBehind(old, c.now, c.path), c.gone) << c.what;
+}
+
+TEST_F(HelloTest, ALinkTheDeviceEndedWhenItMovedEndsHereToo) {
+  StartApp();
+  Peer b = Linked("B");
+  const auto home = Info({"192.168.10.2"}, 4000, 4001, {"203.0.113.2"});
+  direct_->SetLinks({{b.id(), "nat"}});
+  app_->dispatch(b.SealedHello(me_, {"sealed_ctrl"}, false, home));
+  // A new LAN address beside the old one: B's watch ends its punched link;
+  // ours is given up (reset), not closed in order.
+  auto joined = home;
+  joined.addrs = {"192.168.10.2", "192.168.40.5"};
+  app_->dispatch(b.SealedHello(me_, {"sealed_ctrl"}, false, joined));
+  EXPECT_EQ(notes_.Count("drop " + b.id()), 1);
+  // Only its public address seen anew (same LAN): nothing ended there.
+  auto seen = joined;
+  seen.public_addrs = {"203.0.113.2", "2001:db8::7"};
+  app_->dispatch(b.SealedHello(me_, {"sealed_ctrl"}, false, seen));
+  EXPECT_EQ(notes_.Count("drop " + b.id()), 1);
+  // Behind another translator, on another LAN.
+  app_->dispatch(
+      b.SealedHello(me_, {"sealed_ctrl"}, false, Info({"192.168.30.5"}, 4000, 4001, {"203.0.113.4"})));
+  EXPECT_EQ(notes_.Count("drop " + b.id()), 2);
+}
+
+TEST_F(HelloTest, WhatEachDeviceWasToldOfThePublicAddresses) {
+  direct_->Listen(40000, Info({"192.168.1.5"}, 40000, 0, {"203.0.113.7"}));
+  StartApp();
+  Peer b = Linked("B");
+  auto ex = io_.executor();
+  EXPECT_TRUE(app_->publicToldTo(b.id()).empty());
+  EXPECT_FALSE(app_->heardSince(b.id()).has_value());
+  notes_.Clear();
+  runtime::testing::BlockOn(ex, app_->sendHello(b.id(), false));
+  EXPECT_EQ(app_->publicToldTo(b.id()), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(notes_.Count("wake ready"), 1) << "the exchange may be complete now";
+  runtime::testing::BlockOn(ex, app_->sendHello(b.id(), false));
+  EXPECT_EQ(notes_.Count("wake ready"), 1) << "nothing new told";
+
+  const runtime::SteadyTime first = clock_.Now();
+  app_->dispatch(b.SealedHello(me_, {"sealed_ctrl"}, false));
+  clock_.Advance(3s);
+  app_->dispatch(b.SealedHello(me_, {"sealed_ctrl"}, false));
+  EXPECT_EQ(app_->heardSince(b.id()), first) << "the first hello of the session counts";
+
+  // Offline: both forgotten.
+  app_->dispatch(PresenceOf({{b.id(), false}}));
+  EXPECT_TRUE(app_->publicToldTo(b.id()).empty());
+  EXPECT_FALSE(app_->heardSince(b.id()).has_value());
+}
+
+TEST_F(HelloTest, ThePublicAddressesAreUnknownUntilAskedForAfterAChange) {
+  direct_->Listen(40000, Info({"10.0.0.1"}, 40000));
+  StartApp();
+  auto ex = io_.executor();
+  clock_.Advance(1s);
+  app_->forgetPublic();
+  EXPECT_EQ(app_->publicUnknownSince(), clock_.Now());
+  // Asking settles them, even when the relay sees no public address.
+  EXPECT_FALSE(runtime::testing::BlockOn(ex, app_->refreshPublic()));
+  EXPECT_FALSE(app_->publicUnknownSince().has_value());
+  app_->forgetPublic();
+  relay_->SetObserved("198.51.100.4", "");
+  EXPECT_TRUE(runtime::testing::BlockOn(ex, app_->refreshPublic()));
+  EXPECT_FALSE(app_->publicUnknownSince().has_value());
+}
+
 TEST_F(HelloTest, WhenAReplyIsDue) {
   StartApp();
   Peer b = Linked("B");
@@ -420,6 +514,9 @@ TEST_F(HelloTest, RefreshPublic) {
   protocol::Hello told = SentHello(b.id());
   EXPECT_FALSE(told.ask_reply);
   EXPECT_TRUE(relay_->SentOf("hello", off.id()).empty());
+  // An attempt to B under way was made without them: no back-off for it.
+  EXPECT_EQ(notes_.Count("reset " + b.id()), 1);
+  EXPECT_EQ(notes_.Count("reset " + off.id()), 0);
 
   // The same again: no change.
   EXPECT_FALSE(runtime::testing::BlockOn(ex, app_->refreshPublic()));

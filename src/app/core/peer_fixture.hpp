@@ -241,6 +241,7 @@ class FakeDirect final : public DirectLink {
   void clearFailure(const std::string& id) override { notes_.Add("clear " + id); }
   void readyReset(const std::string& id) override { notes_.Add("reset " + id); }
   void killMuxSessions(const std::string& id) override { notes_.Add("kill " + id); }
+  void dropMuxSessions(const std::string& id) override { notes_.Add("drop " + id); }
   void forgetFailures() override { notes_.Add("forget failures"); }
   std::vector<std::string> readyIds() const override {
     std::lock_guard lk(mu_);
@@ -248,15 +249,23 @@ class FakeDirect final : public DirectLink {
   }
   void wakeReady() override { notes_.Add("wake ready"); }
   // Each link, by device id and path, that the test accepts is noted.
-  void killLinksWhere(const std::function<bool(std::string_view)>& which) override {
+  void killLinksWhere(const std::function<bool(std::string_view)>& which, bool reset) override {
     std::vector<std::pair<std::string, std::string>> links;
     {
       std::lock_guard lk(mu_);
       links = links_;
     }
     for (const auto& [id, path] : links) {
-      if (which(path)) notes_.Add("kill link " + id);
+      if (which(path)) notes_.Add((reset ? "reset link " : "kill link ") + id);
     }
+  }
+  // The path of the device's link among those set.
+  std::string VumoPath(std::string_view id) const override {
+    std::lock_guard lk(mu_);
+    for (const auto& [device, path] : links_) {
+      if (device == id) return path;
+    }
+    return "";
   }
   boost::asio::awaitable<void> handleDirectOpen(std::string from) override {
     notes_.Add("direct open " + from);

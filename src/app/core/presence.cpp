@@ -31,7 +31,12 @@ void App::onRelayOnline() {
     direct_info_.clear();
     hello_sent_.clear();
     hello_plain_.clear();
+    hello_public_.clear();
+    heard_at_.clear();
     ++relay_session_;
+    public_known_ = false;
+    public_unknown_at_ = clock_->Now();
+    ++public_gen_;
     wake_.unsupported = false;
   }
   watchVumos();
@@ -78,6 +83,8 @@ void App::handlePresence(const protocol::Envelope& env) {
         features_.erase(id);
         hello_sent_.erase(id);
         hello_plain_.erase(id);
+        hello_public_.erase(id);
+        heard_at_.erase(id);
       }
       online_[id] = on;
     }

@@ -433,16 +433,24 @@ class DirectLink {
   virtual void readyReset(const std::string& id) = 0;
   // Ends the multiplexed link with the device.
   virtual void killMuxSessions(const std::string& id) = 0;
+  // Ends it as one given up for dead (its other end is gone): reset, not
+  // closed in order, so that no socket lingers unanswered holding its pair
+  // of addresses.
+  virtual void dropMuxSessions(const std::string& id) { killMuxSessions(id); }
   // What a change of this device's network addresses asks: every device's
   // recent direct failure forgotten; the devices that have a readiness
   // state; the readiness round woken without blocking; every multiplexed
-  // link whose path word the test accepts ended with "direct_mux_closed"
-  // (the links are collected under the state's lock and ended after it is
-  // released). Without the matching state they do nothing.
+  // link whose path word the test accepts ended with "direct_mux_closed",
+  // reset when `reset` says they are given up for dead (the links are
+  // collected under the state's lock and ended after it is released).
+  // Without the matching state they do nothing.
   virtual void forgetFailures() {}
   virtual std::vector<std::string> readyIds() const { return {}; }
   virtual void wakeReady() {}
-  virtual void killLinksWhere(const std::function<bool(std::string_view path)>& which) { (void)which; }
+  virtual void killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset) {
+    (void)which;
+    (void)reset;
+  }
   // The device asks to open the multiplexed link now ("resume" with
   // direct_open).
   virtual boost::asio::awaitable<void> handleDirectOpen(std::string from) = 0;

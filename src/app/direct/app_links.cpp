@@ -19,6 +19,30 @@ bool muxUsable(App& app, const std::string& device_id) {
   return app.direct().listenPort() != 0 && app.vumoHas(device_id, "directmux");
 }
 
+bool publicExchanged(App& app, const std::string& device_id, const std::vector<std::string>& own) {
+  if (own.empty() || app.publicToldTo(device_id) != own) return false;
+  const std::optional<protocol::DirectInfo> info = app.directInfoOf(device_id);
+  return info && !info->public_addrs.empty();
+}
+
+bool publicSettled(App& app, const std::string& device_id) {
+  if (!app.vumoHas(device_id, "p2p")) return true;
+  const std::optional<runtime::SteadyTime> unknown = app.publicUnknownSince();
+  if (!unknown) {
+    const std::optional<protocol::DirectInfo> info = app.direct().info();
+    const std::vector<std::string> own = info ? info->public_addrs : std::vector<std::string>{};
+    // Without public addresses of its own this device punches nothing, and
+    // the other learns none to punch towards.
+    if (own.empty() || publicExchanged(app, device_id, own)) return true;
+  }
+  // Waited for long enough since the device said hello, or since this
+  // device's own addresses became unknown.
+  const std::optional<runtime::SteadyTime> heard = app.heardSince(device_id);
+  if (!heard) return true;
+  const runtime::SteadyTime since = unknown ? std::max(*heard, *unknown) : *heard;
+  return app.clock().Now() - since >= kPublicWait;
+}
+
 void makeAppLinks(App& app, DirectLinkState& state, const asio::any_io_executor& ex) {
   if (state.links()) return;
   App* a = &app;
@@ -59,6 +83,7 @@ void makeAppLinks(App& app, DirectLinkState& state, const asio::any_io_executor&
     return muxUsable(*a, id) && a->isOnline(id) && a->vumoHas(id, "directready") &&
            directTarget(*a, id, pipe::kRoleSend).ok;
   };
+  r.settled = [a](const std::string& id) { return publicSettled(*a, id); };
   r.syncs = [a](const std::string& id) { return a->vumoHas(id, "directsync"); };
   r.linked = [a](const std::string& id) { return a->linkedVumo(id).has_value(); };
   r.announce = [a](std::string id) -> asio::awaitable<Status> {
@@ -116,6 +141,10 @@ void DirectLinkState::killMuxSessions(const std::string& id) {
   if (auto l = links()) l->killMuxSessions(id);
 }
 
+void DirectLinkState::dropMuxSessions(const std::string& id) {
+  if (auto l = links()) l->killMuxSessions(id, /*reset=*/true);
+}
+
 std::vector<std::string> DirectLinkState::readyIds() const {
   if (auto r = readiness()) return r->readyIds();
   return {};
@@ -125,8 +154,8 @@ void DirectLinkState::wakeReady() {
   if (auto r = readiness()) r->wake().Notify();
 }
 
-void DirectLinkState::killLinksWhere(const std::function<bool(std::string_view path)>& which) {
-  if (auto l = links()) l->killLinksWhere(which);
+void DirectLinkState::killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset) {
+  if (auto l = links()) l->killLinksWhere(which, reset);
 }
 
 asio::awaitable<void> DirectLinkState::handleDirectOpen(std::string from) {

@@ -122,9 +122,10 @@ class DirectLinkState final : public app::DirectLink, public std::enable_shared_
   void forgetFailures() override;
   void readyReset(const std::string& id) override;
   void killMuxSessions(const std::string& id) override;
+  void dropMuxSessions(const std::string& id) override;
   std::vector<std::string> readyIds() const override;
   void wakeReady() override;
-  void killLinksWhere(const std::function<bool(std::string_view path)>& which) override;
+  void killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset) override;
   boost::asio::awaitable<void> handleDirectOpen(std::string from) override;
   // A handshake for the link's pipe from the device was just accepted.
   void wantMux(const std::string& id);

@@ -201,7 +201,7 @@ void MuxLinks::onClose(const mux::MuxSessionPtr& sess, const std::string& id, co
   d_.changed();
 }
 
-void MuxLinks::killMuxSessions(const std::string& id) {
+void MuxLinks::killMuxSessions(const std::string& id, bool reset) {
   std::vector<mux::MuxSessionPtr> doomed;
   {
     std::lock_guard lk(mu_);
@@ -209,10 +209,10 @@ void MuxLinks::killMuxSessions(const std::string& id) {
       if (id.empty() || device == id) doomed.push_back(s);
     }
   }
-  for (const auto& s : doomed) s->kill(Error(std::string(mux::kMuxClosed)));
+  for (const auto& s : doomed) s->kill(Error(std::string(mux::kMuxClosed)), reset);
 }
 
-void MuxLinks::killLinksWhere(const std::function<bool(std::string_view path)>& which) {
+void MuxLinks::killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset) {
   std::vector<mux::MuxSessionPtr> doomed;
   {
     std::lock_guard lk(mu_);
@@ -220,7 +220,7 @@ void MuxLinks::killLinksWhere(const std::function<bool(std::string_view path)>& 
       if (which(s->path())) doomed.push_back(s);
     }
   }
-  for (const auto& s : doomed) s->kill(Error(std::string(mux::kMuxClosed)));
+  for (const auto& s : doomed) s->kill(Error(std::string(mux::kMuxClosed)), reset);
 }
 
 asio::awaitable<std::pair<mux::MuxSessionPtr, std::string>> MuxLinks::muxSessionFor(Context ctx,

@@ -153,9 +153,10 @@ class MuxLinks : public std::enable_shared_from_this<MuxLinks> {
                                                                 std::string pipe);
 
   // Kills the device's link with "direct_mux_closed"; "" kills every link.
-  void killMuxSessions(const std::string& id);
+  // With `reset` the links are given up for dead and reset (MuxSession::kill).
+  void killMuxSessions(const std::string& id, bool reset = false);
   // Kills, with "direct_mux_closed", every link whose path the test accepts.
-  void killLinksWhere(const std::function<bool(std::string_view path)>& which);
+  void killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset = false);
 
   // Whether the device has a link that is alive.
   bool liveSession(const std::string& id);

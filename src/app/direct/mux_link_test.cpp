@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/direct/test_fixture.hpp"
 #include "app/mux/stream.hpp"
 #include "app/pipe/reasons.hpp"
 #include "applog/memory_sink.hpp"
@@ -323,6 +324,22 @@ TEST_F(MuxLinksTest, WithoutAWaiterTheDiallerIsDeclinedAndTheWaiterAloneTimesOut
   // The link is unharmed, and no rendezvous is left behind.
   EXPECT_TRUE(a_.links->liveSession(b_.id));
   EXPECT_EQ(b_.links->rendezvousCount(), 0u);
+}
+
+TEST_F(MuxLinksTest, OnlyALinkGivenUpForDeadIsReset) {
+  // Killed with reset (its other end is gone): the connection is reset.
+  // Killed otherwise (replaced, forgotten, stopping): closed in order.
+  for (const bool reset : {false, true}) {
+    auto made = BlockOn(io_.executor(), runtime::MakeWsPair(Context::Root(), 1 << 20));
+    ASSERT_TRUE(made.ok());
+    auto watched = std::make_shared<testing::WatchedConn>(made->first);
+    seen_.push_back(a_.links->startMux(watched, b_.id, "nat"));
+    seen_.push_back(b_.links->startMux(made->second, a_.id, "nat"));
+    EXPECT_FALSE(watched->abortive());
+    a_.links->killMuxSessions(b_.id, reset);
+    EXPECT_EQ(watched->abortive(), reset);
+    b_.links->killMuxSessions(a_.id);
+  }
 }
 
 TEST_F(MuxLinksTest, ANewLinkReplacesTheOldOneWhoseCloseLeavesTheNewEntryAlone) {

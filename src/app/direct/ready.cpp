@@ -70,6 +70,7 @@ void Readiness::readyReset(const std::string& id) {
     readyState& s = ready_[id];
     s.fails = 0;
     s.next = SteadyTime{};
+    ++s.gen;
   }
   wake_.Notify();
 }
@@ -94,13 +95,26 @@ asio::awaitable<void> Readiness::readyLoop(Context ctx) {
   }
   SteadyTime tick = clock_.Now() + kReadyRound;
   for (;;) {
-    Result<bool> woken = co_await wake_.WaitUntil(ctx, tick);
+    // A device whose next attempt falls due before the tick (one second
+    // after its link closed, say) gets its round then, not at the tick.
+    const SteadyTime until = std::min(tick, dueBefore(tick));
+    Result<bool> woken = co_await wake_.WaitUntil(ctx, until);
     if (!woken.ok()) co_return;
-    if (!*woken) tick += kReadyRound;
+    if (!*woken && until == tick) tick += kReadyRound;
     // A round that fell far behind (a suspended machine) starts afresh.
     if (tick <= clock_.Now()) tick = clock_.Now() + kReadyRound;
     readyRound();
   }
+}
+
+SteadyTime Readiness::dueBefore(SteadyTime limit) {
+  const SteadyTime now = clock_.Now();
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : ready_) {
+    const bool in_use = s.touched && now - *s.touched <= kInUse;
+    if (in_use && s.next > now && s.next < limit) limit = s.next;
+  }
+  return limit;
 }
 
 bool Readiness::yieldsTo(const std::string& id) { return links_->ownID() > id && d_.syncs(id); }
@@ -141,6 +155,9 @@ void Readiness::readyRound() {
   for (const want& w : wants) {
     if (busy >= kMaxBusy) break;
     if (!d_.capable(w.id)) continue;
+    // An attempt that only one of the two devices punches leaves state in
+    // the translators that fails the next ones for minutes.
+    if (d_.settled && !d_.settled(w.id)) continue;
     // The other device is expected to lead for a while.
     if (w.fresh && now - w.since < kLeadWait && yieldsTo(w.id)) continue;
     prepareMux(w.id, true);
@@ -149,33 +166,46 @@ void Readiness::readyRound() {
 }
 
 void Readiness::prepareMux(const std::string& id, bool announce) {
-  EstablishFor e = links_->establishFor(id, true);
-  if (e.sess || !e.started) return;
-  auto self = shared_from_this();
-  if (announce) runtime::Spawn(links_->executor(), "direct link announce", announceMux(id));
+  std::uint64_t gen = 0;
   Context until = Context::Background();
   {
     std::lock_guard lk(mu_);
     until = run_;
+    gen = ready_[id].gen;
   }
+  EstablishFor e = links_->establishFor(id, true);
+  if (e.sess || !e.started) return;
+  auto self = shared_from_this();
+  if (announce) runtime::Spawn(links_->executor(), "direct link announce", announceMux(id));
   auto waiter = [](std::shared_ptr<Readiness> me, std::string device, std::shared_ptr<muxEstablish> est,
-                   Context ends) -> asio::awaitable<void> {
+                   Context ends, std::uint64_t began) -> asio::awaitable<void> {
     Status waited = co_await est->done.Wait(ends);
     if (!waited.ok()) co_return;
     Duration delay{};
     bool failed = false;
+    bool stale = false;
     {
       std::lock_guard lk(me->mu_);
       readyState& s = me->ready_[device];
       if (est->sess) {
         s.fails = 0;
         s.wantedSince = SteadyTime{};
+      } else if (s.gen != began) {
+        // Made with addresses that have changed since: the next attempt,
+        // with the new ones, follows at once.
+        stale = true;
       } else {
         failed = true;
         ++s.fails;
         const Duration backoff = readyBackoff(s.fails);
         delay = backoff + me->jitter(backoff / 4);
       }
+    }
+    if (stale) {
+      me->links_->log().Info("direct link not ready",
+                             {{"vumo", device}, {"reason", est->why}, {"retry", "0s"}});
+      me->wake_.Notify();
+      co_return;
     }
     if (!failed) co_return;
     if (me->yieldsTo(device)) delay += kYieldExtra;
@@ -189,7 +219,7 @@ void Readiness::prepareMux(const std::string& id, bool announce) {
     if (!est->why.empty() && me->d_.noteRelay(device, est->why)) me->d_.changed();
     me->wake_.Notify();
   };
-  runtime::Spawn(links_->executor(), "direct link ready wait", waiter(self, id, e.pending, until));
+  runtime::Spawn(links_->executor(), "direct link ready wait", waiter(self, id, e.pending, until, gen));
 }
 
 asio::awaitable<void> Readiness::announceMux(std::string id) {

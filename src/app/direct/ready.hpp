@@ -40,6 +40,9 @@ inline constexpr runtime::Duration kJoinSpacing = std::chrono::seconds(3);
 inline constexpr runtime::Duration kRelayWatchTick = std::chrono::seconds(20);
 inline constexpr std::int64_t kSwitchLeast = 2097152;
 inline constexpr runtime::Duration kSwitchSpacing = std::chrono::seconds(30);
+// How long a round waits, from the device's first hello, for the two
+// devices to know each other's public addresses before it tries without.
+inline constexpr runtime::Duration kPublicWait = std::chrono::seconds(10);
 
 // 1 s shifted left by min(fails, 12), at most 120 s.
 runtime::Duration readyBackoff(int fails);
@@ -52,6 +55,11 @@ struct ReadyDeps {
   // usable, online at the relay, announces "directready", and a direct
   // path to it exists for the role "send".
   std::function<bool(const std::string& id)> capable;
+  // Whether an attempt now would punch on both devices or on neither: the
+  // hellos that tell each device the other's public addresses have been
+  // exchanged (or there is nothing to exchange, or the wait for it is
+  // over). None: always.
+  std::function<bool(const std::string& id)> settled;
   // The device announces "directsync".
   std::function<bool(const std::string& id)> syncs;
   // The device is linked in the device book.
@@ -76,6 +84,10 @@ struct readyState {
   runtime::SteadyTime next{};         // zero: nothing pending
   runtime::SteadyTime wantedSince{};  // zero: not yet
   std::optional<runtime::SteadyTime> joined;
+  // Raised by every readyReset: an establishment that began before the last
+  // one was made with what has changed since, and its failure costs no
+  // back-off.
+  std::uint64_t gen = 0;
 };
 
 class Readiness : public std::enable_shared_from_this<Readiness> {
@@ -84,7 +96,8 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 
   // The device is in use.
   void touch(const std::string& id);
-  // Forgets the device's failures and back-off, and wakes the round.
+  // Forgets the device's failures and back-off, and wakes the round; an
+  // establishment under way that fails then leaves no back-off either.
   void readyReset(const std::string& id);
   // A link to the device has just closed: try again in 1 s.
   void readyDown(const std::string& id);
@@ -115,6 +128,9 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 
  private:
   std::size_t busyLocked(const BusyView& v);
+  // The earliest next attempt of a device in use that falls between now
+  // and `limit`; else `limit`.
+  runtime::SteadyTime dueBefore(runtime::SteadyTime limit);
   runtime::Duration jitter(runtime::Duration most);
 
   const std::shared_ptr<MuxLinks> links_;

@@ -70,6 +70,10 @@ class ReadyTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       return !incapable_.count(id);
     };
+    r.settled = [this](const std::string& id) {
+      std::lock_guard lk(mu_);
+      return !unsettled_.count(id);
+    };
     r.syncs = [this](const std::string& id) {
       std::lock_guard lk(mu_);
       return syncs_.count(id) > 0;
@@ -188,7 +192,7 @@ class ReadyTest : public ::testing::Test {
   std::shared_ptr<Readiness> ready_;
   std::mutex mu_;
   std::vector<std::string> attempts_, announced_;
-  std::set<std::string> held_, incapable_, syncs_, unlinked_;
+  std::set<std::string> held_, incapable_, syncs_, unlinked_, unsettled_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;
   std::atomic<int> refreshes_{0};
   bool full_jitter_ = false;
@@ -343,6 +347,65 @@ TEST_F(ReadyTest, FailuresBackOffExponentiallyUntilAResetClearsThem) {
   EXPECT_EQ(ready_->state(d)->next, runtime::SteadyTime{});
   ready_->readyRound();
   EXPECT_TRUE(Eventually([&] { return Attempts(d) == 4; }));
+}
+
+TEST_F(ReadyTest, TheRoundWaitsUntilBothDevicesKnowEachOthersPublicAddresses) {
+  const std::string d = Lower(0);
+  {
+    std::lock_guard lk(mu_);
+    unsettled_.insert(d);
+  }
+  ready_->touch(d);
+  ready_->readyRound();
+  EXPECT_EQ(Attempts(d), 0);
+  EXPECT_EQ(ready_->state(d)->fails, 0) << "waiting is no failure";
+  {
+    std::lock_guard lk(mu_);
+    unsettled_.clear();
+  }
+  ready_->readyRound();
+  EXPECT_TRUE(Eventually([&] { return Attempts(d) == 1; }));
+}
+
+TEST_F(ReadyTest, AnAttemptOverChangedAddressesCostsNoBackOff) {
+  const std::string d = Lower(0);
+  Hold(d);
+  ready_->touch(d);
+  ready_->readyRound();
+  ASSERT_TRUE(Eventually([&] { return Attempts(d) == 1; }));
+  // The device's addresses change while the attempt made with the old
+  // ones runs; it fails.
+  ready_->readyReset(d);
+  Release(d);
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("retry=0s") != std::string::npos; }))
+      << sink_->Text();
+  EXPECT_EQ(ready_->state(d)->fails, 0);
+  EXPECT_LE(NextIn(d), runtime::Duration::zero());
+  ready_->readyRound();
+  EXPECT_TRUE(Eventually([&] { return Attempts(d) == 2; }));
+  // An attempt that fails with nothing changed meanwhile backs off.
+  ASSERT_TRUE(Failed(d, 1));
+  EXPECT_EQ(NextIn(d), 2s);
+}
+
+TEST_F(ReadyTest, TheLoopRunsARoundWhenAnAttemptFallsDueBeforeTheTick) {
+  const std::string d = Lower(0);
+  const Context run = Context::Root(clock_);
+  runtime::testing::Slot<bool> ended;
+  asio::co_spawn(
+      io_.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await ready_->readyLoop(run);
+        ended.Set(true);
+      },
+      asio::detached);
+  ASSERT_TRUE(clock_.WaitForTimers(1)) << "the loop waits for its round";
+  ready_->touch(d);  // wakes the loop: the first attempt fails, 2 s back-off
+  ASSERT_TRUE(Failed(d, 1));
+  clock_.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return Attempts(d) == 2; })) << "not only at the 5 s tick";
+  run.Cancel();
+  EXPECT_TRUE(ended.Get());
 }
 
 TEST_F(ReadyTest, RequestsToJoinAreSpacedAndOnlyFromLinkedDevices) {

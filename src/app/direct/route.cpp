@@ -157,7 +157,10 @@ PipeTarget directTarget(App& app, const std::string& device_id, std::string_view
   t.card = entry->card;
   std::optional<protocol::DirectInfo> info = app.directInfoOf(device_id);
   if (!info || !app.vumoHas(device_id, "direct") || !PortOk(info->port)) return t;
-  const bool p2p = app.vumoHas(device_id, "p2p");
+  // Public addresses are punched only once both devices have told each
+  // other theirs: a punch from one side alone leaves state in the
+  // translators that makes every punch on the same ports fail for minutes.
+  const bool p2p = app.vumoHas(device_id, "p2p") && publicExchanged(app, device_id, own->public_addrs);
   t.candidates = state->candidates(*info, *own, p2p);
   const std::vector<DirectCandidate> reverse = state->candidates(*own, *info, p2p);
   t.ports = pipePorts(app.identity().ID(), device_id, role, state->listenPort(), state->secondPort(), *info);

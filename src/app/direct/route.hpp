@@ -81,6 +81,16 @@ void makeAppLinks(App& app, DirectLinkState& state, const boost::asio::any_io_ex
 // The link may be used for pipes to the device: this device listens and
 // the device announces "directmux".
 bool muxUsable(App& app, const std::string& device_id);
+// Both devices know each other's public addresses: this device has some
+// (`own`), told them to the device in its last hello, and the device
+// announced some in its own.
+bool publicExchanged(App& app, const std::string& device_id, const std::vector<std::string>& own);
+// Whether a link attempt now would punch on both devices or on neither
+// (the readiness round waits until then): the device does not announce
+// "p2p", this device is known to have no public address, both know each
+// other's, or kPublicWait has passed since the device's first hello and
+// since this device's own addresses became unknown.
+bool publicSettled(App& app, const std::string& device_id);
 // The path readiness loop of the application, until ctx ends.
 boost::asio::awaitable<void> readyLoop(App& app, runtime::Context ctx);
 

@@ -68,6 +68,7 @@ class SlotWsConn final : public runtime::WsConn {
     inner_->CloseNow();
     Release();
   }
+  void SetAbortiveClose() override { inner_->SetAbortiveClose(); }
   void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
   std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
   bool IsOpen() const override { return inner_->IsOpen(); }

@@ -25,6 +25,9 @@ class MuxCarrier {
   // Closes at once, without a closing handshake; pending calls end. Any
   // thread, idempotent.
   virtual void CloseNow() = 0;
+  // From now on any close resets the transport instead of ending it in
+  // order (runtime::WsConn::SetAbortiveClose).
+  virtual void SetAbortiveClose() {}
 };
 
 }  // namespace vumo::app::mux

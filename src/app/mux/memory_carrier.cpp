@@ -1,5 +1,7 @@
 #include "app/mux/memory_carrier.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -134,6 +136,9 @@ class End final : public MemoryCarrier {
     for (auto& p : pings) p->Set();
   }
 
+  void SetAbortiveClose() override { abortive_ = true; }
+  bool Abortive() override { return abortive_.load(); }
+
   void SetAnswerPings(bool on) override {
     std::lock_guard lk(s_->mu);
     s_->dir[side_].answer_pings = on;
@@ -158,6 +163,7 @@ class End final : public MemoryCarrier {
  private:
   std::shared_ptr<Shared> s_;
   const int side_;
+  std::atomic<bool> abortive_{false};
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ class MemoryCarrier : public MuxCarrier {
   virtual std::size_t MessagesWritten() = 0;
   // Pings of the other end that this end's reader has answered.
   virtual std::size_t PingsAnswered() = 0;
+  // Whether this end was asked to reset rather than close in order (a
+  // memory carrier has nothing to reset; it only notes it).
+  virtual bool Abortive() = 0;
 };
 
 inline constexpr std::size_t kMemoryCarrierCapacity = 4u << 20;

@@ -128,8 +128,10 @@ std::size_t MuxSession::bufferedBytes() {
   return wbuf_.size();
 }
 
-void MuxSession::kill(std::optional<Error> err) {
+void MuxSession::kill(std::optional<Error> err, bool reset) {
   if (once_.exchange(true)) return;
+  // Before anything ends a pending call, which closes the carrier.
+  if (reset) ws_->SetAbortiveClose();
   Error e = err ? std::move(*err) : Error(std::string(kMuxClosed));
   std::vector<MuxStreamPtr> snapshot;
   {
@@ -464,8 +466,10 @@ void MuxSession::watchdogFired() {
     }
   }
   // The write fails with the deadline, and the write loop kills the session
-  // with that error.
+  // with that error. Nothing reads what this side writes: the link is dead,
+  // and reset.
   if (expired) {
+    ws_->SetAbortiveClose();
     write_ctx_.Cancel(runtime::DeadlineExceeded());
     return;
   }
@@ -477,9 +481,16 @@ asio::awaitable<void> MuxSession::pingLoop(MuxSessionPtr self) {
   for (;;) {
     if (Status st = co_await ticker.Wait(self->ctx_); !st.ok()) co_return;
     Context bounded = self->ctx_.WithTimeout(kPingTimeout, Error("ping_timeout"));
+    // A link whose pings go unanswered is dead: a FIN would never be
+    // answered either, and the socket would linger holding its pair of
+    // addresses. Marked before the ping's own end closes the carrier.
+    auto reg = bounded.OnCancel([carrier = self->ws_](const Error& why) {
+      if (why.is("ping_timeout")) carrier->SetAbortiveClose();
+    });
     Status st = co_await self->ws_->Ping(bounded);
+    reg.Reset();
     if (!st.ok()) {
-      self->kill(st.error());
+      self->kill(st.error(), /*reset=*/true);
       co_return;
     }
   }

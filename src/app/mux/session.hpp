@@ -81,8 +81,10 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // True until kill has run.
   bool alive();
   // Ends the session once; later calls do nothing. No error means
-  // "direct_mux_closed".
-  void kill(std::optional<Error> err = std::nullopt);
+  // "direct_mux_closed". With `reset` the link is given up for dead (its
+  // other end, or this device's address, is gone): its carrier is reset,
+  // not closed in order, since nothing would answer.
+  void kill(std::optional<Error> err = std::nullopt, bool reset = false);
   // Opens a stream toward the other side: "direct_mux_closed" on a dead
   // session, "direct_mux_full" at 1,024 streams or when the id to be used is
   // 0 or still in use (the id is consumed either way).

@@ -34,13 +34,16 @@ class StuckCarrier final : public MuxCarrier {
   }
   boost::asio::awaitable<Status> Ping(const Context&) override { co_return Ok(); }
   void CloseNow() override { closed_ = true; }
+  void SetAbortiveClose() override { abortive_ = true; }
   int started() const { return started_.load(); }
   bool closed() const { return closed_.load(); }
+  bool abortive() const { return abortive_.load(); }
 
  private:
   const int complete_;
   std::atomic<int> started_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> abortive_{false};
 };
 
 using runtime::testing::Eventually;
@@ -266,6 +269,17 @@ TEST_F(MuxSessionTest, KillRunsOnceAndEveryStreamSeesTheFirstError) {
       BlockOn(ex(), peer_->carrier()->WriteBinary(Context::Background().WithTimeout(kWait), empty)).ok());
 }
 
+TEST_F(MuxSessionTest, OnlyAKillWithResetResetsTheCarrier) {
+  for (const bool reset : {false, true}) {
+    auto [mine, theirs] = MakeMemoryCarrierPair();
+    auto s = newMuxSession(ex(), mine, "peer-device-id00", "lan", true, nullptr, nullptr);
+    tracked_.Track(s);
+    s->start();
+    s->kill(std::nullopt, reset);
+    EXPECT_EQ(mine->Abortive(), reset);
+  }
+}
+
 TEST_F(MuxSessionTest, KillWithoutAnErrorIsMuxClosed) {
   auto s = Start(false);
   s->kill();
@@ -350,6 +364,7 @@ TEST_F(MuxSessionTest, AWriteThatTakesLongerThan30sKillsTheSession) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(closes_.WaitFor(kWait));
   EXPECT_EQ(s->cause()->code(), "deadline_exceeded");
+  EXPECT_TRUE(carrier->abortive()) << "nothing reads what it writes: reset";
 }
 
 TEST_F(MuxSessionTest, EachMessageHasItsOwn30sEvenAfterEarlierOnes) {
@@ -404,6 +419,9 @@ TEST_F(MuxSessionTest, PingsEvery20sAndDiesWithoutAPongWithin15s) {
       ASSERT_TRUE(closes.WaitFor(kWait));
       EXPECT_EQ(a->cause()->code(), "ping_timeout");
     }
+    // A link that answers nothing is given up for dead: reset, not closed
+    // in order (a FIN would linger unanswered).
+    EXPECT_EQ(a_end->Abortive(), !answer);
     a->kill();
     b->kill();
   }

@@ -21,6 +21,7 @@ class WsCarrier final : public MuxCarrier {
   boost::asio::awaitable<Result<ByteView>> ReadBinary(const runtime::Context& ctx, Bytes& buffer) override;
   boost::asio::awaitable<Status> Ping(const runtime::Context& ctx) override;
   void CloseNow() override;
+  void SetAbortiveClose() override { ws_->SetAbortiveClose(); }
 
   const runtime::WsConnPtr& ws() const { return ws_; }
 

@@ -81,7 +81,8 @@ TEST_F(AppWatchTest, ALostAddressWithADeadRelayReconnectsCutsEveryRunAndRetriesT
   EXPECT_TRUE(sink_->Has({"network changed", "forced=false", "addresses=1", "lost=true", "lan=false"}))
       << LogText();
   EXPECT_TRUE(sink_->Has({"relay session dead after a network change, reconnecting"})) << LogText();
-  for (const char* n : {"forget failures", "reset r1", "kill link l1", "kill link n1", "wake ready"}) {
+  // The address the links ran over is gone: they are reset.
+  for (const char* n : {"forget failures", "reset r1", "reset link l1", "reset link n1", "wake ready"}) {
     EXPECT_TRUE(notes_.WaitFor(n)) << n;
   }
   ASSERT_TRUE(Eventually([&] { return run->ctx.Cancelled(); }));

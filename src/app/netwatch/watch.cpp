@@ -137,9 +137,13 @@ void NetWatch::handleNetworkChange(const std::vector<std::string>& old_list,
                                    {"lost", lost},
                                    {"lan", lan}});
   }
+  host_->forgetPublic();
   host_->forgetFailures();
   for (const std::string& id : host_->readyIds()) host_->readyReset(id);
-  host_->killLinksWhere([lost, lan](std::string_view path) { return linkMustGo(lost, lan, path); });
+  // Links over an address that is gone could not even send a FIN; those
+  // that end for a new LAN address close in order, which the translators
+  // on the way handle best for the link that follows over the same ports.
+  host_->killLinksWhere([lost, lan](std::string_view path) { return linkMustGo(lost, lan, path); }, lost);
   start("relay check", relayCheck());
   host_->wakeReady();
   host_->retryNow();
@@ -197,10 +201,11 @@ class AppNetHost final : public NetHost {
     return all;
   }
   void forgetFailures() override { app_->direct().forgetFailures(); }
+  void forgetPublic() override { app_->forgetPublic(); }
   std::vector<std::string> readyIds() override { return app_->direct().readyIds(); }
   void readyReset(const std::string& id) override { app_->direct().readyReset(id); }
-  void killLinksWhere(const std::function<bool(std::string_view)>& which) override {
-    app_->direct().killLinksWhere(which);
+  void killLinksWhere(const std::function<bool(std::string_view)>& which, bool reset) override {
+    app_->direct().killLinksWhere(which, reset);
   }
   void wakeReady() override { app_->direct().wakeReady(); }
   void retryNow() override { app_->retryNow(); }

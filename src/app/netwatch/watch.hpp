@@ -58,9 +58,14 @@ class NetHost {
   // empty when the interfaces cannot be listed).
   virtual std::vector<std::string> addresses() = 0;
   virtual void forgetFailures() = 0;
+  // This device's public addresses are not known any more (until the next
+  // refreshPublic).
+  virtual void forgetPublic() = 0;
   virtual std::vector<std::string> readyIds() = 0;
   virtual void readyReset(const std::string& id) = 0;
-  virtual void killLinksWhere(const std::function<bool(std::string_view path)>& which) = 0;
+  // With `reset` the links are given up for dead (an address they ran over
+  // is gone) and reset rather than closed in order.
+  virtual void killLinksWhere(const std::function<bool(std::string_view path)>& which, bool reset) = 0;
   // Never blocks.
   virtual void wakeReady() = 0;
   virtual void retryNow() = 0;

@@ -150,19 +150,20 @@ class FakeNet final : public NetHost {
     return addrs_;
   }
   void forgetFailures() override { Note("forget"); }
+  void forgetPublic() override { Note("forget public"); }
   Strings readyIds() override {
     std::lock_guard lk(mu_);
     return ready_;
   }
   void readyReset(const std::string& id) override { Note("reset " + id); }
-  void killLinksWhere(const std::function<bool(std::string_view)>& which) override {
+  void killLinksWhere(const std::function<bool(std::string_view)>& which, bool reset) override {
     std::vector<std::pair<std::string, std::string>> links;
     {
       std::lock_guard lk(mu_);
       links = links_;
     }
     for (const auto& [id, path] : links) {
-      if (which(path)) Note("kill " + id);
+      if (which(path)) Note((reset ? "reset link " : "kill ") + id);
     }
   }
   void wakeReady() override { Note("wake ready"); }
@@ -365,7 +366,7 @@ TEST_F(NetWatchTest, TheReactionForgetsResetsEndsLinksByRuleWakesAndRetries) {
       {"global IPv6 lost",
        {"192.168.1.2", "2001:db8::5"},
        {"192.168.1.2"},
-       {"kill l1", "kill n1", "kill s1"}},
+       {"reset link l1", "reset link n1", "reset link s1"}},
       {"private IPv4 gained", {"192.168.1.2"}, {"10.0.0.7", "192.168.1.2"}, {"kill n1", "kill s1"}},
       {"global IPv6 gained", {"192.168.1.2"}, {"192.168.1.2", "2001:db8::9"}, {}},
   };
@@ -380,9 +381,9 @@ TEST_F(NetWatchTest, TheReactionForgetsResetsEndsLinksByRuleWakesAndRetries) {
     Strings notes = net_->Notes();
     Strings reaction;
     for (const std::string& n : notes) {
-      if (n == "forget" || n.starts_with("reset ") || n.starts_with("kill ")) reaction.push_back(n);
+      if (n.starts_with("forget") || n.starts_with("reset ") || n.starts_with("kill ")) reaction.push_back(n);
     }
-    Strings want = {"forget", "reset r1", "reset r2"};
+    Strings want = {"forget public", "forget", "reset r1", "reset r2"};
     want.insert(want.end(), c.killed.begin(), c.killed.end());
     EXPECT_EQ(reaction, want) << c.what;
     EXPECT_EQ(net_->Count("wake ready"), 2) << c.what;
