@@ -6,8 +6,8 @@
 #   log_lines    how many last lines of each
 # It skips (exit 77) without root or the tools, makes the namespaces and
 # removes them, their processes and $work on exit; it gives in_ns, fail,
-# link (a veth pair), bridge, two_nats (the two translators), host, nat_rules
-# and expect_json.
+# link (a veth pair), bridge, nat (one translator), two_nats (the usual two),
+# host, nat_rules and expect_json.
 
 pids=()
 made=()
@@ -20,6 +20,10 @@ cleanup() {
   for n in "${made[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null; done
   wait 2>/dev/null
   for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
+  # VUMO_NETNS_KEEP names a folder that gets the run's logs first.
+  if [ -n "${VUMO_NETNS_KEEP:-}" ]; then
+    mkdir -p "$VUMO_NETNS_KEEP" && find "$work" -name '*.log' -exec cp --parents {} "$VUMO_NETNS_KEEP" \;
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,22 +86,25 @@ bridge() {  # bridge NS NAME ADDR...
   for a in "$@"; do in_ns "$n" ip addr add "$a" dev "$b" || fail "address $a"; done
 }
 
+# A translator on the "internet": nat SIDE WAN LAN makes namespace nSIDE
+# with wan WAN/24 and the LAN bridge brl at LAN.1/24 (LAN: three octets).
+nat() {
+  local nat="n$1"
+  link pub "p$1" "$nat" wan
+  in_ns pub ip link set "p$1" master br0
+  in_ns "$nat" ip addr add "$2/24" dev wan
+  in_ns "$nat" ip route add default via 203.0.113.1
+  in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
+  bridge "$nat" brl "$3.1/24"
+}
+
 # The "internet" (bridge br0 in pub, with the relay's address) and two
 # translators behind it: na (wan 203.0.113.2, LAN 192.168.10.1/24) and nb
 # (wan 203.0.113.3, LAN 192.168.20.1/24), each LAN a bridge brl.
 two_nats() {
-  local side nat wan lan
   bridge pub br0 203.0.113.1/24 10.99.0.1/32
-  for side in a b; do
-    nat="n$side"
-    link pub "p$side" "$nat" wan
-    in_ns pub ip link set "p$side" master br0
-    if [ $side = a ]; then wan=203.0.113.2 lan=192.168.10; else wan=203.0.113.3 lan=192.168.20; fi
-    in_ns "$nat" ip addr add "$wan/24" dev wan
-    in_ns "$nat" ip route add default via 203.0.113.1
-    in_ns "$nat" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding in $nat"
-    bridge "$nat" brl "$lan.1/24"
-  done
+  nat a 203.0.113.2 192.168.10
+  nat b 203.0.113.3 192.168.20
 }
 
 # A host on a translator's LAN: host NAME NAT ADDR GATEWAY.
@@ -118,16 +125,19 @@ sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
 EOF
 }
 
-# The translators' rules; $1 is "" or "fully-random".
+# The translators' rules; $1 is "" or "fully-random", then the translators
+# (na and nb when none are named).
 nat_rules() {
-  local nat
-  for nat in na nb; do
+  local nat mode=$1
+  shift
+  [ $# -gt 0 ] || set -- na nb
+  for nat in "$@"; do
     in_ns "$nat" nft flush ruleset
     in_ns "$nat" nft -f - <<EOF || fail "nftables in $nat"
 table ip nat {
   chain post {
     type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade $1
+    oifname "wan" masquerade $mode
   }
 }
 table inet filter {

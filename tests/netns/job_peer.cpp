@@ -8,8 +8,15 @@
 // Each side ends when its job is done and prints one line of JSON: the
 // job's final state, its attempts and the error of the last failed one.
 //
+// With --role link nothing is sent: the device notes in the shared folder
+// when it first heard the peer's hello ("NAME.online", Unix milliseconds)
+// and every rise and fall of its multiplexed link to the peer (lines
+// "up MS PATH" and "down MS" in "NAME.links"), until the file "stop"
+// appears there; so linkup.sh can bound the wait for a link from the
+// moment both devices are online, or from a move.
+//
 //   vumo_netns_job --root DIR --relay URL --name NAME --peer NAME --shared DIR
-//                  --role send|recv [--file PATH] [--downloads DIR] [--direct-port N]
+//                  --role send|recv|link [--file PATH] [--downloads DIR] [--direct-port N]
 //                  [--peer-direct-off 1]
 //
 // The JSON line also has the seconds from queueing to the end (the sender)
@@ -60,6 +67,43 @@ using netns::Die;
 using netns::Eventually;
 using netns::ReadFile;
 using netns::WriteAtomic;
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The --role link mode, from the peer's first hello until "stop" appears:
+// the moment it was heard, then every rise and fall of the link to it.
+int WatchLink(app::App& app, const std::string& name, const std::string& peer_id, const std::string& shared) {
+  WriteAtomic(shared + "/" + name + ".online", std::to_string(WallMs()));
+  auto* direct = app::direct::DirectOf(app);
+  if (!direct) Die("no direct links");
+  std::ofstream events(shared + "/" + name + ".links", std::ios::app);
+  bool up = false;
+  int rises = 0;
+  while (!fs::exists(shared + "/stop")) {
+    std::shared_ptr<app::direct::MuxLinks> links = direct->links();
+    const bool now = links && links->liveSession(peer_id);
+    if (now != up) {
+      up = now;
+      if (up) {
+        ++rises;
+        events << "up " << WallMs() << " " << links->VumoPath(peer_id) << std::endl;
+      } else {
+        events << "down " << WallMs() << std::endl;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["rises"] = rises;
+  out["path"] = direct->VumoPath(peer_id);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
 
 int Main(int argc, char** argv) {
   std::map<std::string, std::string> arg;
@@ -117,6 +161,15 @@ int Main(int argc, char** argv) {
       asio::detached);
 
   if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  if (role == "link") {
+    const int rc = WatchLink(*app, name, peer_id, shared);
+    ctx.Cancel(Error("peer_done"));
+    done.Get();
+    workers.Join();
+    io.Stop();
+    io.Join();
+    return rc;
+  }
   auto* direct = app::direct::DirectOf(*app);
   // Without direct links on one side, nothing waits for addresses.
   bool ok = Eventually(
