@@ -40,15 +40,7 @@ host a1 na 192.168.10.2 192.168.10.1
 host a2 na 192.168.10.3 192.168.10.1
 nat_rules ""
 
-in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
-  >"$work/relay.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/relay.port" ] && break
-  sleep 0.1
-done
-[ -s "$work/relay.port" ] || fail "the relay did not start"
-relay="http://10.99.0.1:$(cat "$work/relay.port")"
+start_relay
 
 # The receiver's sshd, for scp.
 ssh-keygen -q -t ed25519 -N '' -f "$work/host" && ssh-keygen -q -t ed25519 -N '' -f "$work/client" &&

@@ -153,3 +153,19 @@ table inet filter {
 EOF
   done
 }
+
+# Starts vumo-relay on the public side with any further flags, waits for its
+# port and sets relay_port and relay (its address).
+start_relay() {
+  in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
+    "$@" >"$work/relay.log" 2>&1 &
+  pids+=($!)
+  local _
+  for _ in $(seq 1 300); do
+    [ -s "$work/relay.port" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/relay.port" ] || fail "the relay did not start"
+  relay_port=$(cat "$work/relay.port")
+  relay="http://10.99.0.1:$relay_port"
+}

@@ -66,15 +66,7 @@ in_ns a1 ip addr add 192.168.10.2/24 dev eth0
 in_ns a1 ip route add default via 192.168.10.1
 host b1 nb 192.168.20.2 192.168.20.1
 
-in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
-  >"$work/relay.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/relay.port" ] && break
-  sleep 0.1
-done
-[ -s "$work/relay.port" ] || fail "the relay did not start"
-relay="http://10.99.0.1:$(cat "$work/relay.port")"
+start_relay
 
 now_ms() { date +%s%3N; }
 

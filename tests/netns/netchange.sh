@@ -45,15 +45,7 @@ in_ns a2 ip route add default via 192.168.10.1
 # A slow first network, so that the transfer is still running when a1 moves.
 in_ns a1 tc qdisc add dev eth0 root tbf rate 24mbit burst 64kb latency 500ms || skip "no tbf qdisc"
 
-in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
-  >"$work/relay.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/relay.port" ] && break
-  sleep 0.1
-done
-[ -s "$work/relay.port" ] || fail "the relay did not start"
-relay="http://10.99.0.1:$(cat "$work/relay.port")"
+start_relay
 
 mkdir -p "$work/shared" "$work/send" "$work/recv" "$work/down"
 head -c $((40 * 1024 * 1024 + 4321)) /dev/urandom >"$work/in.bin"

@@ -37,15 +37,7 @@ host b1 nb 192.168.20.2 192.168.20.1
 nat_rules ""
 
 # The relay, on the public side.
-in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
-  >"$work/relay.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/relay.port" ] && break
-  sleep 0.1
-done
-[ -s "$work/relay.port" ] || fail "the relay did not start"
-relay="http://10.99.0.1:$(cat "$work/relay.port")"
+start_relay
 for h in a1 a2 b1; do
   in_ns "$h" timeout 10 bash -c "exec 3<>/dev/tcp/10.99.0.1/$(cat "$work/relay.port")" ||
     fail "$h cannot reach the relay"

@@ -54,16 +54,7 @@ EOF
 done
 
 # The relay, whose first pipe carries one message every 100 ms.
-in_ns pub "$VUMO_RELAY_BIN" --listen 10.99.0.1:0 --port-file "$work/relay.port" --db "$work/relay.db" \
-  --pipe-fault delay=100 --pipe-fault pipes=1 >"$work/relay.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/relay.port" ] && break
-  sleep 0.1
-done
-[ -s "$work/relay.port" ] || fail "the relay did not start"
-relay_port=$(cat "$work/relay.port")
-relay="http://10.99.0.1:$relay_port"
+start_relay --pipe-fault delay=100 --pipe-fault pipes=1
 
 mkdir -p "$work/shared" "$work/send" "$work/recv"
 head -c $((24 * 1024 * 1024 + 4321)) /dev/urandom >"$work/in"
