@@ -31,31 +31,6 @@ class ShareClientTest : public testing::ShareSessionTest {
     StartWith({}, times_);
   }
 
-  // The nth "share_open" sent to the peer (waiting for it).
-  protocol::ShareOpen NthOpen(std::size_t n) {
-    EXPECT_TRUE(relay_->WaitSent("share_open", peer().id(), n));
-    auto sent = relay_->SentOf("share_open", peer().id());
-    if (sent.size() < n) return {};
-    auto open = protocol::DecodeBody<protocol::ShareOpen>(sent[n - 1]);
-    EXPECT_TRUE(open.ok());
-    return open.ok() ? *open : protocol::ShareOpen{};
-  }
-  // Plays the owner of the nth opening: its salt sent on the pipe, and the
-  // owner's end of the session.
-  std::unique_ptr<OwnerEnd> Answer(std::size_t n, Bytes salt = Bytes(32, 0x42)) {
-    protocol::ShareOpen open = NthOpen(n);
-    runtime::WsConnPtr ws = pipes_->TakeFar();
-    if (!ws) return nullptr;
-    EXPECT_TRUE(Block(ws->WriteBinary(Context::Background(), salt)).ok());
-    return std::make_unique<OwnerEnd>(io_.executor(), ws, PeerKeys(open.salt, salt));
-  }
-  static protocol::shareResponse Reply(const Request& r) {
-    protocol::shareResponse head;
-    head.id = r.head.id;
-    return head;
-  }
-  std::size_t Opens() { return relay_->SentOf("share_open", peer().id()).size(); }
-
   SessionTimes times_;
 };
 
@@ -80,7 +55,7 @@ TEST_F(ShareClientTest, TheOpeningFollowsItsRules) {
       ASSERT_TRUE(req);
       EXPECT_EQ(req->head.op, "shares");
       EXPECT_EQ(req->head.id, 1u);
-      protocol::shareResponse r = Reply(*req);
+      protocol::shareResponse r = ReplyTo(*req);
       r.shares = {{"s1", "Photos", true}};
       ASSERT_TRUE(owner->Send(r).ok());
     };
@@ -169,7 +144,7 @@ TEST_F(ShareClientTest, AShareOpenCarriesItsSessionIdAndSalt) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head.op, "range");
   EXPECT_EQ(r->body, (Bytes{1, 2, 3}));
-  protocol::shareResponse head = Reply(*r);
+  protocol::shareResponse head = ReplyTo(*r);
   head.size = 10;
   ASSERT_TRUE(owner.Send(head, Bytes{9, 9}).ok());
   auto answer = got.Get();
@@ -199,7 +174,7 @@ TEST_F(ShareClientTest, CallersAtOnceShareOneOpening) {
     auto r = owner->Next();
     ASSERT_TRUE(r);
     ids.insert(r->head.id);
-    ASSERT_TRUE(owner->Send(Reply(*r)).ok());
+    ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
   }
   EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2}));
   EXPECT_TRUE(a.Get().ok());
@@ -211,7 +186,7 @@ TEST_F(ShareClientTest, CallersAtOnceShareOneOpening) {
   auto r = owner->Next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head.id, 3u);
-  ASSERT_TRUE(owner->Send(Reply(*r)).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
   EXPECT_TRUE(c.Get().ok());
   EXPECT_EQ(Opens(), 1u);
 }
@@ -305,7 +280,7 @@ TEST_F(ShareClientTest, ARequestWithoutReplyEndsTheSessionAndThoseOnItTryOnceMor
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->head.fetch_id, fetch->head.fetch_id);
   EXPECT_EQ(retried->head.id, 1u);
-  protocol::shareResponse head = Reply(*retried);
+  protocol::shareResponse head = ReplyTo(*retried);
   head.queued = 3;
   ASSERT_TRUE(second->Send(head).ok());
   Result<std::int64_t> n = b.Get();
@@ -321,7 +296,7 @@ TEST_F(ShareClientTest, ABrokenSessionIsReplacedOnceThenGivenUp) {
   ASSERT_TRUE(first);
   auto r1 = first->Next();
   ASSERT_TRUE(r1);
-  ASSERT_TRUE(first->Send(Reply(*r1)).ok());
+  ASSERT_TRUE(first->Send(ReplyTo(*r1)).ok());
   ASSERT_TRUE(a.Get().ok());
   // The pipe breaks between two calls: the next call gets a new session.
   first->ws().CloseNow();
@@ -331,7 +306,7 @@ TEST_F(ShareClientTest, ABrokenSessionIsReplacedOnceThenGivenUp) {
   ASSERT_TRUE(second);
   auto r2 = second->Next();
   ASSERT_TRUE(r2);
-  ASSERT_TRUE(second->Send(Reply(*r2)).ok());
+  ASSERT_TRUE(second->Send(ReplyTo(*r2)).ok());
   ASSERT_TRUE(b.Get().ok());
   // Breaking under a request: one more session, then no more.
   Slot<Result<std::vector<protocol::RemoteShare>>> c;
@@ -434,7 +409,7 @@ TEST_F(ShareClientTest, ASearchAnsweredWholeIsPagedHere) {
     EXPECT_EQ(req->head.op, "search");
     EXPECT_EQ(req->head.query, "plage été");
     EXPECT_EQ(req->head.offset, std::max<std::int64_t>(c.offset, 0));
-    protocol::shareResponse head = Reply(*req);
+    protocol::shareResponse head = ReplyTo(*req);
     head.search = c.answer;
     ASSERT_TRUE(owner->Send(head).ok());
     Result<protocol::SearchResult> r = got.Get();
@@ -451,7 +426,7 @@ TEST_F(ShareClientTest, ASearchAnsweredWholeIsPagedHere) {
   Go(none, RemoteSearchPage(*app_, peer().id(), "s1", "", "plage", 0, 10));
   auto req = owner->Next();
   ASSERT_TRUE(req);
-  ASSERT_TRUE(owner->Send(Reply(*req)).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(*req)).ok());
   ASSERT_FALSE(none.Get().ok());
 }
 
@@ -467,7 +442,7 @@ TEST_F(ShareClientTest, SearchingAllSharesTakesTheFirst24FourAtATime) {
     auto shares = owner->Next();
     ASSERT_TRUE(shares);
     EXPECT_EQ(shares->head.op, "shares");
-    protocol::shareResponse head = Reply(*shares);
+    protocol::shareResponse head = ReplyTo(*shares);
     for (int i = 0; i < 30; ++i)
       head.shares.push_back({"s" + std::to_string(i), "Share " + std::to_string(i), false});
     ASSERT_TRUE(owner->Send(head).ok());
@@ -486,7 +461,7 @@ TEST_F(ShareClientTest, SearchingAllSharesTakesTheFirst24FourAtATime) {
         EXPECT_EQ(r.head.path, "");
         EXPECT_EQ(r.head.limit, 20);
         searched.insert(r.head.share);
-        protocol::shareResponse reply = Reply(r);
+        protocol::shareResponse reply = ReplyTo(r);
         const int index = std::stoi(r.head.share.substr(1));
         if (all_fail) {
           reply.error = index == 0 ? "share_entry_missing" : "share_denied";
@@ -535,11 +510,11 @@ TEST_F(ShareClientTest, AFifthPictureWaitsForASlot) {
   }
   EXPECT_FALSE(owner->Next(200ms));
   // One answered (with no bytes): the fifth goes out.
-  ASSERT_TRUE(owner->Send(Reply(out[0])).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(out[0])).ok());
   auto fifth = owner->Next();
   ASSERT_TRUE(fifth);
   for (const Request& r : {out[1], out[2], out[3], *fifth})
-    ASSERT_TRUE(owner->Send(Reply(r), Bytes{0xff, 0xd8}).ok());
+    ASSERT_TRUE(owner->Send(ReplyTo(r), Bytes{0xff, 0xd8}).ok());
   int images = 0, empty = 0;
   for (auto& g : got) {
     Result<Bytes> r = g->Get();
@@ -570,7 +545,7 @@ TEST_F(ShareClientTest, ARequestTooLargeForTheStreamLeavesTheSessionAsItIs) {
   ASSERT_TRUE(owner);
   auto r = owner->Next();
   ASSERT_TRUE(r);
-  ASSERT_TRUE(owner->Send(Reply(*r)).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
   ASSERT_TRUE(a.Get().ok());
   // 1,000 paths of 12,000 bytes: more than a session message may hold.
   Slot<Result<std::int64_t>> too_big;
@@ -584,7 +559,7 @@ TEST_F(ShareClientTest, ARequestTooLargeForTheStreamLeavesTheSessionAsItIs) {
   auto next = owner->Next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->head.op, "shares");
-  ASSERT_TRUE(owner->Send(Reply(*next)).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(*next)).ok());
   EXPECT_TRUE(b.Get().ok());
   EXPECT_EQ(Opens(), 1u);
 }
@@ -597,7 +572,7 @@ TEST_F(ShareClientTest, ForgettingTheDeviceClosesItsSessions) {
   ASSERT_TRUE(owner);
   auto r = owner->Next();
   ASSERT_TRUE(r);
-  ASSERT_TRUE(owner->Send(Reply(*r)).ok());
+  ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
   ASSERT_TRUE(a.Get().ok());
   Status forgot = Block(app_->ForgetVumo(peer().id()));
   ASSERT_TRUE(forgot.ok()) << forgot.error().text();

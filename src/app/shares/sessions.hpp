@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "app/core/services.hpp"
+#include "app/shares/listing.hpp"
+#include "app/shares/range_cache.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "protocol/share.hpp"
@@ -137,6 +139,10 @@ class AppShareSessions final : public ShareSessions {
   const ShareOps ops;
   const SessionTimes times;
   fetchMemory fetches;
+  // The owner's sorted listings of large folders.
+  listingCache listings;
+  // The opener's chunks of other devices' files.
+  rangeCache chunks;
 
   // shareMu: the open sessions and those being opened, by session key
   // (client.hpp). Never held while waiting for anything.

@@ -217,6 +217,32 @@ class ShareSessionTest : public peertest::PeerAppTest {
     return std::move(*k);
   }
 
+  // The nth "share_open" sent to the peer (waiting for it).
+  protocol::ShareOpen NthOpen(std::size_t n) {
+    EXPECT_TRUE(relay_->WaitSent("share_open", peer().id(), n));
+    auto sent = relay_->SentOf("share_open", peer().id());
+    if (sent.size() < n) return {};
+    auto open = protocol::DecodeBody<protocol::ShareOpen>(sent[n - 1]);
+    EXPECT_TRUE(open.ok());
+    return open.ok() ? *open : protocol::ShareOpen{};
+  }
+  // Plays the owner of the nth opening: its salt sent on the pipe, and the
+  // owner's end of the session.
+  std::unique_ptr<FarEnd<protocol::shareRequest>> Answer(std::size_t n, Bytes salt = Bytes(32, 0x42)) {
+    protocol::ShareOpen open = NthOpen(n);
+    runtime::WsConnPtr ws = pipes_->TakeFar();
+    if (!ws) return nullptr;
+    EXPECT_TRUE(Block(ws->WriteBinary(runtime::Context::Background(), salt)).ok());
+    return std::make_unique<FarEnd<protocol::shareRequest>>(io_.executor(), ws, PeerKeys(open.salt, salt));
+  }
+  // The head of the answer to a request the owner's end read.
+  static protocol::shareResponse ReplyTo(const FarMessage<protocol::shareRequest>& r) {
+    protocol::shareResponse head;
+    head.id = r.head.id;
+    return head;
+  }
+  std::size_t Opens() { return relay_->SentOf("share_open", peer().id()).size(); }
+
   template <class T>
   T Block(boost::asio::awaitable<T> task) {
     return runtime::testing::BlockOn(io_.executor(), std::move(task));
