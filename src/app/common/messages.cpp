@@ -59,6 +59,12 @@ std::string_view MessageText(std::string_view key, std::string_view language) {
   return texts->fr;
 }
 
+std::string WithName(std::string_view text, std::string_view name) {
+  std::string out(text);
+  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, name);
+  return out;
+}
+
 std::string_view LangFromAcceptLanguage(std::string_view header) {
   while (true) {
     const std::size_t comma = header.find(',');

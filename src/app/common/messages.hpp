@@ -2,6 +2,7 @@
 // The few texts the engine shows outside the web page (desktop notifications,
 // the page for a browser that is not authorised), in French and English.
 
+#include <string>
 #include <string_view>
 
 namespace vumo::app {
@@ -19,6 +20,9 @@ const MessageTexts* FindMessage(std::string_view key);
 // from the table gives the empty text. A "%s" in the text stands for a device
 // name. App's message(key) calls this with the settings language.
 std::string_view MessageText(std::string_view key, std::string_view language);
+
+// The text with the device name in place of its first "%s".
+std::string WithName(std::string_view text, std::string_view name);
 
 // "fr" or "en" from a browser's Accept-Language header: the first entry, in
 // the header's order, whose tag begins with "fr" or "en" decides; "fr" when

@@ -52,6 +52,13 @@ TEST(MessagesTest, LanguageChoice) {
   EXPECT_EQ(MessageText("no.such.key", "fr"), "");
 }
 
+TEST(MessagesTest, DeviceNames) {
+  EXPECT_EQ(WithName(MessageText("clipboard.body", "en"), "Laptop"), "Copied from Laptop");
+  EXPECT_EQ(WithName("%s and %s", "A"), "A and %s");
+  EXPECT_EQ(WithName("no name", "A"), "no name");
+  EXPECT_EQ(WithName("%s", "100%s"), "100%s");
+}
+
 TEST(MessagesTest, LangFromAcceptLanguage) {
   struct Case {
     const char* header;

@@ -22,13 +22,6 @@ namespace {
 
 Bytes Tag(const crypto::Digest256& d) { return Bytes(d.begin(), d.end()); }
 
-// The text with the device name in place of its "%s".
-std::string WithName(std::string_view text, std::string_view name) {
-  std::string out(text);
-  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, name);
-  return out;
-}
-
 }  // namespace
 
 Bytes JoinTag(const seal::InviteSecret& secret, std::string_view invite_id, const protocol::Card& joiner) {
