@@ -8,9 +8,11 @@
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/shares/owner_ops.hpp"
 #include "app/shares/owner_search.hpp"
 #include "app/shares/registry.hpp"
 #include "app/shares/sessions.hpp"
+#include "app/transfer/clipboard.hpp"
 #include "app/transfer/service.hpp"
 #include "app/transfer/sweep.hpp"
 #include "serve.hpp"
@@ -24,7 +26,10 @@ app::Wiring ProgramWiring() {
   app::Wiring w;
   w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
   app::shares::ShareOps share_ops;
+  share_ops.list = app::shares::ListOp();
   share_ops.search = app::shares::answerSearch;
+  share_ops.range = app::shares::RangeOp();
+  share_ops.clip = app::transfer::ClipOp(desktop::SystemClipboard);
   app::shares::WireShareSessions(w, std::move(share_ops));
   w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
   // Before the scheduler starts, and before any upload is let in.
