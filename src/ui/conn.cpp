@@ -263,16 +263,25 @@ asio::awaitable<void> StopWatch(const std::shared_ptr<Watch>& w) {
   (void)co_await w->done.Wait(runtime::Context::Background());
 }
 
-// The chunks of a streamed answer.
+// The body of a streamed answer: in chunks, or as it is when the route
+// gave its length.
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, const runtime::Context& io) : stream_(stream), io_(io) {}
+  ChunkWriter(beast::tcp_stream& stream, const runtime::Context& io, bool chunked)
+      : stream_(stream), io_(io), chunked_(chunked) {}
   asio::awaitable<Status> Write(std::string_view text) override {
     if (failed_) co_return Error("write_failed");
     if (text.empty()) co_return Ok();
-    auto chunk = http::make_chunk(asio::const_buffer(text.data(), text.size()));
-    auto [ec, n] =
-        co_await runtime::AwaitOp(io_, [&](auto tok) { return asio::async_write(stream_, chunk, tok); });
+    const asio::const_buffer bytes(text.data(), text.size());
+    beast::error_code ec;
+    if (chunked_) {
+      auto chunk = http::make_chunk(bytes);
+      ec = std::get<0>(
+          co_await runtime::AwaitOp(io_, [&](auto tok) { return asio::async_write(stream_, chunk, tok); }));
+    } else {
+      ec = std::get<0>(
+          co_await runtime::AwaitOp(io_, [&](auto tok) { return asio::async_write(stream_, bytes, tok); }));
+    }
     if (ec) {
       failed_ = true;
       co_return Error("write_failed", ec.message());
@@ -280,7 +289,7 @@ class ChunkWriter final : public StreamWriter {
     co_return Ok();
   }
   asio::awaitable<void> Finish() {
-    if (failed_) co_return;
+    if (failed_ || !chunked_) co_return;
     auto last = http::make_chunk_last();
     (void)co_await runtime::AwaitOp(io_, [&](auto tok) { return asio::async_write(stream_, last, tok); });
   }
@@ -288,6 +297,7 @@ class ChunkWriter final : public StreamWriter {
  private:
   beast::tcp_stream& stream_;
   const runtime::Context io_;
+  const bool chunked_;
   bool failed_ = false;
 };
 
@@ -395,12 +405,14 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
       start.result(static_cast<unsigned>(resp.status));
       start.version(11);
       for (const auto& h : resp.headers) start.insert(h.name, h.value);
-      start.chunked(true);
+      // A stream whose length the route knows goes as it is.
+      const bool chunked = resp.header("Content-Length").empty();
+      if (chunked) start.chunked(true);
       http::response_serializer<http::empty_body> sr(start);
       auto [ec, n] = co_await runtime::AwaitOp(
           c->io, [&](auto tok) { return http::async_write_header(c->stream, sr, tok); });
       if (!ec) {
-        ChunkWriter out(c->stream, c->io);
+        ChunkWriter out(c->stream, c->io, chunked);
         co_await resp.stream(out);
         co_await out.Finish();
       }

@@ -27,7 +27,13 @@ http::response<http::string_body> ToMessage(Response& resp, bool head, bool keep
   } else {
     out.prepare_payload();
   }
-  if (head) out.body().clear();
+  if (head) {
+    out.body().clear();
+    // A streamed answer whose length the route gave: the length a GET gets.
+    if (const std::string length = resp.header("Content-Length"); resp.stream && !length.empty()) {
+      out.set(http::field::content_length, length);
+    }
+  }
   return out;
 }
 

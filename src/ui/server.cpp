@@ -127,6 +127,17 @@ void Server::Routes() {
       {"POST /api/relay/unregister", &Server::handleUnregister},
       {"GET /api/relay/info", &Server::handleRelayInfo},
       {"GET /api/relay/limits", &Server::handleRelayLimits},
+      {"POST /api/shares", &Server::handleShareAdd},
+      {"POST /api/shares/{id}", &Server::handleShareUpdate},
+      {"POST /api/shares/{id}/remove", &Server::handleShareRemove},
+      {"GET /api/remote/{vumo}/shares", &Server::handleRemoteShares},
+      {"GET /api/remote/{vumo}/list", &Server::handleRemoteList},
+      {"GET /api/remote/{vumo}/search", &Server::handleRemoteSearch},
+      {"GET /api/remote/{vumo}/search-all", &Server::handleRemoteSearchAll},
+      {"POST /api/remote/{vumo}/fetch", &Server::handleRemoteFetch},
+      {"GET /api/remote/{vumo}/image", &Server::handleRemoteImage},
+      {"GET /api/remote/{vumo}/video", &Server::handleRemoteVideo},
+      {"GET /api/remote/{vumo}/original", &Server::handleRemoteOriginal},
   };
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;

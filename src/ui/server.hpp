@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "app/shares/range_cache.hpp"
+#include "app/shares/remote.hpp"
 #include "applog/log.hpp"
 #include "base/error.hpp"
 #include "desktop/desktop.hpp"
@@ -114,6 +116,33 @@ struct RelayActions {
   std::function<void()> reconnect;
 };
 
+// What the remote routes ask of other devices' shares. Each member may be
+// left empty: the share session client's own call is then used
+// (app/shares/remote.hpp, app/shares/ranges.hpp).
+struct RemoteActions {
+  template <class T>
+  using Answer = boost::asio::awaitable<Result<T>>;
+  std::function<Answer<std::vector<protocol::RemoteShare>>(std::string vumo)> shares;
+  std::function<Answer<protocol::RemoteListing>(std::string vumo, std::string share, std::string path,
+                                                std::int64_t offset, std::string sort)>
+      list;
+  std::function<Answer<protocol::SearchResult>(std::string vumo, std::string share, std::string path,
+                                               std::string query, std::int64_t offset, std::int64_t limit)>
+      search;
+  std::function<Answer<std::vector<app::shares::SearchGroup>>(std::string vumo, std::string query,
+                                                              std::int64_t limit)>
+      search_all;
+  std::function<Answer<std::int64_t>(std::string vumo, std::string share, std::vector<std::string> paths)>
+      fetch;
+  std::function<Answer<Bytes>(runtime::Context ctx, std::string vumo, std::string share, std::string path,
+                              std::string kind)>
+      image;
+  // Chunk n (2 MiB from n × 2 MiB on) of a shared file.
+  std::function<Answer<app::shares::RangeChunk>(runtime::Context ctx, std::string vumo, std::string share,
+                                                std::string path, std::int64_t n)>
+      chunk;
+};
+
 struct ServerConfig {
   std::shared_ptr<app::App> app;
   std::string token;  // the UI token, also in "ui.json"
@@ -133,6 +162,7 @@ struct ServerConfig {
   // Also what empty members of `windows` fall back to.
   std::shared_ptr<desktop::Desktop> desktop;
   RelayActions relay;
+  RemoteActions remote;
   runtime::Clock* clock = &runtime::Clock::System();
   std::size_t max_connections = kMaxConnections;
   // The front-end files served; the embedded ones unless a test sets others.
@@ -258,6 +288,22 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handleUnregister(Request& req);
   boost::asio::awaitable<Response> handleRelayInfo(Request& req);
   boost::asio::awaitable<Response> handleRelayLimits(Request& req);
+  // This device's shares and other devices' shares (routes_shares.cpp).
+  boost::asio::awaitable<Response> handleShareAdd(Request& req);
+  boost::asio::awaitable<Response> handleShareUpdate(Request& req);
+  boost::asio::awaitable<Response> handleShareRemove(Request& req);
+  boost::asio::awaitable<Response> handleRemoteShares(Request& req);
+  boost::asio::awaitable<Response> handleRemoteList(Request& req);
+  boost::asio::awaitable<Response> handleRemoteSearch(Request& req);
+  boost::asio::awaitable<Response> handleRemoteSearchAll(Request& req);
+  boost::asio::awaitable<Response> handleRemoteFetch(Request& req);
+  boost::asio::awaitable<Response> handleRemoteImage(Request& req);
+  // Pictures and videos of other devices' shares by byte ranges
+  // (routes_media.cpp).
+  boost::asio::awaitable<Response> handleRemoteVideo(Request& req);
+  boost::asio::awaitable<Response> handleRemoteOriginal(Request& req);
+  // The remote calls, through config_.remote where it has them.
+  RemoteActions remote() const;
   Response serveLoginPage() const;
   // Headless mode only.
   boost::asio::awaitable<Response> handleLogin(Request& req);
