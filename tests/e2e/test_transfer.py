@@ -52,7 +52,10 @@ def part_files(folder):
     return [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files if f.endswith(".vumopart")]
 
 
-class TransferTest(api.ApiCase):
+class LinkedCase(api.ApiCase):
+    """Two devices registered at one relay and linked, as the transfer and
+    share cases start them."""
+
     def start(self, d):
         p = d.start("--background")
         wait_for("the instance to answer", lambda: p.poll() is not None or d.answers())
@@ -60,17 +63,18 @@ class TransferTest(api.ApiCase):
         d.proc = p
         wait_for("online at the relay", lambda: self.state(d)["relay"]["status"] == "online", LONG)
 
-    def linked_pair(self, relay_args=()):
+    def linked_pair(self, relay_args=(), env_of=None):
         """Two devices registered at one relay, each in the other's book.
         Faults asked of the relay only act on relay pipes: with any, the
-        devices keep direct links off so their pipes go through it."""
+        devices keep direct links off so their pipes go through it. env_of
+        gives a device's further environment by its name."""
         self.relay_ = self.relay("relay", args=relay_args)
         env = {"VUMO_LOG_LEVEL": "debug"}
         if relay_args:
             env["VUMO_DIRECT_PORT"] = "-1"
         pair = []
         for name in ("Alpha", "Beta"):
-            d = self.device(name, env=dict(env))
+            d = self.device(name, env=dict(env, **((env_of or {}).get(name) or {})))
             got, value = self.call(d, "POST", "/api/setup", {"server_url": self.relay_.url, "device_name": name})
             self.assertEqual(got, 200, value)
             wait_for("online at the relay", lambda: self.state(d)["relay"]["status"] == "online", LONG)
@@ -95,6 +99,9 @@ class TransferTest(api.ApiCase):
     def stop(self, d):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(timeout=api.BOUND), 0)
+
+
+class TransferTest(LinkedCase):
 
     def job(self, d, job_id):
         """The job, alone or inside a group or lot of the state record."""
