@@ -132,6 +132,11 @@ int compareKeyed(std::string_view sort, const keyedEntry& a, const keyedEntry& b
   return Compare(a.entry.name, b.entry.name);
 }
 
+bool entryLess(const keyedEntry& a, const keyedEntry& b, std::string_view sort) {
+  if (int c = CompareHead(sort, a.entry, b.entry)) return c < 0;
+  return a.lower < b.lower;
+}
+
 std::vector<protocol::RemoteEntry> sortEntries(std::vector<protocol::RemoteEntry> entries,
                                                std::string_view sort) {
   std::vector<keyedEntry> keyed;

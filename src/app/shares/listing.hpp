@@ -49,9 +49,12 @@ struct keyedEntry {
 
 // Listing order, first difference wins: folders first; by the sort word
 // (later, earlier or larger first); lower-cased names (lowerName) byte-wise;
-// the names byte-wise. A total order for the entries of one folder. (Search
-// hits take the first three steps, orderHits in search.hpp.)
+// the names byte-wise. A total order for the entries of one folder.
 int compareKeyed(std::string_view sort, const keyedEntry& a, const keyedEntry& b);
+// Search order (orderHits in search.hpp): the first three steps only, so two
+// entries whose lower-cased names are equal compare as equal. Keyed entries,
+// so that names are lower-cased once per hit rather than per comparison.
+bool entryLess(const keyedEntry& a, const keyedEntry& b, std::string_view sort);
 // The entries in the order of the sort word (a new list).
 std::vector<protocol::RemoteEntry> sortEntries(std::vector<protocol::RemoteEntry> entries,
                                                std::string_view sort);

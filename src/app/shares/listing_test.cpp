@@ -13,6 +13,7 @@
 
 #include "app/common/test_tempdir.hpp"
 #include "app/shares/confined.hpp"
+#include "app/shares/fold.hpp"
 
 namespace vumo::app::shares {
 namespace {
@@ -63,6 +64,27 @@ TEST(ListingOrderTest, SortWordsAndTies) {
   for (const Case& c : cases) {
     EXPECT_EQ(Names(sortEntries(entries, listingOrder(c.sort))), c.want) << c.sort;
   }
+}
+
+TEST(ListingOrderTest, SearchOrderStopsBeforeTheRawNames) {
+  auto keyed = [](RemoteEntry e) {
+    std::string lower = lowerName(e.name);
+    return keyedEntry{std::move(e), std::move(lower)};
+  };
+  const keyedEntry upper = keyed(File("A.txt", 1, 200));
+  const keyedEntry lower = keyed(File("a.txt", 9, 200));
+  // Equal for the search, raw bytes apart for a listing.
+  EXPECT_FALSE(entryLess(upper, lower, "newest"));
+  EXPECT_FALSE(entryLess(lower, upper, "newest"));
+  EXPECT_LT(compareKeyed("newest", upper, lower), 0);
+  // The steps before it still decide: folders first, then the sort word.
+  const keyedEntry folder = keyed(Dir("z", 1));
+  const keyedEntry older = keyed(File("0.txt", 1, 100));
+  EXPECT_TRUE(entryLess(folder, upper, "newest"));
+  EXPECT_FALSE(entryLess(upper, folder, "newest"));
+  EXPECT_TRUE(entryLess(upper, older, "newest"));
+  EXPECT_TRUE(entryLess(older, upper, ""));
+  EXPECT_TRUE(entryLess(lower, upper, "largest"));
 }
 
 TEST(ListingOrderTest, Pages) {

@@ -8,6 +8,7 @@
 #include "app/media/kinds.hpp"
 #include "app/shares/confined.hpp"
 #include "app/shares/fold.hpp"
+#include "app/shares/listing.hpp"
 #include "app/shares/relpath.hpp"
 
 namespace vumo::app::shares {
@@ -39,22 +40,16 @@ protocol::RemoteEntry searchHit(std::string_view name, const struct stat& st, st
 }
 
 void orderHits(std::vector<protocol::RemoteEntry>& hits) {
-  struct Keyed {
-    std::string lower;
-    protocol::RemoteEntry* e;
-  };
-  std::vector<Keyed> keyed;
+  std::vector<keyedEntry> keyed;
   keyed.reserve(hits.size());
-  for (protocol::RemoteEntry& e : hits) keyed.push_back({lowerName(e.name), &e});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.e->dir != b.e->dir) return a.e->dir;
-    if (a.e->mtime != b.e->mtime) return a.e->mtime > b.e->mtime;
-    return a.lower < b.lower;
-  });
-  std::vector<protocol::RemoteEntry> out;
-  out.reserve(hits.size());
-  for (Keyed& k : keyed) out.push_back(std::move(*k.e));
-  hits = std::move(out);
+  for (protocol::RemoteEntry& e : hits) {
+    std::string lower = lowerName(e.name);
+    keyed.push_back({std::move(e), std::move(lower)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const keyedEntry& a, const keyedEntry& b) { return entryLess(a, b, "newest"); });
+  hits.clear();
+  for (keyedEntry& k : keyed) hits.push_back(std::move(k.entry));
 }
 
 Result<protocol::SearchResult> searchShare(std::string_view path, std::string_view query,

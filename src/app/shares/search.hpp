@@ -39,7 +39,8 @@ protocol::RemoteEntry searchHit(std::string_view name, const struct stat& st, st
 
 // The order of hits, a stable sort: folders first, then the newer
 // modification time (milliseconds), then the lower-cased names byte by
-// byte; hits equal in all three keep the order they were found in.
+// byte (entryLess of the order "newest", listing.hpp); hits equal in all
+// three keep the order they were found in.
 void orderHits(std::vector<protocol::RemoteEntry>& hits);
 
 // The walk search of the share's folder below path (as the request gives
