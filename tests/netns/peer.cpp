@@ -262,16 +262,13 @@ int Main(int argc, char** argv) {
       },
       asio::detached);
 
-  // The peer's hello, and with --wait-public both public addresses.
+  // The peer's hello, and with --wait-public both public addresses told in
+  // hellos each way, which a punch waits for.
   if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
   auto* direct = app::direct::DirectOf(*app);
   if (arg.count("--wait-public")) {
     bool ok = Eventually(
-        [&] {
-          auto info = app->directInfoOf(peer_id);
-          return info && !info->public_addrs.empty() && direct && !direct->publicAddrs().empty();
-        },
-        60s);
+        [&] { return direct && app::direct::publicExchanged(*app, peer_id, direct->publicAddrs()); }, 60s);
     if (!ok) Die("no public addresses");
   }
   WriteAtomic(shared + "/" + name + ".ready", "1");
