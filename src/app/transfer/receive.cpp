@@ -22,6 +22,7 @@
 #include "app/shares/writes.hpp"
 #include "app/transfer/channel.hpp"
 #include "app/transfer/checkpoint.hpp"
+#include "app/transfer/checkpoint_sync.hpp"
 #include "app/transfer/partfile.hpp"
 #include "app/transfer/pipe_close.hpp"
 #include "app/transfer/protocol.hpp"
@@ -102,23 +103,36 @@ bool partFree(App& app, const Job& job) {
   return ref && ref->root.Stat(ref->rel, false, st) == ENOENT;
 }
 
+// A sealed frame as read from the pipe, kFrameLead bytes into its buffer so
+// that the plaintext after the kind byte starts on a 16-byte boundary: it is
+// opened there, then hashed and copied into the writer from an aligned
+// address.
+constexpr std::size_t kFrameLead = 15;
+
 struct stageChunk {
   seal::FrameBuffer buf;
-  std::size_t len = 0;
+  std::size_t len = 0;  // the sealed frame's length
+  MutByteView frame() { return MutByteView(buf.data() + kFrameLead, len); }
 };
 
-// The disk side of a receive: chunks are hashed and written on the worker
-// pool, a checkpoint is saved every 64 MiB, and a write failure is published
-// ("disk_full" for ENOSPC, else "write_failed") and closes the pipe with
-// that reason, which ends the pipe read.
+// The disk side of a receive, fed by the reading task through a queue of
+// sealed frames so that reading goes on while earlier frames are opened,
+// hashed and written on the worker pool. A checkpoint is taken every 64 MiB:
+// its sync runs beside further writing and the checkpoint is recorded when
+// that sync has returned. A failure is published ("frame_invalid" for a
+// frame that does not open, "disk_full" for ENOSPC, else "write_failed")
+// and closes the pipe with that reason, which ends the pipe read.
 struct writeStage {
-  writeStage(App& a, Job j, int f, crypto::ResumableSha256 hash, std::shared_ptr<activeRun> r,
-             std::int64_t offset, std::shared_ptr<PipeCloser> c, asio::any_io_executor e)
+  writeStage(App& a, Job j, int f, crypto::ResumableSha256 hash, seal::FrameOpener o,
+             std::shared_ptr<activeRun> r, std::int64_t offset, std::shared_ptr<PipeCloser> c,
+             asio::any_io_executor e)
       : app(a),
         job(std::move(j)),
         file(f),
         writer(f, offset),
         h(std::move(hash)),
+        opener(std::move(o)),
+        sync(a.jobs(), a.workers(), job.id, f),
         run(std::move(r)),
         chunks(kStageQueue),
         pool(kStagePool),
@@ -127,7 +141,7 @@ struct writeStage {
         written(offset) {
     for (std::size_t i = 0; i < kStagePool; ++i) {
       seal::FrameBuffer b;
-      b.reserve(kFrameBufferSize);
+      b.reserve(kFrameLead + kFrameBufferSize);
       pool.TryPush(std::move(b));
     }
   }
@@ -137,6 +151,10 @@ struct writeStage {
   const int file;
   BufferedWriter writer;
   crypto::ResumableSha256 h;
+  // Used by the stage's task until it ends, then by the reading task (the
+  // trailer).
+  seal::FrameOpener opener;
+  checkpointSync sync;
   std::shared_ptr<activeRun> run;
   BoundedQueue<stageChunk> chunks;
   BoundedQueue<seal::FrameBuffer> pool;
@@ -151,52 +169,72 @@ struct writeStage {
     if (!f) return std::nullopt;
     return std::string(f);
   }
+  // Publishes the first failure and closes the pipe with it. The close goes
+  // out while the pipe is still whole, so the sender learns why; it also
+  // ends the pending read. (Ending the read by its context would drop the
+  // transport first.)
+  void fail(const char* reason, std::uint16_t code) {
+    const char* none = nullptr;
+    if (!failed.compare_exchange_strong(none, reason)) return;
+    closeSoon(ex, closer, code, reason);
+  }
 };
 
+// The close code that goes with a failure of the stage.
+std::uint16_t closeCodeOf(std::string_view reason) {
+  return reason == kCloseFrameInvalid ? runtime::kClosePolicy : runtime::kCloseInternal;
+}
+
 // Flushes, syncs and records the position reached (with a checkpoint when
-// it is a whole number of chunks). Blocks on the disk.
-void saveProgress(writeStage& s) {
-  if (s.writer.Flush() != 0 || ::fsync(s.file) != 0) return;
-  if (s.written % static_cast<std::int64_t>(kChunkSize) != 0) return;
-  std::optional<Bytes> state = marshalHash(s.h);
-  const std::int64_t written = s.written;
-  (void)s.app.jobs().Update(s.job.id, false, [&](Job& j) {
-    if (state) j.checkpoints = recordCheckpoint(std::move(j.checkpoints), written, state);
-    j.transferred = written;
-  });
+// it is a whole number of chunks), once the stage has ended: the sync in
+// flight is waited for first (the stage's end did), and this one too.
+asio::awaitable<void> saveProgress(writeStage& s) {
+  writeStage* st = &s;
+  auto flush = [st] { return st->writer.Flush(); };
+  const int err = co_await runtime::OffLoad(s.app.workers(), std::move(flush));
+  if (err != 0) co_return;
+  std::optional<Bytes> state;
+  if (s.written % static_cast<std::int64_t>(kChunkSize) == 0) state = marshalHash(s.h);
+  co_await s.sync.start(s.written, std::move(state));
+  co_await s.sync.wait();
 }
 
 asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
   Context bg = Context::Background();
   crypto::ResumableSha256& h = s->h;
   chunkHasher hasher(*s->app.workers(), [&h](ByteView b) { h.Update(b); });
+  writeStage* stage = s.get();
   for (;;) {
     Result<std::optional<stageChunk>> got = co_await s->chunks.Pop(bg);
     if (!got || !*got) break;
     stageChunk& c = **got;
     if (!s->failed.load()) {
-      const ByteView data(c.buf.data(), c.len);
-      hasher.start(data);
-      writeStage* stage = s.get();
-      auto write = [stage, data] { return stage->writer.Write(data); };
-      int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
-      co_await hasher.waitAsync();
-      if (err != 0) {
-        const char* reason = err == ENOSPC ? "disk_full" : "write_failed";
-        s->failed.store(reason);
-        // The close goes out while the pipe is still whole, so the sender
-        // learns why; it also ends the pending read. (Ending the read by
-        // its context would drop the transport first.)
-        closeSoon(s->ex, s->closer, runtime::kCloseInternal, reason);
+      const MutByteView frame = c.frame();
+      auto open = [stage, frame] { return stage->opener.OpenInPlace(frame); };
+      Result<seal::OpenedFrame> opened = co_await runtime::OffLoad(s->app.workers(), std::move(open));
+      // The reading task keeps trailers for itself; a frame that opens as
+      // one here claimed another kind.
+      if (!opened || opened->kind != seal::kFrameChunk) {
+        s->fail(kCloseFrameInvalid.data(), runtime::kClosePolicy);
       } else {
-        s->written += static_cast<std::int64_t>(c.len);
-        s->run->progress.store(s->written);
-        if (s->written % kCheckpointEvery == 0) {
-          auto save = [stage] {
-            saveProgress(*stage);
-            return true;
-          };
-          (void)co_await runtime::OffLoad(s->app.workers(), std::move(save));
+        const ByteView data(opened->plain.data(), opened->plain.size());
+        hasher.start(data);
+        const bool checkpoint = (s->written + static_cast<std::int64_t>(data.size())) % kCheckpointEvery == 0;
+        auto write = [stage, data, checkpoint] {
+          int e = stage->writer.Write(data);
+          if (e == 0 && checkpoint) e = stage->writer.Flush();
+          return e;
+        };
+        const int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
+        co_await hasher.waitAsync();
+        if (err != 0) {
+          s->fail(err == ENOSPC ? "disk_full" : "write_failed", runtime::kCloseInternal);
+        } else {
+          s->written += static_cast<std::int64_t>(data.size());
+          s->run->progress.store(s->written);
+          // The checkpoint's sync runs while the next chunks are written;
+          // it is recorded once that sync returns.
+          if (checkpoint) co_await s->sync.start(s->written, marshalHash(s->h));
         }
       }
     }
@@ -204,10 +242,12 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
     s->pool.TryPush(std::move(c.buf));
   }
   hasher.close();
+  co_await s->sync.wait();
   s->done.Set();
 }
 
-// Ends the stage: no more chunks; waits until it has written what it holds.
+// Ends the stage: no more chunks; waits until it has written what it holds
+// and its last checkpoint's sync has returned.
 asio::awaitable<void> stopStage(writeStage& s) {
   s.chunks.Close();
   Context bg = Context::Background();
@@ -309,30 +349,49 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
     if (j.started_at == 0) j.started_at = now;
   });
 
-  auto stage = std::make_shared<writeStage>(app, job, fd, std::move(*hash), run, offset, closer, ex);
+  auto stage = std::make_shared<writeStage>(
+      app, job, fd, std::move(*hash), args.keys.DataOpener(firstCounter(offset)), run, offset, closer, ex);
   runtime::Spawn(ex, "write stage", stageLoop(stage));
 
-  seal::FrameOpener opener = args.keys.DataOpener(firstCounter(offset));
-  seal::FrameBuffer msgbuf;
-  msgbuf.resize(kFrameBufferSize);
+  // Each message is read straight into a free buffer of the stage's pool
+  // and queued sealed: the stage opens, hashes and writes it while this task
+  // reads on. Only the pool and the queue hold the reading back. Kind byte
+  // and length are looked at here, unopened (the kind is authenticated when
+  // the frame is opened): a trailer ends the stage before it is opened.
   std::int64_t position = offset;
   std::optional<receiveFailure> result;
-  auto save = [s = stage.get()] {
-    saveProgress(*s);
-    return true;
+  // After the stage has ended: the pipe closed with the stage's failure
+  // (a frame that did not open also saves the progress first).
+  auto stageFailed = [&](std::string_view reason) -> asio::awaitable<receiveFailure> {
+    if (reason == kCloseFrameInvalid) co_await saveProgress(*stage);
+    co_await closeOnce(closer, closeCodeOf(reason), reason);
+    co_return Failed(std::string(reason));
   };
   for (;;) {
+    Result<std::optional<seal::FrameBuffer>> free = co_await stage->pool.Pop(rctx);
+    if (!free || !*free) {
+      co_await stopStage(*stage);
+      result = Failed(stage->failedReason().value_or("write_failed"));
+      co_await closeOnce(closer, closeCodeOf(result->code), result->code);
+      break;
+    }
+    seal::FrameBuffer buf = std::move(**free);
+    buf.resize(kFrameLead + kFrameBufferSize);
     Result<runtime::WsMessage> msg =
-        co_await runtime::ReadMessage(rctx, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
+        co_await runtime::ReadMessage(rctx, *pipe, MutByteView(buf.data() + kFrameLead, kFrameBufferSize));
     if (auto reason = stage->failedReason()) {
       co_await stopStage(*stage);
-      co_await closeOnce(closer, runtime::kCloseInternal, *reason);
-      result = Failed(*reason);
+      result = co_await stageFailed(*reason);
       break;
     }
     if (!msg) {
       co_await stopStage(*stage);
-      (void)co_await runtime::OffLoad(app.workers(), save);
+      // A frame queued before the read ended may still have failed.
+      if (auto reason = stage->failedReason()) {
+        result = co_await stageFailed(*reason);
+        break;
+      }
+      co_await saveProgress(*stage);
       if (msg.error().is("message_too_large")) {
         co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
         result = Failed(std::string(kCloseFrameInvalid));
@@ -343,33 +402,24 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
       }
       break;
     }
-    if (msg->type == runtime::WsType::kText) continue;
-    Result<std::optional<seal::FrameBuffer>> free = co_await stage->pool.Pop(rctx);
-    if (!free || !*free) {
-      co_await stopStage(*stage);
-      result = Failed(stage->failedReason().value_or("write_failed"));
-      co_await closeOnce(closer, runtime::kCloseInternal, result->code);
-      break;
+    if (msg->type == runtime::WsType::kText) {
+      buf.clear();
+      stage->pool.TryPush(std::move(buf));
+      continue;
     }
-    seal::FrameBuffer out = std::move(**free);
-    const ByteView frame(msg->data.data(), msg->data.size());
-    auto open_frame = [&opener, frame, &out] { return opener.OpenFrame(frame, out); };
-    Result<seal::OpenedFrame> opened_frame = co_await runtime::OffLoad(app.workers(), std::move(open_frame));
-    if (!opened_frame) {
-      co_await stopStage(*stage);
-      (void)co_await runtime::OffLoad(app.workers(), save);
-      co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
-      result = Failed(std::string(kCloseFrameInvalid));
-      break;
-    }
-    if (opened_frame->trailer()) {
+    const std::size_t len = msg->data.size();
+    if (len > 0 && msg->data[0] == seal::kFrameTrailer) {
       co_await stopStage(*stage);
       if (auto reason = stage->failedReason()) {
-        co_await closeOnce(closer, runtime::kCloseInternal, *reason);
-        result = Failed(*reason);
+        result = co_await stageFailed(*reason);
         break;
       }
-      // The trailer's bytes, copied before the stage's buffer is dropped.
+      Result<seal::OpenedFrame> opened_frame = stage->opener.OpenInPlace(msg->data);
+      if (!opened_frame || !opened_frame->trailer()) {
+        result = co_await stageFailed(kCloseFrameInvalid);
+        break;
+      }
+      // The trailer's bytes, copied before the buffer is dropped.
       Bytes trailer(opened_frame->plain.begin(), opened_frame->plain.end());
       const crypto::Digest256 digest = stage->h.Sum();
       const std::int64_t written = stage->written;
@@ -395,20 +445,20 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
       }
       // The sender closes once it has checked the acknowledgement.
       Context wait = rctx.WithTimeout(kCloseWait);
-      (void)co_await runtime::ReadMessage(wait, *pipe, MutByteView(msgbuf.data(), msgbuf.size()));
+      (void)co_await runtime::ReadMessage(wait, *pipe, MutByteView(buf.data(), buf.size()));
       result = receiveFinished();
       break;
     }
-    const std::size_t n = opened_frame->plain.size();
-    position += static_cast<std::int64_t>(n);
+    // What the frame will add once opened (one too short to open adds
+    // nothing and fails in the stage).
+    if (len > seal::kFrameOverhead) position += static_cast<std::int64_t>(len - seal::kFrameOverhead);
     if (position > job.size) {
       co_await stopStage(*stage);
       co_await closeOnce(closer, runtime::kClosePolicy, kCloseFrameInvalid);
       result = Failed(std::string(kCloseFrameInvalid));
       break;
     }
-    out.resize(n);
-    stageChunk chunk{std::move(out), n};
+    stageChunk chunk{std::move(buf), len};
     Status queued = co_await stage->chunks.Push(rctx, std::move(chunk));
     if (!queued.ok()) {
       // The stage failed meanwhile: the next turn reports its reason.
