@@ -3,8 +3,9 @@
 // sound, receiving on or a share that takes it, an earlier job of the same
 // id resumed), the part file opened and cut to a whole number of chunks, a
 // free-space check, "accept" with the offset to resume from, then the frames
-// read from the pipe, opened, and written through a buffered write stage
-// that hashes beside the writing and saves a checkpoint every 64 MiB; at the
+// read from the pipe while a write stage opens, hashes and writes the ones
+// read before, with a checkpoint every 64 MiB whose sync overlaps further
+// writing (recorded once that sync has returned); at the
 // trailer the size and digest are checked, the file is published under its
 // final name and a sealed acknowledgement goes back.
 
