@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +19,7 @@
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "install/launch.hpp"
-
-extern char** environ;
+#include "runtime/process/process.hpp"
 
 namespace vumo::desktop {
 namespace {
@@ -38,49 +35,32 @@ constexpr const char* kAppBrowsers[] = {
 // that ends with a failure within it could not show anything.
 constexpr std::chrono::milliseconds kOpenerGrace{1500};
 
+// A chooser waits for its user as long as that takes; other tools answer at
+// once.
+constexpr std::chrono::seconds kToolTimeout{10};
+// What a chooser (a list of paths) or a tool may print.
+constexpr std::size_t kToolOutputLimit = 4 << 20;
+
 struct Ran {
   int exit_code = -1;  // -1 when it ended by a signal
   std::string out;
 };
 
 // Runs the program (an absolute path) with standard input and error on
-// /dev/null, collects its standard output and waits for it.
-Result<Ran> RunWait(const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("run_failed", std::strerror(errno));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, fds[1], 1);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return Error("run_failed", program + ": " + std::strerror(rc));
-  }
+// /dev/null, collects its standard output and waits for it, up to the
+// time-out.
+Result<Ran> RunWait(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout) {
   Ran ran;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      ran.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error("run_failed", std::strerror(errno));
-  }
-  if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
+  runtime::process::Command c;
+  c.program = program;
+  c.args = args;
+  c.out = runtime::process::CappedString(ran.out, kToolOutputLimit);
+  c.err_limit = 0;
+  c.timeout = timeout;
+  auto done = runtime::process::Run(c);
+  if (!done) return done.error();
+  ran.exit_code = done->exit_code;
   return ran;
 }
 
@@ -154,7 +134,7 @@ class LinuxDesktop final : public Desktop {
     if (pid <= 0) return false;
     const std::string wmctrl = FindExecutable("wmctrl", opts_.path);
     if (wmctrl.empty()) return false;
-    auto listed = RunWait(wmctrl, {"-l", "-p"});
+    auto listed = RunWait(wmctrl, {"-l", "-p"}, kToolTimeout);
     if (!listed.ok() || listed->exit_code != 0) return false;
     // Lines: window id, desktop, process id, host, title.
     for (const std::string& line : SplitLines(listed->out)) {
@@ -162,7 +142,7 @@ class LinuxDesktop final : public Desktop {
       std::string id, desk;
       long owner = 0;
       if (!(in >> id >> desk >> owner) || owner != pid) continue;
-      auto raised = RunWait(wmctrl, {"-i", "-a", id});
+      auto raised = RunWait(wmctrl, {"-i", "-a", id}, kToolTimeout);
       return raised.ok() && raised->exit_code == 0;
     }
     return false;
@@ -201,7 +181,7 @@ class LinuxDesktop final : public Desktop {
     } else {
       return Error("picker_unavailable", "neither zenity nor kdialog");
     }
-    auto ran = RunWait(tool, args);
+    auto ran = RunWait(tool, args, runtime::process::kNoDeadline);
     if (!ran.ok()) return Error("picker_unavailable", ran.error().detail());
     if (ran->exit_code == 1) return std::vector<std::string>{};
     if (ran->exit_code != 0) return Error("picker_unavailable", tool + " failed");

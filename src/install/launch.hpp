@@ -1,5 +1,7 @@
 #pragma once
-// Starting programs detached from this process.
+// Starting programs detached from this process, through the process runner
+// (runtime/process): no descriptor of this process but /dev/null on its
+// standard streams reaches them.
 
 #include <chrono>
 #include <string>
