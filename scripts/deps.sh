@@ -14,6 +14,10 @@ packages=(
   openssh-server openssh-client
   chromium
   zenity
+  # Optional at run time: the video encoder that gives videos their
+  # thumbnails (the tests use a fake one), and vipsthumbnail, which the
+  # thumbnail benchmark measures itself against.
+  ffmpeg libvips-tools
 )
 
 # What the program uses when it is there and does without otherwise; the

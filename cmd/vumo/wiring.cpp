@@ -4,6 +4,8 @@
 #include "app/family/family.hpp"
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
+#include "app/media/kinds.hpp"
+#include "app/media/thumbs/render.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
@@ -30,6 +32,7 @@ app::Wiring ProgramWiring() {
   share_ops.search = app::shares::answerSearch;
   share_ops.range = app::shares::RangeOp();
   share_ops.clip = app::transfer::ClipOp(desktop::SystemClipboard);
+  share_ops.image = app::media::ImageOp({app::media::ffmpegBinary()});
   app::shares::WireShareSessions(w, std::move(share_ops));
   w.tune = [](app::App& a, runtime::Context ctx) { return app::tuneLoop(a, std::move(ctx)); };
   // Before the scheduler starts, and before any upload is let in.

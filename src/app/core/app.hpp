@@ -345,6 +345,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   void Kick() override { kick_.Notify(); }
   runtime::WakeSignal& kick() override { return kick_; }
   runtime::WakeSignal& enrollWake() { return enroll_wake_; }
+  // Renders of pictures at once, in the whole program.
   runtime::AsyncSemaphore& imageSlots() { return image_slots_; }
   runtime::AsyncSemaphore& remoteImages() { return remote_images_; }
   runtime::AsyncSemaphore& remoteRanges() { return remote_ranges_; }
@@ -355,6 +356,9 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // enrolment loop did not complete.
   std::atomic<bool> enrollManual{false};
   std::atomic<bool> enrollOffline{false};
+  // Unix nanoseconds of the last image request let through (0 until the
+  // first): the thumbnail warm-up pauses after it.
+  std::atomic<std::int64_t> imageAskedAt{0};
 
  private:
   App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, protocol::Identity id);

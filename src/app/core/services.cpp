@@ -93,6 +93,9 @@ class IdleThumbCache final : public ThumbCache {
 
 }  // namespace
 
+std::optional<Bytes> ThumbCache::read(const std::string&) { return std::nullopt; }
+void ThumbCache::write(const std::string&, ByteView) {}
+
 asio::awaitable<vumo::Status> RelayClient::Send(const runtime::Context&, protocol::Envelope) {
   co_return Error("relay_offline");
 }

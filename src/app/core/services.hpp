@@ -508,6 +508,12 @@ class ThumbCache {
   virtual ~ThumbCache() = default;
   // Trims the cache at once and then periodically until ctx ends.
   virtual boost::asio::awaitable<void> Run(runtime::Context ctx) = 0;
+  // The picture stored under the key (marked as recently used), if any.
+  // The do-nothing form holds none. Blocks on the disk.
+  virtual std::optional<Bytes> read(const std::string& key);
+  // Stores the picture under the key; a failure is not the caller's
+  // concern. The do-nothing form keeps nothing. Blocks on the disk.
+  virtual void write(const std::string& key, ByteView jpeg);
 };
 
 // How the later parts of the engine attach to the application object. New

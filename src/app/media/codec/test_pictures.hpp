@@ -5,6 +5,7 @@
 // and patches of a picture's header.
 
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -258,6 +259,28 @@ class CountingStream final : public ByteStream {
   MemoryStream in_;
   std::size_t read_ = 0;
 };
+
+// Colours of the tests' pictures.
+inline constexpr Rgb kRed{220, 20, 30};
+inline constexpr Rgb kBlue{20, 40, 220};
+inline constexpr Rgb kWhite{255, 255, 255};
+
+// Whether two colours are alike once JPEG has been through them.
+inline ::testing::AssertionResult Near(Rgb got, Rgb want, int by = 24) {
+  auto d = [](int a, int b) { return a > b ? a - b : b - a; };
+  if (d(got.r, want.r) <= by && d(got.g, want.g) <= by && d(got.b, want.b) <= by)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+                                       << " want " << int(want.r) << "," << int(want.g) << "," << int(want.b);
+}
+
+// A JPEG of w × h in one colour with an EXIF block (orientation, embedded
+// thumbnail) when asked.
+inline Bytes Photo(int w, int h, Rgb c, int orientation = 0, const Bytes& embedded = {}) {
+  const Bytes jpeg = Jpeg(Solid(w, h, c), 90);
+  if (orientation == 0 && embedded.empty()) return jpeg;
+  return WithExif(jpeg, Tiff(orientation, embedded));
+}
 
 // Decodes bytes in full (the test's own check of a result).
 inline Result<Image> Decode(ByteView data) {
