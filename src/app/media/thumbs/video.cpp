@@ -83,17 +83,26 @@ std::string frameTime(double seconds) {
   return ec == std::errc() ? std::string(buf, end) : "0.00";
 }
 
+std::vector<std::string> probeArgs() {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin"};
+  args.insert(args.end(), std::begin(kInputLimits), std::end(kInputLimits));
+  args.insert(args.end(), {"-i", "/dev/fd/3"});
+  return args;
+}
+
 std::vector<std::string> frameArgs(const std::string& time) {
   const std::string filter = "scale=" + std::to_string(kFrameBox) + ":" + std::to_string(kFrameBox) +
                              ":force_original_aspect_ratio=decrease";
-  return {"-hide_banner", "-nostdin",   "-loglevel", "error", "-ss",  time,  "-i",
-          "/dev/fd/3",    "-frames:v",  "1",         "-an",   "-sn",  "-vf", filter,
-          "-f",           "image2pipe", "-c:v",      "mjpeg", "-q:v", "5",   "pipe:1"};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-ss", time};
+  args.insert(args.end(), std::begin(kInputLimits), std::end(kInputLimits));
+  args.insert(args.end(), {"-i", "/dev/fd/3", "-frames:v", "1", "-an", "-sn", "-vf", filter, "-f",
+                           "image2pipe", "-c:v", "mjpeg", "-q:v", "5", "pipe:1"});
+  return args;
 }
 
 double videoDuration(int fd, const std::string& path, const videoEncoder& encoder) {
   (void)path;
-  runtime::process::Command c = EncoderRun(encoder, fd, {"-hide_banner", "-nostdin", "-i", "/dev/fd/3"});
+  runtime::process::Command c = EncoderRun(encoder, fd, probeArgs());
   c.err_limit = kProbeErrLimit;
   c.timeout = encoder.probe;
   // The encoder ends with an error (no output named): only what it printed

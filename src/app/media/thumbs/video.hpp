@@ -55,9 +55,19 @@ class limitedBuffer {
   Bytes data_;
 };
 
+// Given to the encoder before its input, in both runs: the file is read as
+// one of the containers of the video names (mov for .mp4 .m4v .mov .3gp,
+// matroska for .mkv .webm, avi, mpegts for .mts) and only from a file.
+// Without them the encoder takes the format from the content, and a
+// ".mp4" that is a playlist (HLS, concat) makes it open the paths or URLs
+// the playlist names and return their pictures: files outside the share.
+inline constexpr const char* kInputLimits[] = {"-protocol_whitelist", "file", "-format_whitelist",
+                                               "mov,matroska,avi,mpegts"};
+
 // Seconds with two decimals and a dot, whatever the locale ("2.50").
 std::string frameTime(double seconds);
-// The grab's arguments for a time so formatted.
+// The probe's arguments, and the grab's for a time formatted so.
+std::vector<std::string> probeArgs();
 std::vector<std::string> frameArgs(const std::string& time);
 
 // The seconds of the first duration line in the encoder's messages, the

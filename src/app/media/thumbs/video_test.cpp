@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/common/test_tempdir.hpp"
 #include "app/media/codec/test_pictures.hpp"
+#include "base/fsutil.hpp"
+#include "runtime/process/process.hpp"
 
 namespace vumo::app::media {
 namespace {
@@ -140,8 +143,10 @@ TEST_F(FakeEncoderTest, TheFrameIsTakenATenthInAtMost30Seconds) {
   ::unlink(Path("log").c_str());
   ASSERT_TRUE(Render(Fake(Says("00:00:20.00"), Frame())).ok());
   EXPECT_EQ(ReadAll(Path("log")),
-            "-hide_banner -nostdin -i /dev/fd/3\n"
-            "-hide_banner -nostdin -loglevel error -ss 2.00 -i /dev/fd/3 -frames:v 1 -an -sn -vf "
+            "-hide_banner -nostdin -protocol_whitelist file -format_whitelist mov,matroska,avi,mpegts -i "
+            "/dev/fd/3\n"
+            "-hide_banner -nostdin -loglevel error -ss 2.00 -protocol_whitelist file -format_whitelist "
+            "mov,matroska,avi,mpegts -i /dev/fd/3 -frames:v 1 -an -sn -vf "
             "scale=320:320:force_original_aspect_ratio=decrease -f image2pipe -c:v mjpeg -q:v 5 pipe:1\n");
 }
 
@@ -175,6 +180,38 @@ TEST_F(FakeEncoderTest, EveryFailureIsImageUnsupported) {
     ASSERT_FALSE(out.ok()) << path;
     EXPECT_EQ(out.error().code(), "image_unsupported") << path;
   }
+}
+
+// With the real encoder, when this machine has one: a clip gets its frame;
+// a ".mp4" that is a playlist naming a video outside gets nothing.
+TEST_F(FakeEncoderTest, TheRealEncoderReadsOnlyTheFileItIsGiven) {
+  const char* path_env = std::getenv("PATH");
+  const std::string ffmpeg = FindExecutable("ffmpeg", path_env ? path_env : "");
+  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on PATH";
+  auto make = [&](const std::string& out, const std::string& size) {
+    runtime::process::Command c;
+    c.program = ffmpeg;
+    c.args = {"-hide_banner", "-loglevel", "error", "-y",
+              "-f",           "lavfi",     "-i",    "testsrc=s=" + size + ":d=20:r=5",
+              "-c:v",         "mpeg4",     out};
+    auto ran = runtime::process::Run(c);
+    ASSERT_TRUE(ran.ok() && ran->ok()) << (ran.ok() ? ran->err : ran.error().text());
+  };
+  make(video_, "160x90");
+  Result<Bytes> jpeg = Render({ffmpeg});
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().text();
+  Result<Image> img = testing::Decode(*jpeg);
+  ASSERT_TRUE(img.ok()) << img.error().text();
+  EXPECT_EQ(img->width, 320);
+  EXPECT_EQ(img->height, 180);
+
+  const std::string outside = Path("outside.ts");
+  make(outside, "64x64");
+  WriteAll(video_,
+           "#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXTINF:20.0,\nfile://" + outside + "\n#EXT-X-ENDLIST\n");
+  Result<Bytes> refused = Render({ffmpeg});
+  ASSERT_FALSE(refused.ok()) << "the playlist's video was read";
+  EXPECT_EQ(refused.error().code(), "image_unsupported");
 }
 
 }  // namespace
