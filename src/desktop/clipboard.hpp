@@ -52,11 +52,11 @@ struct ClipboardCommand {
 };
 std::vector<ClipboardCommand> ClipboardCommands(bool wayland, std::string_view kind, std::string_view mime);
 
-// Runs the program (a path) with the arguments and data on its standard
-// input, its output and error going nowhere and no other descriptor of this
-// process, and waits for it until the time-out (then it is killed). The
-// error of a start that failed, "tool_timeout", or "tool_failed" for an exit
-// other than 0.
+// Runs the program (a path) on the process runner with the arguments and
+// data on its standard input, its output and error going nowhere and no
+// other descriptor of this process, and waits for it until the time-out
+// (then it is killed). The error of a start that failed, "tool_timeout", or
+// "tool_failed" for an exit other than 0 or an item not taken whole.
 Status RunWithInput(const std::string& program, const std::vector<std::string>& args, ByteView input,
                     std::chrono::milliseconds timeout);
 
