@@ -107,19 +107,32 @@ Image downscaleYCbCr(const Image& img, int w, int h) {
     sx[p] = SampleMap(W, img.planes[p].h, img.hmax);
     sy[p] = SampleMap(H, img.planes[p].v, img.vmax);
   }
+  // The source columns of output column o are the run [first[o], first[o + 1]).
+  std::vector<std::size_t> first(static_cast<std::size_t>(w) + 1, static_cast<std::size_t>(W));
+  for (std::size_t x = static_cast<std::size_t>(W); x-- > 0;) first[ox[x]] = x;
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
   for (int y = 0; y < H; ++y) {
     const auto yi = static_cast<std::size_t>(y);
-    const std::uint8_t* rows[3];
-    for (std::size_t p = 0; p < 3; ++p)
-      rows[p] = img.planes[p].data.data() + sy[p][yi] * img.planes[p].stride;
     std::uint32_t* out = sums.data() + std::size_t{oy[yi]} * static_cast<std::size_t>(w) * 3;
-    for (int x = 0; x < W; ++x) {
-      const auto xi = static_cast<std::size_t>(x);
-      std::uint32_t* o = out + std::size_t{ox[xi]} * 3;
-      o[0] += rows[0][sx[0][xi]];
-      o[1] += rows[1][sx[1][xi]];
-      o[2] += rows[2][sx[2][xi]];
+    for (std::size_t p = 0; p < 3; ++p) {
+      const Image::Plane& plane = img.planes[p];
+      const std::uint8_t* row = plane.data.data() + sy[p][yi] * plane.stride;
+      const std::uint32_t* map = sx[p].data();
+      // Each run summed in a register: full-width planes (luma) read their
+      // samples in order, halved ones (the usual chroma) every other pixel
+      // twice, any other factor through the map.
+      const bool full = plane.h == img.hmax, half = 2 * plane.h == img.hmax;
+      for (std::size_t o = 0; o < static_cast<std::size_t>(w); ++o) {
+        std::uint32_t acc = 0;
+        if (full) {
+          for (std::size_t x = first[o]; x < first[o + 1]; ++x) acc += row[x];
+        } else if (half) {
+          for (std::size_t x = first[o]; x < first[o + 1]; ++x) acc += row[x >> 1];
+        } else {
+          for (std::size_t x = first[o]; x < first[o + 1]; ++x) acc += row[map[x]];
+        }
+        out[o * 3 + p] += acc;
+      }
     }
   }
   Image dst = NewRGB(w, h);

@@ -67,6 +67,21 @@ TEST(ImageTest, YCbCrIsAveragedInItsOwnSpaceWithItsSubsampling) {
   const Image two = downscaleYCbCr(img, 2, 1);
   EXPECT_EQ(At(two, 0, 0), YCbCrToRGB(35, 100, 90));  // (10+20+50+60)/4
   EXPECT_EQ(At(two, 1, 0), YCbCrToRGB(55, 200, 160));
+  // Chroma a quarter wide (4:1:1), averaged through its own sample map.
+  Image quarter;
+  quarter.kind = Image::Kind::kYCbCr;
+  quarter.width = 8;
+  quarter.height = 1;
+  quarter.hmax = 4;
+  quarter.planes[0] = {{8, 16, 24, 32, 40, 48, 56, 64}, 8, 4, 1};
+  quarter.planes[1] = {{60, 180}, 2, 1, 1};
+  quarter.planes[2] = {{100, 20}, 2, 1, 1};
+  EXPECT_EQ(At(downscaleYCbCr(quarter, 1, 1), 0, 0), YCbCrToRGB(36, 120, 60));
+  const Image halves = downscaleYCbCr(quarter, 2, 1);
+  EXPECT_EQ(At(halves, 0, 0), YCbCrToRGB(20, 60, 100));  // (8+16+24+32)/4
+  EXPECT_EQ(At(halves, 1, 0), YCbCrToRGB(52, 180, 20));
+  const Image thirds = downscaleYCbCr(quarter, 3, 1);  // columns 0-2, 3-5, 6-7
+  EXPECT_EQ(At(thirds, 1, 0), YCbCrToRGB(40, (60 + 180 + 180) / 3, (100 + 20 + 20) / 3));
   // The RGB road reads the same pixels (converted one by one).
   EXPECT_EQ(At(downscaleAny(img, 4, 2), 3, 1), YCbCrToRGB(80, 200, 160));
 }
