@@ -1,6 +1,7 @@
 #include "app/shares/server.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <utility>
 
 #include "app/core/app.hpp"
@@ -62,11 +63,30 @@ asio::awaitable<protocol::shareResponse> answerFetch(App& app, AppShareSessions&
   co_return r;
 }
 
+// What a served session's request tasks share with its reading loop. They
+// own it together: a task's frame may be destroyed after the loop's when the
+// program stops with requests still running, and its slot and the write it
+// was making must then still have their session.
+struct servedSession {
+  servedSession(runtime::WsConnPtr pipe, const seal::TransferKeys& send, const seal::TransferKeys& recv,
+                runtime::WorkerPool* workers)
+      : conn(std::move(pipe), send, recv, workers) {}
+  seal::SessionConn conn;
+  runtime::AsyncSemaphore slots{kRequestSlots};
+};
+
+// A request's slot of its session; the slot is given back before the
+// session is let go (members end in reverse order).
+struct heldSlot {
+  std::shared_ptr<servedSession> served;
+  runtime::SemaphoreGuard guard;
+};
+
 // One request of a served session: its answer written back under the
 // session's context; a failed write is left to the reading side to notice.
-asio::awaitable<void> serveRequest(App& app, seal::SessionConn& conn, Context session, std::string device,
-                                   bool stream, protocol::shareRequest req, Bytes body,
-                                   std::shared_ptr<runtime::SemaphoreGuard> slot) {
+asio::awaitable<void> serveRequest(App& app, heldSlot slot, Context session, std::string device, bool stream,
+                                   protocol::shareRequest req, Bytes body) {
+  seal::SessionConn& conn = slot.served->conn;
   const std::uint64_t id = req.id;
   shareAnswer answer;
   if (stream && req.op != protocol::shareop::kRange) {
@@ -76,7 +96,7 @@ asio::awaitable<void> serveRequest(App& app, seal::SessionConn& conn, Context se
   }
   answer.head.id = id;
   (void)co_await conn.Write(session, answer.head, answer.body);
-  slot->Release();
+  slot.guard.Release();
 }
 
 asio::awaitable<void> CloseForShutdown(runtime::WsConnPtr pipe, Context session) {
@@ -204,24 +224,23 @@ asio::awaitable<void> serveShareOpen(App& app, protocol::Envelope env) {
   session_salt.insert(session_salt.end(), salt.begin(), salt.end());
   Result<sessionKeys> keys = deriveSessionKeys(app.identity(), vumo->card.kx_pub, session_salt, device);
   if (!keys) co_return;
-  seal::SessionConn conn(pipe, keys->send, keys->recv, app.workers());
+  auto served = std::make_shared<servedSession>(pipe, keys->send, keys->recv, app.workers());
 
   // Reads one request at a time, each served on a task of its own; a fifth
   // is not read while four are served.
-  runtime::AsyncSemaphore slots(kRequestSlots);
   for (;;) {
     protocol::shareRequest req;
-    Result<Bytes> body = co_await conn.Read(session, req);
+    Result<Bytes> body = co_await served->conn.Read(session, req);
     if (!body) break;
-    Status got = co_await slots.Acquire(session);
+    Status got = co_await served->slots.Acquire(session);
     if (!got.ok()) break;
-    auto slot = std::make_shared<runtime::SemaphoreGuard>(slots);
-    runtime::Spawn(ex, "share request",
-                   serveRequest(app, conn, session, device, open->stream, std::move(req), std::move(*body),
-                                std::move(slot)));
+    heldSlot slot{served, runtime::SemaphoreGuard(served->slots)};
+    runtime::Spawn(
+        ex, "share request",
+        serveRequest(app, std::move(slot), session, device, open->stream, std::move(req), std::move(*body)));
   }
   // Every request task done (all their slots back) before the stream goes.
-  for (std::size_t i = 0; i < kRequestSlots; ++i) (void)co_await slots.Acquire(Context::Background());
+  for (std::size_t i = 0; i < kRequestSlots; ++i) (void)co_await served->slots.Acquire(Context::Background());
   on_shutdown.Reset();
 }
 
