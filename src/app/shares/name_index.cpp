@@ -135,7 +135,8 @@ std::optional<std::size_t> indexedDir::find(std::string_view want) const {
 
 std::size_t indexedDir::heapBytes() const {
   if (!arena_) return 0;
-  return (2 * std::size_t{n_} + k_) * sizeof(std::uint32_t) + names_bytes_ + blob_bytes_;
+  // The block, and the count of its owners allocated with it.
+  return (2 * std::size_t{n_} + k_) * sizeof(std::uint32_t) + names_bytes_ + blob_bytes_ + 2 * sizeof(void*);
 }
 
 indexedDir indexedDir::make(std::span<const entry> names, std::int64_t modTime, std::int64_t scannedAt) {
@@ -162,12 +163,14 @@ indexedDir indexedDir::make(std::span<const entry> names, std::int64_t modTime, 
   const std::size_t word_count = 2 * names.size() + k;
   const std::size_t char_words =
       (names_bytes + blob.size() + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t);
-  d.arena_ =
-      std::make_unique_for_overwrite<std::uint32_t[]>(std::max<std::size_t>(word_count + char_words, 1));
-  std::uint32_t* name_ends = d.arena_.get();
+  // One allocation, the block and its count of owners together.
+  std::shared_ptr<std::uint32_t[]> arena =
+      std::make_shared_for_overwrite<std::uint32_t[]>(std::max<std::size_t>(word_count + char_words, 1));
+  d.arena_ = arena;
+  std::uint32_t* name_ends = arena.get();
   std::copy(fold_ends.begin(), fold_ends.end(), name_ends + names.size());
   std::uint32_t* subs = name_ends + 2 * names.size();
-  char* chars = reinterpret_cast<char*>(d.arena_.get() + word_count);
+  char* chars = reinterpret_cast<char*>(arena.get() + word_count);
   std::size_t off = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::memcpy(chars + off, names[i].name.data(), names[i].name.size());

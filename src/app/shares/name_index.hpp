@@ -46,12 +46,10 @@ inline constexpr std::int64_t kIndexRefreshBudgetNs = 8'000'000'000;
 inline constexpr std::int64_t kIndexSettleNs = 2'000'000'000;
 
 // One folder as it was read; never changed once made (a refresh replaces it).
+// Copies share its one block, so a snapshot captures the folders of an index
+// without copying their names, and they outlive a refresh that replaces them.
 class indexedDir {
  public:
-  indexedDir() = default;
-  indexedDir(indexedDir&&) noexcept = default;
-  indexedDir& operator=(indexedDir&&) noexcept = default;
-
   // The folder's modification time when it was read, and the clock reading
   // taken just before it was opened.
   std::int64_t modTime = 0;
@@ -94,7 +92,7 @@ class indexedDir {
   // One block: the end offset of each name in the names, the end offset of
   // each folded name in the blob (its zero byte excluded), the sub-folder
   // positions, then the names and the blob back to back.
-  std::unique_ptr<std::uint32_t[]> arena_;
+  std::shared_ptr<const std::uint32_t[]> arena_;
   std::uint32_t n_ = 0;
   std::uint32_t k_ = 0;
   std::uint32_t names_bytes_ = 0;

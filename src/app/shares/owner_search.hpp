@@ -1,8 +1,8 @@
 #pragma once
 // The owner's answer to a "search" request of a share session: every hit of
-// the request's query below its folder, unpaged (the server cuts the page).
-// It walks the share's folder on disk; the name index answers instead once
-// the index registry is there to keep one per share.
+// the request's query below its folder, unpaged (the server cuts the page),
+// from the share's name index, or by walking the share's folder whenever the
+// index cannot answer.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,8 +16,8 @@ class App;
 
 namespace vumo::app::shares {
 
-// The walk search of req.path for req.query in the share, on the worker
-// pool (it reads the disk), with the system clock.
+// The indexed search of req.path for req.query in the share (its blocking
+// work on the worker pool), with the application's clock.
 boost::asio::awaitable<Result<protocol::SearchResult>> answerSearch(App& app, const Share& share,
                                                                     const protocol::shareRequest& req);
 

@@ -6,6 +6,7 @@
 
 #include "app/core/app.hpp"
 #include "app/shares/fetch.hpp"
+#include "app/shares/index_registry.hpp"
 #include "app/shares/keys.hpp"
 #include "app/shares/relpath.hpp"
 #include "runtime/executor.hpp"
@@ -161,6 +162,8 @@ asio::awaitable<protocol::shareResponse> answerShare(App& app, std::string devic
     if (!ops.list) co_return Failed(Invalid());
     Result<protocol::RemoteListing> listing = co_await ops.list(app, *share, req);
     if (!listing) co_return Failed(listing.error());
+    // A share being browsed is likely to be searched: its index starts now.
+    touchShareIndex(app, *share);
     protocol::shareResponse r;
     r.listing = std::move(*listing);
     co_return r;

@@ -35,7 +35,12 @@ std::pair<std::shared_ptr<fetchRecord>, bool> fetchMemory::claim(const std::stri
 }
 
 AppShareSessions::AppShareSessions(App& a, ShareOps o, SessionTimes t)
-    : app(a), ops(std::move(o)), times(t), fetches(a.clock(), t.fetch_memory), chunks(a.clock()) {}
+    : app(a),
+      ops(std::move(o)),
+      times(t),
+      fetches(a.clock(), t.fetch_memory),
+      chunks(a.clock()),
+      indexes(shareIndexes::New(a.searchIndexDir(), a.clock())) {}
 
 AppShareSessions* SessionsOf(App& app) { return dynamic_cast<AppShareSessions*>(&app.shareSessions()); }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/core/services.hpp"
+#include "app/shares/index_registry.hpp"
 #include "app/shares/listing.hpp"
 #include "app/shares/range_cache.hpp"
 #include "base/bytes.hpp"
@@ -143,6 +144,8 @@ class AppShareSessions final : public ShareSessions {
   listingCache listings;
   // The opener's chunks of other devices' files.
   rangeCache chunks;
+  // The owner's name indexes of its shares, one per share.
+  const std::shared_ptr<shareIndexes> indexes;
 
   // shareMu: the open sessions and those being opened, by session key
   // (client.hpp). Never held while waiting for anything.
