@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "app/direct/link.hpp"
 #include "app/direct/route.hpp"
 #include "app/engine/engine.hpp"
@@ -10,6 +12,7 @@
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/shares/index_keeper.hpp"
 #include "app/shares/owner_ops.hpp"
 #include "app/shares/owner_search.hpp"
 #include "app/shares/registry.hpp"
@@ -63,6 +66,11 @@ app::Wiring ProgramWiring() {
 
 StartupTasks ProgramStartupTasks() {
   StartupTasks t;
+  const app::shares::keeperTimes keep =
+      app::shares::keeperTimesFrom(std::getenv(app::shares::kKeeperDelayEnv));
+  t.keep_search_index = [keep](app::App& a, runtime::Context ctx) {
+    return app::shares::KeepSearchIndex(a, std::move(ctx), keep);
+  };
   return t;
 }
 
