@@ -130,9 +130,10 @@ class ApiCase(unittest.TestCase):
         self.relays.append(r)
         return r
 
-    def device(self, name="dev", peers=(), env=None):
+    def device(self, name="dev", peers=(), env=None, prepare=None):
         """A device whose settings point at a closed port (so it reaches no
-        relay before its setup) and whose book holds the given cards."""
+        relay before its setup) and whose book holds the given cards;
+        prepare(home), if given, adds to its data root before it starts."""
         d = base.Device(self.base, name, base.free_port())
         d.picks = os.path.join(self.base, name + "-picks")
         d.env["VUMO_DESKTOP_PICKS"] = d.picks
@@ -144,6 +145,8 @@ class ApiCase(unittest.TestCase):
         if peers:
             with open(os.path.join(d.home, "vumos.json"), "w") as f:
                 json.dump([{"card": c, "name": c["name"], "paired_at": 1} for c in peers], f)
+        if prepare:
+            prepare(d.home)
         self.devices.append(d)
         p = d.start("--background")
         wait_for("the instance to answer", lambda: p.poll() is not None or d.answers())

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The search-index keeper of a running device, seen from outside: soon after
+start (its first wait shortened by VUMO_SEARCH_INDEX_DELAY_MS) the snapshot
+"search-index/<share id>.idx" of a share granted to a device is there, a gzip
+stream of the index's record; after a restart the index is made again from
+the snapshot and refreshed, and the snapshot saved again holds what changed
+while the device was stopped. A stray snapshot of a share that is gone is
+removed, and a share granted to nobody gets none."""
+
+import gzip
+import json
+import os
+import time
+import unittest
+
+import test_api as api
+from test_api import fake_card
+
+wait_for = api.wait_for
+SHARE_ID = "0123456789abcdef0123456789abcdef"
+ALONE_ID = "fedcba9876543210fedcba9876543210"
+GONE_ID = "ffffffffffffffffffffffffffffffff"
+
+
+def uvarint(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        if b < 0x80:
+            return value, at
+        shift += 7
+
+
+def string(data, at):
+    n, at = uvarint(data, at)
+    return data[at:at + n], at + n
+
+
+def names_in(snapshot):
+    """The magic, the share folder and every name the snapshot holds."""
+    with open(snapshot, "rb") as f:
+        raw = f.read()
+    record = gzip.decompress(raw)
+    magic, at = string(record, 0)
+    _, at = uvarint(record, at)  # version
+    folder, at = string(record, at)
+    _, at = uvarint(record, at)  # built at
+    folders, at = uvarint(record, at)
+    names = set()
+    for _ in range(folders):
+        _, at = string(record, at)  # the folder's path
+        _, at = uvarint(record, at)
+        _, at = uvarint(record, at)
+        count, at = uvarint(record, at)
+        for _ in range(count):
+            name, at = string(record, at)
+            names.add(name.decode())
+        subs, at = uvarint(record, at)
+        for _ in range(subs):
+            _, at = uvarint(record, at)
+    return raw[:2], magic, folder.decode(), names
+
+
+class SearchIndexTest(api.ApiCase):
+    def test_the_keeper_saves_snapshots_that_survive_a_restart(self):
+        peer = fake_card("Peer")
+        folder = os.path.join(self.base, "Shared")
+        alone = os.path.join(self.base, "Alone")
+        os.makedirs(os.path.join(folder, "Photos"))
+        os.makedirs(alone)
+        with open(os.path.join(folder, "Photos", "Café Été.jpg"), "wb") as f:
+            f.write(b"jpeg")
+        home = os.path.join(self.base, "dev")
+        stray = os.path.join(home, "search-index", GONE_ID + ".idx")
+
+        def prepare(root):
+            with open(os.path.join(root, "shares.json"), "w") as f:
+                json.dump([{"id": SHARE_ID, "name": "Shared", "path": folder, "vumos": [peer["id"]],
+                            "writers": [], "created_at": 1},
+                           {"id": ALONE_ID, "name": "Alone", "path": alone, "vumos": [], "writers": [],
+                            "created_at": 1}], f)
+            os.makedirs(os.path.join(root, "search-index"), mode=0o700)
+            with open(stray, "wb") as f:
+                f.write(b"old")
+
+        d = self.device(peers=[peer], env={"VUMO_SEARCH_INDEX_DELAY_MS": "300"}, prepare=prepare)
+        snapshot = os.path.join(home, "search-index", SHARE_ID + ".idx")
+        wait_for("the first snapshot", lambda: os.path.exists(snapshot))
+        head, magic, path, names = wait_for("a complete snapshot", lambda: self.read(snapshot))
+        self.assertEqual(head, b"\x1f\x8b")
+        self.assertEqual(magic, b"vumo-search-index")
+        self.assertEqual(path, folder)
+        self.assertEqual(names, {"Photos", "Café Été.jpg"})
+        self.assertFalse(os.path.exists(stray), "the snapshot of a share that is gone")
+        self.assertFalse(os.path.exists(os.path.join(home, "search-index", ALONE_ID + ".idx")))
+
+        # Stopped, a file added, started again: the snapshot is loaded,
+        # refreshed and saved with the new file.
+        d.stop_all()
+        time.sleep(0.01)
+        with open(os.path.join(folder, "Photos", "beach.jpg"), "wb") as f:
+            f.write(b"jpeg")
+        d.procs = []
+        p = d.start("--background")
+        wait_for("the instance to answer", lambda: p.poll() is not None or d.answers())
+        self.assertIsNone(p.poll(), "vumo ended early")
+        got = wait_for("the snapshot saved again",
+                       lambda: (lambda r: r if r and "beach.jpg" in r[3] else None)(self.read(snapshot)))
+        self.assertEqual(got[3], {"Photos", "Café Été.jpg", "beach.jpg"})
+        self.assertEqual([n for n in os.listdir(os.path.join(home, "search-index")) if n.endswith(".tmp")], [])
+
+    @staticmethod
+    def read(snapshot):
+        try:
+            return names_in(snapshot)
+        except (OSError, EOFError, gzip.BadGzipFile, IndexError):
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()
