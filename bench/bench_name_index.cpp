@@ -11,7 +11,13 @@
 // - the ratios, with the goals: queries no slower than plocate, at most 100
 //   bytes a name, a build within 1.5 times updatedb's time;
 // - the limit at this scale: exactly the limit of names builds, one more
-//   name fails with index_too_big.
+//   name fails with index_too_big;
+// - through the index registry, as the share server searches: the snapshot
+//   written (time, size), then a fresh registry's cold start from it (the
+//   time until the index is loaded, the resident memory it adds, the first
+//   search, which re-checks every folder since a loaded index was never
+//   checked) and the 20 queries warm (median and p99), each the whole
+//   indexed search (query rule, wait, re-check when due, walk, hit checks).
 // Both run with warm caches (the tree is walked once before anything is
 // timed). plocate comes from Debian's package of that name (apt-get install
 // plocate); without it the bench prints its own figures only.
@@ -38,9 +44,12 @@
 #include <vector>
 
 #include "app/shares/fold.hpp"
+#include "app/shares/index_registry.hpp"
 #include "app/shares/name_index.hpp"
 #include "base/fsutil.hpp"
 #include "bench_util.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/testing.hpp"
 
 extern char** environ;
 
@@ -365,6 +374,57 @@ int Main(int argc, char** argv) {
   Status too_big = over.build(clock, app::shares::kIndexBuildBudgetNs);
   fs::remove(extra);
 
+  // Through the registry: the snapshot of the index built above, then a
+  // registry that starts from it, as after a restart.
+  app::Share share;
+  share.id = "0123456789abcdef0123456789abcdef";
+  share.name = "bench";
+  share.path = tree;
+  const std::string snapshots = dir + "/search-index";
+  double save_s = 0, load_s = 0, first_ms = 0;
+  long rss_loaded = 0, rss_cold = 0;
+  std::int64_t snapshot_bytes = 0;
+  std::vector<double> registry_ms;
+  {
+    runtime::IoPool io(1);
+    runtime::WorkerPool workers(2);
+    {
+      auto writer = app::shares::shareIndexes::New(snapshots, runtime::Clock::System());
+      t0 = Clock::now();
+      writer->save(index, nullptr, share, clock);
+      save_s = Seconds(Clock::now() - t0);
+      if (index.savedAt.load() == 0) Die(kProgram, "the snapshot was not saved");
+      snapshot_bytes = static_cast<std::int64_t>(fs::file_size(*writer->file(share.id)));
+    }
+    ::malloc_trim(0);
+    rss_cold = RssKiB(0);
+    auto registry = app::shares::shareIndexes::New(snapshots, runtime::Clock::System());
+    t0 = Clock::now();
+    std::shared_ptr<shareIndex> loaded = registry->fetch(clock, true, share);
+    if (!loaded) Die(kProgram, "the registry refused the share");
+    while (!loaded->ready.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    load_s = Seconds(Clock::now() - t0);
+    {
+      std::lock_guard lock(loaded->mu);
+      if (loaded->err || loaded->checkedAt != 0) Die(kProgram, "the index was not loaded from its snapshot");
+    }
+    ::malloc_trim(0);
+    rss_loaded = RssKiB(0);
+    auto search = [&](const char* q) {
+      const auto q0 = Clock::now();
+      Result<protocol::SearchResult> r = runtime::testing::BlockOn(
+          io.executor(), app::shares::searchShareIndexed(registry, &workers, "", q, clock, share));
+      if (!r) Die(kProgram, std::string("search ") + q + ": " + r.error().text());
+      return Millis(Clock::now() - q0);
+    };
+    first_ms = search(kQueries[0]);
+    for (int round = 0; round < 2; ++round) {  // the first round is a warm-up
+      registry_ms.clear();
+      for (const char* q : kQueries) registry_ms.push_back(search(q));
+    }
+  }
+  const stats warm = Summary(registry_ms);
+
   std::printf("tree                        %zu names in %zu folders, %s\n", index.count, index.dirs.size(),
               tree.c_str());
   std::printf("index build                 %.2f s (%zu workers)\n", build_s, app::shares::indexWorkers());
@@ -384,6 +444,14 @@ int Main(int argc, char** argv) {
   } else {
     std::printf("plocate                     not found (apt-get install plocate): no comparison\n");
   }
+  std::printf("snapshot save               %.2f s, %.1f MiB (%.1f bytes/name)\n", save_s,
+              static_cast<double>(snapshot_bytes) / 1048576.0,
+              static_cast<double>(snapshot_bytes) / static_cast<double>(index.count));
+  std::printf("registry cold load          %.2f s from the snapshot, %.1f MiB resident growth\n", load_s,
+              (rss_loaded - rss_cold) / 1024.0);
+  std::printf("registry first search       %.1f ms (every folder re-checked after the load)\n", first_ms);
+  std::printf("registry queries, warm      median %.2f ms, p99 %.2f ms (whole indexed searches)\n",
+              warm.median, warm.slowest);
   std::printf("\n%-22s %9s %9s\n", "query", "index", "plocate");
   for (std::size_t i = 0; i < std::size(kQueries); ++i) {
     std::printf("%-22s %5zu %5.2fms", kQueries[i], ours_hits[i], ours_ms[i]);
