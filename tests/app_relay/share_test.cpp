@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,8 @@
 #include "app/core/app.hpp"
 #include "app/engine/engine.hpp"
 #include "app/pipe/opener.hpp"
+#include "app/shares/index_keeper.hpp"
+#include "app/shares/index_registry.hpp"
 #include "app/shares/owner_search.hpp"
 #include "app/shares/registry.hpp"
 #include "app/shares/remote.hpp"
@@ -147,6 +150,31 @@ class AppShareTest : public TransferFixture {
         return serve(a, std::move(env));
       };
     };
+  }
+
+  // A stops and comes back on the same data root, with the program's share
+  // sessions and this test's operations.
+  void RestartOwner() {
+    Stop(*a_);
+    app::App::Options o;
+    o.workers = &workers_;
+    o.wiring = [&] {
+      app::Wiring w;
+      w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
+      w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
+      w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
+      w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
+      app::transfer::WireTransfers(w);
+      w.shares = [](app::App& a) { return shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
+      shares::WireShareSessions(w, Ops(ops_));
+      return w;
+    }();
+    auto again = app::App::New(a_->root, std::make_shared<applog::Logger>(a_->sink, applog::Level::kDebug),
+                               std::move(o));
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    a_->app = *again;
+    Start(*a_);
+    Acquaint(*a_, *b_);
   }
 
   std::shared_ptr<OwnerOps> ops_ = std::make_shared<OwnerOps>();
@@ -508,30 +536,67 @@ TEST_F(AppShareTest, TheSlotsOfASessionHold) {
 TEST_F(AppShareTest, AnOwnerThatRestartsIsReachedAgain) {
   Setup({}, CountOpens());
   ASSERT_TRUE(Block(shares::RemoteShares(*b_->app, a_->id())).ok());
-  // A stops and comes back on the same data root.
-  Stop(*a_);
-  app::App::Options o;
-  o.workers = &workers_;
-  o.wiring = [&] {
-    app::Wiring w;
-    w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
-    w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
-    w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
-    w.clean_spool = [](app::App& a) { a.engine().CleanSpool(); };
-    app::transfer::WireTransfers(w);
-    w.shares = [](app::App& a) { return shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
-    shares::WireShareSessions(w);
-    return w;
-  }();
-  auto again = app::App::New(a_->root, std::make_shared<applog::Logger>(a_->sink, applog::Level::kDebug),
-                             std::move(o));
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  a_->app = *again;
-  Start(*a_);
-  Acquaint(*a_, *b_);
+  RestartOwner();
   auto r = Block(shares::RemoteShares(*b_->app, a_->id()));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->size(), 1u);
+}
+
+// B's searches are answered from A's name index: a file made in A's share
+// is found once the index is checked again (more than 3 s after its last
+// check), and after A restarts the index comes back from its snapshot.
+TEST_F(AppShareTest, SearchesAreAnsweredFromTheIndexAndItsSnapshotAfterARestart) {
+  Setup();
+  Put("Photos/old cafe.txt", 10, 1);
+  auto search = [&](const char* query) {
+    auto r = Block(shares::RemoteSearchPage(*b_->app, a_->id(), share_.id, "", query, 0, 50));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> names;
+    if (r.ok())
+      for (const auto& e : r->entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(search("cafe"), std::vector<std::string>{"old cafe.txt"});
+  std::shared_ptr<shares::shareIndexes> indexes = shares::IndexesOf(*a_->app);
+  ASSERT_TRUE(indexes);
+  std::shared_ptr<shares::shareIndex> index = indexes->held(share_.id);
+  ASSERT_TRUE(index) << "the first search made the share's index";
+  ASSERT_TRUE(Patiently([&] { return index->ready.IsSet(); }));
+  std::int64_t checked = 0;
+  {
+    std::lock_guard lock(index->mu);
+    checked = index->checkedAt;
+  }
+
+  const std::int64_t made = shares::SystemNanos();
+  Put("Photos/new cafe.txt", 10, 2);
+  ASSERT_TRUE(Patiently([&] { return search("cafe").size() == 2; }));
+  EXPECT_EQ(indexes->held(share_.id), index);
+  {
+    std::lock_guard lock(index->mu);
+    EXPECT_FALSE(index->err);
+    EXPECT_GE(index->checkedAt, made) << "found by a check made after the file";
+    EXPECT_GT(index->checkedAt - checked, shares::kIndexRecheckNs) << "more than 3 s after the last one";
+  }
+
+  // The keeper saves it; A restarts.
+  Block(shares::keepIndex(*a_->app, Context::Root(), share_));
+  const std::string snapshot = *indexes->file(share_.id);
+  ASSERT_TRUE(fs::exists(snapshot));
+  index.reset();
+  indexes.reset();
+  RestartOwner();
+  EXPECT_EQ(search("cafe"), (std::vector<std::string>{"new cafe.txt", "old cafe.txt"}));
+  indexes = shares::IndexesOf(*a_->app);
+  ASSERT_TRUE(indexes);
+  index = indexes->held(share_.id);
+  ASSERT_TRUE(index);
+  std::lock_guard lock(index->mu);
+  EXPECT_FALSE(index->err);
+  // Loaded (never checked), then checked by the first search at once.
+  EXPECT_GT(index->checkedAt, index->builtAt) << "built, not loaded";
+  EXPECT_TRUE(fs::exists(snapshot)) << "a snapshot that loads stays";
 }
 
 }  // namespace
