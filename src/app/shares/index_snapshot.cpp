@@ -243,6 +243,10 @@ Result<loadedSnapshot> ReadFolders(gzipIn& in, std::size_t limit) {
   // Every folder but "." is a name in its parent.
   if (!in.uvarint(folders) || folders == 0 || folders > std::uint64_t{limit} + 1) return Bad();
   std::size_t names_total = 0;
+  // Every folder but "." is a sub-folder of one before it (a parent comes
+  // before its contents), so folders never outnumber the sub-folders named
+  // so far: empty folders cannot pile up past what their names paid for.
+  std::size_t subdirs_total = 0;
   std::string chars;
   std::vector<std::size_t> ends;
   std::vector<std::string_view> names;
@@ -252,6 +256,7 @@ Result<loadedSnapshot> ReadFolders(gzipIn& in, std::size_t limit) {
     if (!in.string(rel, kMaxSnapshotPath)) return Bad();
     // "." first (the order puts it there), then each folder after the last.
     if (i == 0 ? rel != "." : !folderBefore(out.dirs.back().path, rel)) return Bad();
+    if (i > subdirs_total) return Bad();
     std::int64_t mod = 0, scanned = 0;
     std::uint64_t n = 0;
     if (!in.svarint(mod) || !in.svarint(scanned) || !in.uvarint(n)) return Bad();
@@ -287,6 +292,7 @@ Result<loadedSnapshot> ReadFolders(gzipIn& in, std::size_t limit) {
     Result<indexedDir> dir = restoreIndexedDir(mod, scanned, names, subdirs);
     if (!dir) return dir.error();
     names_total += static_cast<std::size_t>(n);
+    subdirs_total += subdirs.size();
     out.dirs.push_back({std::move(rel), std::move(*dir)});
   }
   return out;

@@ -86,7 +86,8 @@ struct loadedSnapshot {
 // a regular file, not gzip, damaged, truncated or followed by more bytes,
 // inflating past 256 MiB, a wrong magic, version or share folder, a count
 // or length beyond what may follow, folders out of order or without ".",
-// a folder refused by restoreIndexedDir); "index_too_big" as soon as its
+// more folders than the sub-folders named before them, a folder refused by
+// restoreIndexedDir); "index_too_big" as soon as its
 // names pass limit. inflate_limit is for tests.
 Result<loadedSnapshot> readIndexSnapshot(const std::string& path, std::string_view share_path,
                                          std::size_t limit,

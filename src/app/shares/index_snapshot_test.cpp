@@ -252,9 +252,19 @@ TEST_F(IndexSnapshotTest, RefusesAndDeletesEveryBadSnapshot) {
          snapshotBytes b;
          b.header(root_);
          b.u(3);
-         b.folder(".", {"a"}, {0});
+         b.folder(".", {"a", "b"}, {0, 1});
          b.folder("a", {}, {});
          b.folder("a", {}, {});
+         return b.gzip();
+       }},
+      {"more folders than sub-folders named before them",
+       [&] {
+         snapshotBytes b;
+         b.header(root_);
+         b.u(3);
+         b.folder(".", {"a", "b"}, {0});
+         b.folder("a", {}, {});
+         b.folder("b", {}, {});
          return b.gzip();
        }},
       {"sub-folder position past the names",
@@ -291,7 +301,7 @@ TEST_F(IndexSnapshotTest, RefusesAndDeletesEveryBadSnapshot) {
          snapshotBytes b;
          b.header(root_);
          b.u(1'000'000);
-         b.folder(".", {}, {});
+         b.folder(".", {"a"}, {0});
          return b.gzip();
        }},
       {"more names than the file holds",
