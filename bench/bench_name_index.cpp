@@ -385,6 +385,7 @@ int Main(int argc, char** argv) {
   long rss_loaded = 0, rss_cold = 0;
   std::int64_t snapshot_bytes = 0;
   std::vector<double> registry_ms;
+  std::vector<double> direct_ms;
   {
     runtime::IoPool io(1);
     runtime::WorkerPool workers(2);
@@ -418,12 +419,23 @@ int Main(int argc, char** argv) {
       return Millis(Clock::now() - q0);
     };
     first_ms = search(kQueries[0]);
+    // Each beside the same query on the index built above, at the same
+    // moment: the machine's load weighs on both alike.
     for (int round = 0; round < 2; ++round) {  // the first round is a warm-up
       registry_ms.clear();
-      for (const char* q : kQueries) registry_ms.push_back(search(q));
+      direct_ms.clear();
+      for (const char* q : kQueries) {
+        registry_ms.push_back(search(q));
+        const auto q0 = Clock::now();
+        auto words = app::shares::queryWords(q);
+        std::lock_guard lock(index.mu);
+        (void)index.search(root, ".", *words, clock);
+        direct_ms.push_back(Millis(Clock::now() - q0));
+      }
     }
   }
   const stats warm = Summary(registry_ms);
+  const stats direct = Summary(direct_ms);
 
   std::printf("tree                        %zu names in %zu folders, %s\n", index.count, index.dirs.size(),
               tree.c_str());
@@ -450,8 +462,10 @@ int Main(int argc, char** argv) {
   std::printf("registry cold load          %.2f s from the snapshot, %.1f MiB resident growth\n", load_s,
               (rss_loaded - rss_cold) / 1024.0);
   std::printf("registry first search       %.1f ms (every folder re-checked after the load)\n", first_ms);
-  std::printf("registry queries, warm      median %.2f ms, p99 %.2f ms (whole indexed searches)\n",
-              warm.median, warm.slowest);
+  std::printf(
+      "registry queries, warm      median %.2f ms, p99 %.2f ms (whole indexed searches; beside\n"
+      "                            them the built index alone: median %.2f ms, p99 %.2f ms)\n",
+      warm.median, warm.slowest, direct.median, direct.slowest);
   std::printf("\n%-22s %9s %9s\n", "query", "index", "plocate");
   for (std::size_t i = 0; i < std::size(kQueries); ++i) {
     std::printf("%-22s %5zu %5.2fms", kQueries[i], ours_hits[i], ours_ms[i]);
