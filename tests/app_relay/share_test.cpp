@@ -580,18 +580,22 @@ TEST_F(AppShareTest, SearchesAreAnsweredFromTheIndexAndItsSnapshotAfterARestart)
     EXPECT_GT(index->checkedAt - checked, shares::kIndexRecheckNs) << "more than 3 s after the last one";
   }
 
-  // The keeper saves it; A restarts.
+  // The keeper saves it; A restarts. Browsing the share after the restart
+  // starts its index before any search.
   Block(shares::keepIndex(*a_->app, Context::Root(), share_));
   const std::string snapshot = *indexes->file(share_.id);
   ASSERT_TRUE(fs::exists(snapshot));
   index.reset();
   indexes.reset();
   RestartOwner();
-  EXPECT_EQ(search("cafe"), (std::vector<std::string>{"new cafe.txt", "old cafe.txt"}));
   indexes = shares::IndexesOf(*a_->app);
   ASSERT_TRUE(indexes);
+  EXPECT_FALSE(indexes->held(share_.id));
+  ASSERT_TRUE(Block(shares::RemoteList(*b_->app, a_->id(), share_.id, "Photos", 0, "")).ok());
   index = indexes->held(share_.id);
-  ASSERT_TRUE(index);
+  ASSERT_TRUE(index) << "listed, so made";
+  EXPECT_EQ(search("cafe"), (std::vector<std::string>{"new cafe.txt", "old cafe.txt"}));
+  EXPECT_EQ(indexes->held(share_.id), index);
   std::lock_guard lock(index->mu);
   EXPECT_FALSE(index->err);
   // Loaded (never checked), then checked by the first search at once.

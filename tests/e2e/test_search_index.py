@@ -5,7 +5,12 @@ start (its first wait shortened by VUMO_SEARCH_INDEX_DELAY_MS) the snapshot
 stream of the index's record; after a restart the index is made again from
 the snapshot and refreshed, and the snapshot saved again holds what changed
 while the device was stopped. A stray snapshot of a share that is gone is
-removed, and a share granted to nobody gets none."""
+removed, and a share granted to nobody gets none.
+
+Between two linked devices through a real relay, driven through the local
+API: B's searches of A's share find a file made in it by a search made more
+than 3 s later, and keep answering after A restarts, from the snapshot its
+keeper saved."""
 
 import gzip
 import json
@@ -14,6 +19,7 @@ import time
 import unittest
 
 import test_api as api
+import test_transfer as tt
 from test_api import fake_card
 
 wait_for = api.wait_for
@@ -102,7 +108,6 @@ class SearchIndexTest(api.ApiCase):
         time.sleep(0.01)
         with open(os.path.join(folder, "Photos", "beach.jpg"), "wb") as f:
             f.write(b"jpeg")
-        d.procs = []
         p = d.start("--background")
         wait_for("the instance to answer", lambda: p.poll() is not None or d.answers())
         self.assertIsNone(p.poll(), "vumo ended early")
@@ -117,6 +122,49 @@ class SearchIndexTest(api.ApiCase):
             return names_in(snapshot)
         except (OSError, EOFError, gzip.BadGzipFile, IndexError):
             return None
+
+
+class TwoDevicesTest(tt.LinkedCase):
+    def names_found(self, b, a_id, share, query):
+        """The names B's search of A's share finds, or None while A cannot
+        be reached."""
+        status, value = self.call(b, "GET", "/api/remote/%s/search?share=%s&q=%s" % (a_id, share, query))
+        if status != 200:
+            return None
+        return sorted(e["name"] for e in value["entries"])
+
+    def restart(self, d):
+        self.stop(d)
+        self.start(d)
+
+    def test_searches_find_new_files_and_answer_after_a_restart(self):
+        a, b, a_id, b_id = self.linked_pair(env_of={"Alpha": {"VUMO_SEARCH_INDEX_DELAY_MS": "500"}})
+        folder = os.path.join(self.base, "Shared")
+        os.makedirs(os.path.join(folder, "Photos"))
+        with open(os.path.join(folder, "Photos", "old cafe.txt"), "w") as f:
+            f.write("old")
+        status, value = self.call(a, "POST", "/api/shares", {"path": folder, "vumos": [b_id]})
+        self.assertEqual(status, 200, value)
+        share = value["id"]
+        self.assertEqual(self.names_found(b, a_id, share, "cafe"), ["old cafe.txt"])
+
+        with open(os.path.join(folder, "Photos", "new cafe.txt"), "w") as f:
+            f.write("new")
+        time.sleep(3.2)  # past the 3 s after which a search checks the index again
+        self.assertEqual(self.names_found(b, a_id, share, "cafe"), ["new cafe.txt", "old cafe.txt"])
+
+        # Restarted, A's keeper builds and saves the index soon after start.
+        snapshot = os.path.join(a.home, "search-index", share + ".idx")
+        self.restart(a)
+        got = wait_for("A's snapshot", lambda: SearchIndexTest.read(snapshot), tt.LONG)
+        self.assertEqual(got[0], b"\x1f\x8b")
+        self.assertEqual(got[3], {"Photos", "old cafe.txt", "new cafe.txt"})
+
+        # Restarted again: B's searches are answered, the snapshot stays.
+        self.restart(a)
+        found = wait_for("B's search of A's share", lambda: self.names_found(b, a_id, share, "cafe"), tt.LONG)
+        self.assertEqual(found, ["new cafe.txt", "old cafe.txt"])
+        self.assertTrue(os.path.exists(snapshot))
 
 
 if __name__ == "__main__":

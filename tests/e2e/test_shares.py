@@ -188,7 +188,7 @@ class SharesTest(tt.LinkedCase):
         status, _, raw = self.call_long(b, "GET", "/api/remote/%s/original?share=%s&path=notes.txt" % (a_id, share))
         self.assertEqual((status, json.loads(raw)), (400, {"error": "share_request_invalid"}))
 
-        # Searches, answered by the owner's walk search: what is never
+        # Searches, answered by the owner's index or walk search: what is never
         # listed ("._photo.jpg") is never found, and a query too short is
         # refused as a request.
         photo = dict(by_name["photo.jpg"], parent="")  # every hit says where it is
