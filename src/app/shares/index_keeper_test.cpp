@@ -97,6 +97,15 @@ TEST_F(IndexKeeperTest, RunsAfterFortyFiveSecondsThenTenMinutesAfterEachRun) {
         done.Set(true);
       },
       boost::asio::detached);
+  // However the test ends, the keeper ends before what it uses goes.
+  struct stopKeeper {
+    runtime::Context& ctx;
+    runtime::testing::Slot<bool>& done;
+    ~stopKeeper() {
+      ctx.Cancel(Error("test_over"));
+      done.Get();
+    }
+  } stop{ctx, done};
 
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(45s - 1ms);
@@ -106,7 +115,8 @@ TEST_F(IndexKeeperTest, RunsAfterFortyFiveSecondsThenTenMinutesAfterEachRun) {
   // The run: the stray files go, the granted share's index is built and
   // saved, the share granted to nobody is left alone.
   ASSERT_TRUE(Eventually([&] { return fs::exists(SnapshotOf(granted_)); }));
-  ASSERT_TRUE(clock_.WaitForTimers(1)) << "the next run's timer";
+  // The next run's timer, beside the idle sweep's of the registry.
+  ASSERT_TRUE(clock_.WaitForTimers(2)) << "the next run's timer";
   EXPECT_FALSE(fs::exists(dir + "/ffffffffffffffffffffffffffffffff.idx"));
   EXPECT_FALSE(fs::exists(dir + "/idx-crash.tmp"));
   EXPECT_FALSE(indexes_->held(alone_.id));
@@ -124,15 +134,12 @@ TEST_F(IndexKeeperTest, RunsAfterFortyFiveSecondsThenTenMinutesAfterEachRun) {
   EXPECT_EQ(index->savedAt.load(), saved);
   clock_.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return index->savedAt.load() != saved; }));
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));
   EXPECT_EQ(index->usedAt.load(), used) << "the keeper does not mark an index used";
   Result<loadedSnapshot> snap = readIndexSnapshot(SnapshotOf(granted_), granted_.path, kIndexLimit);
   ASSERT_TRUE(snap.ok()) << snap.error().text();
   ASSERT_EQ(snap->dirs.size(), 2u);
   EXPECT_EQ(snap->dirs[1].dir.size(), 2u) << "new.txt is in it";
-
-  ctx.Cancel(Error("test_over"));
-  done.Get();
 }
 
 TEST_F(IndexKeeperTest, SavesAChangedIndexAtMostEveryTwoMinutes) {

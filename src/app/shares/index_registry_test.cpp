@@ -369,6 +369,7 @@ TEST_F(IndexRegistryTest, ASnapshotIsLoadedAndRefreshedByTheFirstSearch) {
   // As after a restart, with a file made meanwhile.
   indexes_ = shareIndexes::New(Path("search-index"), timers_);
   File("docs/deep/cafe/wine.pdf");
+  SetTime("docs/deep/cafe/wine.pdf", kT0);  // older than menu.pdf, made now
   std::shared_ptr<shareIndex> index = Ready();
   ASSERT_TRUE(index);
   {
@@ -379,7 +380,7 @@ TEST_F(IndexRegistryTest, ASnapshotIsLoadedAndRefreshedByTheFirstSearch) {
   }
   Result<protocol::SearchResult> r = Search("pdf");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(HitPaths(r->entries), (Paths{"docs/deep/cafe/wine.pdf", "docs/deep/cafe/menu.pdf"}));
+  EXPECT_EQ(HitPaths(r->entries), (Paths{"docs/deep/cafe/menu.pdf", "docs/deep/cafe/wine.pdf"}));
   EXPECT_GT(index->checkedAt, 0);
   EXPECT_TRUE(index->dirty);
   EXPECT_EQ(indexes_->held(share().id), index);
