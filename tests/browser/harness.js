@@ -156,7 +156,7 @@ const CSP =
   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
 // A reply is [status, body] (body an object sent as JSON, a string sent as
-// text, or null for none) or a function (req, body, fixture) returning one
+// text, a Buffer sent as a PNG picture, or null for none) or a function (req, body, fixture) returning one
 // or a promise of one.
 class Fixture {
   constructor() {
@@ -265,6 +265,9 @@ class Fixture {
         res.end();
       } else if (typeof body === "string") {
         res.writeHead(status, { "Content-Type": "text/plain" });
+        res.end(body);
+      } else if (Buffer.isBuffer(body)) {
+        res.writeHead(status, { "Content-Type": "image/png" });
         res.end(body);
       } else {
         res.writeHead(status, { "Content-Type": "application/json" });
