@@ -253,8 +253,11 @@ function explorerReset() {
 
 function explorerOpen(route) {
   if (route.vumo !== EX.vumo) {
+    // A file the search asked to open belongs to the device browsed now.
+    var note = EX.note;
     explorerReset();
     EX.vumo = route.vumo;
+    EX.note = note && note.vumo === route.vumo ? note : null;
   }
   buildExplorer();
   var token = ++EX.token;
