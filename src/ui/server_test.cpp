@@ -617,6 +617,19 @@ TEST(EmbeddedAssets, HoldEveryFileThePagesLoad) {
     ASSERT_NE(a, nullptr) << name;
     EXPECT_FALSE(a->bytes.empty()) << name;
   }
+  // Every script and style the page names is embedded (the views live in
+  // files of their own, each one a script tag).
+  const Asset* page = FindAsset(EmbeddedAssets(), "index.html");
+  const std::string_view html(reinterpret_cast<const char*>(page->bytes.data()), page->bytes.size());
+  int named = 0;
+  for (std::size_t at = html.find("\"/assets/"); at != std::string_view::npos;
+       at = html.find("\"/assets/", at + 1)) {
+    const std::size_t from = at + 9;
+    const std::string_view asset = html.substr(from, html.find('"', from) - from);
+    EXPECT_NE(FindAsset(EmbeddedAssets(), asset), nullptr) << asset;
+    ++named;
+  }
+  EXPECT_GE(named, 16) << "the scripts of every view and the style sheet";
   // The QR-code library is its npm package's file, installed by the build.
   const Asset* qr = FindAsset(EmbeddedAssets(), "qrcode.js");
   const std::string_view text(reinterpret_cast<const char*>(qr->bytes.data()), qr->bytes.size());

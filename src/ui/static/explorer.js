@@ -251,7 +251,15 @@ function explorerReset() {
   EX.built = false;
 }
 
+function shareList(list) {
+  return (Array.isArray(list) ? list : []).map(function (s) {
+    return { id: String(s.id || ""), name: String(s.name || ""), writable: !!s.writable };
+  });
+}
+
 function explorerOpen(route) {
+  // The viewer shows the folder that was open: another route closes it.
+  if (S.lightbox && window.closeLightbox) window.closeLightbox();
   if (route.vumo !== EX.vumo) {
     // A file the search asked to open belongs to the device browsed now.
     var note = EX.note;
@@ -261,6 +269,9 @@ function explorerOpen(route) {
   }
   buildExplorer();
   var token = ++EX.token;
+  // The device cards fetched the same list moments ago (they refresh it
+  // every minute): it serves without asking the device again.
+  if (!EX.shares && window.sharesOf && window.sharesOf(EX.vumo)) EX.shares = shareList(window.sharesOf(EX.vumo));
   if (!EX.shares) {
     EX.loading = true;
     EX.error = "";
@@ -268,9 +279,7 @@ function explorerOpen(route) {
     api("GET", remote("/shares")).then(
       function (rep) {
         if (token !== EX.token) return;
-        EX.shares = ((rep && rep.shares) || []).map(function (s) {
-          return { id: String(s.id || ""), name: String(s.name || ""), writable: !!s.writable };
-        });
+        EX.shares = shareList((rep && rep.shares) || []);
         EX.loading = false;
         explorerOpen(route);
       },
@@ -338,6 +347,8 @@ function loadPage(offset, token) {
       EX.next = Number(rep && rep.next) || 0;
       EX.loading = false;
       if (offset === 0) {
+        // The viewer walks the entries it opened on: a new first page ends it.
+        if (S.lightbox && window.closeLightbox) window.closeLightbox();
         EX.entries = got;
         drawExplorer();
         openNoted();

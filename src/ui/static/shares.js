@@ -144,9 +144,9 @@ function addShare(path) {
 
 // ---- share cards ----------------------------------------------------------------
 
-function switchHTML(attrs, on, disabled, label) {
+function accessSwitch(attrs, on, disabled, label) {
   return (
-    '<label class="switch"><input type="checkbox" ' + attrs + (on ? " checked" : "") + (disabled ? " disabled" : "") + ' aria-label="' + esc(label) +
+    '<label class="toggle"><input type="checkbox" ' + attrs + (on ? " checked" : "") + (disabled ? " disabled" : "") + ' aria-label="' + esc(label) +
     '"><span class="switch-track"></span></label>'
   );
 }
@@ -166,13 +166,13 @@ function shareCardHTML(s, d, focus) {
     var on = vumos.indexOf(v.id) >= 0;
     h +=
       '<div class="share-row' + (focus && focus.id === v.id ? " focused" : "") + '">' + avatar(v) + '<span class="row-name" title="' + esc(v.name) + '">' +
-      esc(v.name) + "</span>" + switchHTML('data-vumo-switch="' + esc(v.id) + '"', on, false, v.name) + "</div>";
+      esc(v.name) + "</span>" + accessSwitch('data-vumo-switch="' + esc(v.id) + '"', on, false, v.name) + "</div>";
     if (on) {
       var can = !!v.share_write;
       h +=
         '<div class="share-row writer"><span class="row-name">' + esc(t("shares.writer")) + "</span>" +
         (can ? "" : '<span class="muted small">' + esc(t("shares.update_needed")) + "</span>") +
-        switchHTML('data-writer-switch="' + esc(v.id) + '"', writers.indexOf(v.id) >= 0, !can, t("shares.writer") + " · " + v.name) + "</div>";
+        accessSwitch('data-writer-switch="' + esc(v.id) + '"', writers.indexOf(v.id) >= 0, !can, t("shares.writer") + " · " + v.name) + "</div>";
     }
   });
   return h + "</div></div>";
