@@ -271,6 +271,27 @@ describe("explorer", () => {
     await ctx.close();
   });
 
+  test("names with markup, quotes, right-to-left marks or 255 bytes are shown as text, in the grid and in the list", async () => {
+    const names = ['<img src=x onerror="window.__hit=1">.jpg', "l'été \"cité\".txt", "\u202Etxt.exe", "é".repeat(127) + "x"];
+    fx.first = baseRecord({ vumos: PEERS });
+    fx.replies["GET /api/remote/abc/shares"] = [200, { shares: [{ id: "s1", name: "<b>Share</b>" }] }];
+    fx.replies["GET /api/remote/abc/list"] = [200, { entries: names.map((name, i) => ({ name, dir: false, size: 1, mtime: 1, image: i === 0 })), total: names.length }];
+    fx.replies["GET /api/remote/abc/image"] = [502, { error: "image_unsupported" }];
+    const { ctx, page, problems } = await open({ hash: "#/parcourir/abc/s1" });
+    for (const mode of ["grid", "list"]) {
+      await page.click('[data-mode="' + mode + '"]');
+      const sel = mode === "grid" ? "#ex-entries .tile-name" : "#ex-entries .ex-row .row-name";
+      await page.waitForSelector(sel);
+      assert.deepEqual(await texts(page, sel), names, mode);
+      assert.deepEqual(await page.$$eval("#ex-entries [data-i]", (els) => els.map((e) => e.title)), names, mode);
+    }
+    assert.equal(await page.textContent("#ex-crumbs .fp-crumb"), "<b>Share</b>");
+    assert.equal(await page.$("#ex-entries img:not(.thumb-loaded img)"), null);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("the folder search waits for two characters and goes back to the listing; sorting reloads with the order and is kept", async () => {
     fx.first = baseRecord({ vumos: PEERS });
     fx.replies["GET /api/remote/abc/shares"] = [200, { shares: [{ id: "s1", name: "A" }, { id: "s2", name: "B" }] }];
