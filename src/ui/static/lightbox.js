@@ -168,14 +168,18 @@ function lbFill(slide, pos) {
   slide.innerHTML = "";
   slide.setAttribute("data-pos", String(pos));
   if (!e) return;
-  var thumb = document.createElement("img");
-  thumb.className = "lb-thumb";
-  thumb.alt = "";
-  thumb.addEventListener("error", function () {
-    thumb.hidden = true;
-  });
-  if (lbTouch() || isPlayable(e)) thumb.src = lbURL(e, "thumb");
-  slide.appendChild(thumb);
+  // The thumbnail shows at once under the preview on touch screens, and
+  // stands for a video until it plays.
+  if (lbTouch() || isPlayable(e)) {
+    var thumb = document.createElement("img");
+    thumb.className = "lb-thumb";
+    thumb.alt = "";
+    thumb.addEventListener("error", function () {
+      thumb.hidden = true;
+    });
+    thumb.src = lbURL(e, "thumb");
+    slide.appendChild(thumb);
+  }
   if (!e.image) return;
   var wrap = document.createElement("div");
   wrap.className = "lb-zoom";
