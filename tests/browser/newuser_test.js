@@ -157,7 +157,15 @@ describe("a new user's path against real programs", () => {
     const card = '.device[data-vumo="' + b.id.card.id + '"]';
     await pa.page.waitForSelector(card + ".online");
     await noSidewaysScroll(pa.page, "devices");
-    const more = await pa.page.locator(card + " .device-more").boundingBox();
+    // The card may be drawn again as the state changes: wait for its menu
+    // button to be shown, and measure it once it has a box.
+    const moreButton = pa.page.locator(card + " .device-more");
+    await moreButton.waitFor({ state: "visible" });
+    let more = null;
+    for (let i = 0; i < 50 && !more; i++) {
+      more = await moreButton.boundingBox();
+      if (!more) await pa.page.waitForTimeout(100);
+    }
     assert.ok(more && more.x + more.width <= 390, JSON.stringify(more));
 
     // "Send": no native chooser here, so the browser's file input, and the file travels.
