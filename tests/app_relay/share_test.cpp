@@ -464,25 +464,34 @@ TEST_F(AppShareTest, AShareOpenThatCannotBeDeliveredIsUnreachableAtOnce) {
   Setup(patient);
   Stop(*a_);
   ASSERT_TRUE(Patiently([&] { return !b_->app->isOnline(a_->id()); }));
-  // B still believes A is there, with its features.
-  b_->app->dispatch([&] {
-    protocol::Envelope e;
-    e.type = "presence";
-    e.body = json::ToJson(protocol::Presence{{{a_->id(), true}}});
-    return e;
-  }());
-  auto sealed =
-      seal::SealHelloWith(a_->app->identity(), b_->app->identity().Card("Beta"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(sealed.ok());
-  protocol::Hello h;
-  h.features = {"share", "sealed_ctrl"};
-  h.salt.assign(sealed->salt.begin(), sealed->salt.end());
-  h.sealed = sealed->sealed;
-  protocol::Envelope hello = protocol::NewEnvelope("hello", b_->id(), h);
-  hello.from = a_->id();
-  b_->app->dispatch(hello);
-  ASSERT_TRUE(b_->app->vumoHas(a_->id(), "share"));
-  auto r = Block(shares::RemoteShares(*b_->app, a_->id()));
+  // B still believes A is there, with its features. The relay's own word
+  // on A's presence may still come after ours and make B see A offline
+  // again before it opens: then B is told again.
+  auto believe = [&] {
+    b_->app->dispatch([&] {
+      protocol::Envelope e;
+      e.type = "presence";
+      e.body = json::ToJson(protocol::Presence{{{a_->id(), true}}});
+      return e;
+    }());
+    auto sealed = seal::SealHelloWith(a_->app->identity(), b_->app->identity().Card("Beta"), std::nullopt,
+                                      std::nullopt);
+    ASSERT_TRUE(sealed.ok());
+    protocol::Hello h;
+    h.features = {"share", "sealed_ctrl"};
+    h.salt.assign(sealed->salt.begin(), sealed->salt.end());
+    h.sealed = sealed->sealed;
+    protocol::Envelope hello = protocol::NewEnvelope("hello", b_->id(), h);
+    hello.from = a_->id();
+    b_->app->dispatch(hello);
+  };
+  Result<std::vector<protocol::RemoteShare>> r = Error("not asked");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    believe();
+    ASSERT_TRUE(b_->app->vumoHas(a_->id(), "share"));
+    r = Block(shares::RemoteShares(*b_->app, a_->id()));
+    if (r.ok() || r.error().code() != "vumo_offline") break;
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "share_unreachable");
 }
