@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "asio/request_parser.hpp"
 #include "relay/server_internal.hpp"
 
 namespace vumo::relay::server {
@@ -212,7 +213,7 @@ template <class Stream>
 asio::awaitable<void> Connection(Relay& relay, Stream stream, std::string remote, ConnectionSlot slot) {
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(kMaxBody);
     beast::get_lowest_layer(stream).expires_after(kHttpTimeout);

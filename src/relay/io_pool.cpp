@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include "asio/guarded_run.hpp"
+
 namespace vumo::relay {
 
 // A context told that one thread runs it, with its shutdown reachable.
@@ -29,14 +31,14 @@ boost::asio::io_context& IoPool::ForKey(std::string_view key, std::size_t offset
   return *contexts_[(std::hash<std::string_view>{}(key) + offset) % contexts_.size()];
 }
 
-void IoPool::Run() {
+void IoPool::Run(const std::function<void(const std::string&)>& failed) {
   // Each context keeps running while it has nothing to do, until Stop.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   for (auto& c : contexts_) work.push_back(boost::asio::make_work_guard(*c));
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts_.size(); ++i)
-    threads.emplace_back([c = contexts_[i].get()] { c->run(); });
-  contexts_[0]->run();
+    threads.emplace_back([c = contexts_[i].get(), &failed] { RunGuarded(*c, failed); });
+  RunGuarded(*contexts_[0], failed);
   for (auto& t : threads) t.join();
 }
 

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +33,10 @@ class IoPool {
   // two contexts side by side, the same two for the same key.
   boost::asio::io_context& ForKey(std::string_view key, std::size_t offset = 0);
 
-  // Runs every context, one thread each (the caller runs the first), until Stop.
-  void Run();
+  // Runs every context, one thread each (the caller runs the first), until
+  // Stop. A handler that throws loses only its own task: the exception's
+  // text goes to `failed` and the context runs on.
+  void Run(const std::function<void(const std::string&)>& failed = {});
   void Stop();
   // After Run: ends everything still pending on every context (suspended
   // tasks and the connections they hold) before any context is destroyed,

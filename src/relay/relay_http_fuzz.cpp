@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "asio/request_parser.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "protocol/identity.hpp"
@@ -289,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t mode = data[0];
   std::string_view rest = input;
   for (int i = 0; i < 8 && !rest.empty(); ++i) {
-    http::request_parser<http::string_body> parser;
+    RequestParser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(kMaxBody);
     parser.eager(true);

@@ -200,7 +200,7 @@ Status Serve(const Config& config) {
   relay.log.Info("relay started", {{"registration", config.registration},
                                    {"devices", static_cast<std::int64_t>(relay.store->DeviceCount())},
                                    {"threads", static_cast<std::int64_t>(threads)}});
-  io.Run();
+  io.Run([&relay](const std::string& what) { relay.log.Error("handler failed", {{"error", what}}); });
   relay.workers.join();
   // Tasks still suspended hold connections: end them all, then the
   // connections the relay's tables still hold, while every context that

@@ -4,16 +4,23 @@
 #include <boost/asio/strand.hpp>
 
 #include "applog/log.hpp"
+#include "asio/guarded_run.hpp"
 #include "runtime/clock_sync.hpp"
 
 namespace asio = boost::asio;
 
 namespace vumo::runtime {
 
+void RunGuarded(asio::io_context& io) {
+  vumo::RunGuarded(io, [](const std::string& what) {
+    applog::Default()->Error("handler failed", {{"error", what}});
+  });
+}
+
 IoPool::IoPool(unsigned threads) : work_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { RunGuarded(io_); });
 }
 
 IoPool::~IoPool() {
@@ -38,14 +45,7 @@ void IoPool::Join() {
 void Spawn(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> task) {
   asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
     if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      what = err.what();
-    } catch (...) {
-    }
-    applog::Default()->Error("task failed", {{"task", name}, {"error", what}});
+    applog::Default()->Error("task failed", {{"task", name}, {"error", ExceptionText(e)}});
   });
 }
 

@@ -24,9 +24,16 @@
 
 namespace vumo::runtime {
 
+// Runs the io_context until it stops. A completion handler that throws
+// does not end the thread (and with it the program): the exception is
+// logged at level Error ("handler failed") and the context runs on. The
+// task that waited on that handler is dropped, its frames destroyed.
+void RunGuarded(boost::asio::io_context& io);
+
 class IoPool {
  public:
-  // Starts `threads` threads running the io_context (at least one).
+  // Starts `threads` threads running the io_context (at least one), each
+  // through RunGuarded.
   explicit IoPool(unsigned threads = 4);
   ~IoPool();
   IoPool(const IoPool&) = delete;

@@ -42,6 +42,44 @@ TEST(ExecutorTest, SpawnLogsAnEscapedExceptionAndTheProgramGoesOn) {
   applog::SetDefault(previous);
 }
 
+TEST(ExecutorTest, AHandlerThatThrowsLosesOnlyTheTaskThatWaitedOnIt) {
+  auto sink = std::make_shared<applog::MemorySink>();
+  auto previous = applog::Default();
+  applog::SetDefault(std::make_shared<applog::Logger>(sink, applog::Level::kInfo));
+  IoPool io(1);
+  // An operation whose own completion step throws before it hands its
+  // result to the task, as the HTTP library's reads may.
+  auto throwing_op = [](auto token) {
+    return asio::async_initiate<decltype(token), void()>(
+        [](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler)]() mutable {
+            throw std::length_error("field value too large");
+            std::move(h)();  // never reached
+          });
+        },
+        token);
+  };
+  testing::Slot<bool> released;
+  struct Held {
+    testing::Slot<bool>* released;
+    ~Held() { released->Set(true); }
+  };
+  auto reader = [](testing::Slot<bool>* slot, auto op) -> asio::awaitable<void> {
+    Held held{slot};
+    co_await op(asio::use_awaitable);
+    ADD_FAILURE() << "the task went on past the failed operation";
+  };
+  Spawn(io.executor(), "reader", reader(&released, throwing_op));
+  EXPECT_TRUE(sink->WaitFor("field value too large", 20s));
+  EXPECT_TRUE(released.WaitFor(20s)) << "what the dropped task held is released";
+  EXPECT_TRUE(sink->Has({"handler failed"}));
+  // The pool's thread still runs tasks.
+  int v = testing::BlockOn(io.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+  EXPECT_EQ(v, 7);
+  applog::SetDefault(previous);
+}
+
 TEST(ExecutorTest, RunOnWorkerRunsOffTheIoThreadsAndResumesOnThem) {
   IoPool io(2);
   WorkerPool workers(2);

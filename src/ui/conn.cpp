@@ -8,10 +8,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "asio/request_parser.hpp"
 #include "runtime/asio_ops.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/sync.hpp"
@@ -26,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser<http::buffer_body>;
 
 // A body the route left unread is read on and dropped up to this much, so
 // that the connection can serve the next request; beyond it the
@@ -39,6 +42,10 @@ constexpr runtime::Duration kLingerTime = std::chrono::seconds(2);
 // Room kept in a connection's buffer while a body is read: the most one
 // read of the parser takes at a time.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// The most a connection's buffer holds: a head, and then room for a read of
+// the body. A chunk's size line or a trailer that does not fit fails the
+// read instead of growing the buffer.
+constexpr std::size_t kConnBufferLimit = kMaxHeaderBytes + kBodyReadSize;
 
 enum class Phase {
   kWaiting,    // for the head of a request: may be closed to make room
@@ -169,7 +176,9 @@ class ConnBody final : public BodyReader {
     // Beast reads at most what the connection's buffer has room for; after
     // the head that room is a few hundred bytes, which made a large body
     // arrive in thousands of tiny reads.
-    if (buf_.capacity() - buf_.size() < kBodyReadSize) buf_.reserve(buf_.size() + kBodyReadSize);
+    if (buf_.capacity() - buf_.size() < kBodyReadSize) {
+      buf_.reserve(std::min(buf_.size() + kBodyReadSize, buf_.max_size()));
+    }
     for (;;) {
       auto& b = parser_.get().body();
       b.data = out.data();
@@ -331,10 +340,22 @@ asio::awaitable<void> Linger(tcp::socket& sock, const runtime::Context& io) {
 
 asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context ctx,
                                       std::shared_ptr<Conns> conns) {
+  // However the task ends (returns, throws, or is dropped with an operation
+  // it waited on), the connection is closed and its slot given back.
+  struct End {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<Conns> conns;
+    ~End() {
+      beast::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
+      conns->Remove(c);
+    }
+  } end{c, conns};
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   runtime::Clock& clock = *config_.clock;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kConnBufferLimit);
   bool linger = false;
   for (;;) {
     Parser parser;
@@ -381,9 +402,23 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
     req.body = body;
     if (parser.is_done()) start_watch();
 
-    Response resp = co_await Handle(req);
-
+    // A route that throws ends its connection, with an answer where none
+    // has gone out yet.
+    std::optional<Response> answered;
+    try {
+      answered = co_await Handle(req);
+    } catch (const std::exception& e) {
+      config_.log->Warn("http request failed", {{"error", std::string(e.what())}});
+    }
     body->on_end = nullptr;
+    if (!answered) {
+      body->Close();
+      co_await StopWatch(watch);
+      if (!watch->gone) co_await WriteRaw(c->stream, c->io, 400, "Bad Request");
+      linger = !body->done();
+      break;
+    }
+    Response& resp = *answered;
     if (resp.no_answer || watch->gone) {
       body->Close();
       co_await StopWatch(watch);
@@ -423,9 +458,22 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
     }
 
     const bool keep = wants_keep && (body_done || drain) && !conns->Closing();
-    auto out = ToMessage(resp, head, keep);
+    std::optional<http::response<http::string_body>> out;
+    try {
+      out.emplace(ToMessage(resp, head, keep));
+    } catch (const std::exception& e) {
+      // A header the HTTP library cannot carry (a value over 64 KiB).
+      config_.log->Warn("http answer failed", {{"error", std::string(e.what())}});
+    }
+    if (!out) {
+      body->Close();
+      co_await StopWatch(watch);
+      co_await WriteRaw(c->stream, c->io, 400, "Bad Request");
+      linger = !body_done;
+      break;
+    }
     auto [wec, wn] =
-        co_await runtime::AwaitOp(c->io, [&](auto tok) { return http::async_write(c->stream, out, tok); });
+        co_await runtime::AwaitOp(c->io, [&](auto tok) { return http::async_write(c->stream, *out, tok); });
     co_await StopWatch(watch);
     if (watch->gone || wec) {
       body->Close();
@@ -435,6 +483,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
     body->Close();
     if (watch->n > 0) {
       // The next request began while this one was served.
+      if (watch->n > buf.max_size() - buf.size()) break;
       auto room = buf.prepare(watch->n);
       std::memcpy(room.data(), watch->data.data(), watch->n);
       buf.commit(watch->n);
@@ -450,10 +499,6 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
     conns->SetPhase(c, Phase::kLingering, clock.Now());
     co_await Linger(c->stream.socket(), c->io);
   }
-  beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c->stream.socket().close(ignored);
-  conns->Remove(c);
 }
 
 asio::awaitable<Status> Server::Serve(runtime::Context ctx, tcp::acceptor listener) {

@@ -391,6 +391,59 @@ TEST_F(ServerTest, BodiesAreDecodedAsOneJSONValueWithinTheLimit) {
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
 }
 
+TEST_F(ServerTest, ChunkedFramingThatCannotBeTakenEndsOnlyItsConnection) {
+  const std::string head = "POST /api/focus HTTP/1.1\r\nHost: " + addr_ + "\r\n" + kTokenHeader + ": " +
+                           kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = R"({"query":"x=1"})";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunk = std::string(size) + "\r\n" + body + "\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 4000; ++i)
+    many_fields += "X-T" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      // A field longer than the HTTP library's field store takes: trailer
+      // fields are read and dropped, never stored.
+      {"a trailer field of 65,534 bytes",
+       head + chunk + "0\r\nX-Pad: " + std::string(65534, 'a') + "\r\n\r\n", 204},
+      {"a trailer larger than the connection's buffer", head + chunk + "0\r\n" + many_fields + "\r\n", 400},
+      {"a chunk extension larger than the connection's buffer",
+       head + std::string(size) + ";ext=" + std::string(200 * 1024, 'e') + "\r\n" + body + "\r\n0\r\n\r\n",
+       400},
+      {"a small trailer", head + chunk + "0\r\nX-Check: 1\r\n\r\n", 204},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.bytes);  // the server may close before it has taken everything
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    // The server goes on serving.
+    auto ping = Send("GET", "/api/ping");
+    ASSERT_TRUE(ping.ok()) << c.what;
+    EXPECT_EQ(ping->status, 200) << c.what;
+  }
+}
+
+TEST_F(ServerTest, AnAnswerTheHTTPLibraryCannotCarryEndsItsConnectionWithA400) {
+  // The landing page sends the query on in its redirect, escaped: 22,000
+  // bytes of 0xFF make a Location of 66,000, past what a header may hold.
+  RawConn c(port_, 5);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/?t=" + kToken + "&q=" + std::string(22000, '\xff'), Host())));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.ClosedByServer());
+  auto ping = Send("GET", "/api/ping");
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->status, 200);
+}
+
 TEST_F(ServerTest, AuthorisationComesBeforeAnyBodyIsRead) {
   // A body announced and never sent: the refusal comes at once.
   RawConn c(port_);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -158,6 +159,28 @@ TEST_F(MuxExchangeTest, BadRequestsAreRefused) {
     EXPECT_EQ(a->status, c.status) << c.name;
     EXPECT_FALSE(a->keep_alive) << c.name;
   }
+}
+
+TEST_F(MuxExchangeTest, TrailerFieldsAreDroppedHoweverLong) {
+  std::atomic<int> served{0};
+  handler_ = [&](MuxHttpExchange& x) -> asio::awaitable<void> {
+    ++served;
+    x.Reply(x.request().count("X-Pad") == 0 ? 200 : 500, "");
+    co_return;
+  };
+  Link();
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // A field longer than the HTTP library's field store can hold.
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: mux\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " +
+      std::string(65534, 'a') + "\r\n\r\n";
+  auto a = BlockOn(ex(), Exchange(s, request));
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->status, 200);
+  auto again = BlockOn(ex(), Exchange(s, Get("/after")));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(served.load(), 2);
 }
 
 TEST_F(MuxExchangeTest, AHeaderThatTakesLongerThan3sEndsTheStream) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/mux/stream.hpp"
+#include "asio/request_parser.hpp"
 #include "runtime/any_stream.hpp"
 #include "runtime/executor.hpp"
 
@@ -93,7 +94,7 @@ asio::awaitable<void> MuxHttpServer::serveStream(std::shared_ptr<MuxHttpServer> 
   runtime::AnyStream io(stream->session()->executor(), stream);
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxRequestBody);
     stream->SetReadDeadline(self->clock_.Now() + kHeaderReadTimeout);
