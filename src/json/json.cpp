@@ -23,7 +23,8 @@ struct TooDeep {};
 // its repeated keys (the last value of a key counts, as before).
 class Builder {
  public:
-  Builder(Value& root, int max_depth, bool skip) : root_(root), max_(max_depth), skip_(skip) {}
+  Builder(Value& root, int max_depth, bool skip, ParseWork* work)
+      : root_(root), max_(max_depth), skip_(skip), work_(work) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool b) { return Put(b); }
@@ -93,34 +94,53 @@ class Builder {
     auto& object = top.value->get_ref<Value::object_t&>();
     if (object.size() >= kIndexFrom && top.index.empty()) {
       for (std::size_t i = 0; i < object.size(); ++i) top.index.emplace((object.begin() + i)->first, i);
+      Count(object.size());
     }
     if (top.index.empty()) {
       for (auto& member : object) {
+        Count(1);
         if (member.first == key_) return &(member.second = std::move(v));
       }
-    } else if (auto it = top.index.find(key_); it != top.index.end()) {
-      return &((object.begin() + it->second)->second = std::move(v));
     } else {
+      Count(1);
+      if (auto it = top.index.find(key_); it != top.index.end()) {
+        return &((object.begin() + it->second)->second = std::move(v));
+      }
       top.index.emplace(key_, object.size());
     }
     object.emplace_back(std::move(key_), std::move(v));
     return &object.back().second;
   }
 
+  void Count(std::size_t n) {
+    if (work_) work_->members_looked_at += n;
+  }
+
   Value& root_;
   const int max_;
   const bool skip_;
+  ParseWork* const work_;
   int open_ = 0;              // containers open around what comes next, skipped ones too
   std::vector<Open_> stack_;  // the open containers kept
   std::string key_;
 };
 
-Value Read(std::string_view text, int max_depth, bool skip) {
+// With `whole`, the text must hold one value and nothing else but white
+// space; without, reading stops after the first value.
+Value Read(std::string_view text, int max_depth, bool skip, bool whole = true, ParseWork* work = nullptr) {
   Value v;
-  Builder builder(v, max_depth, skip);
-  Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+  Builder builder(v, max_depth, skip, work);
+  Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/whole,
                    /*ignore_comments=*/false);
   return v;
+}
+
+// "json_invalid" with the parser's message, less the text it last read:
+// that text may be a key or a token from a file or a peer, and errors
+// reach the log.
+Error InvalidError(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  return Error("json_invalid", std::string(what.substr(0, what.find("; last read"))));
 }
 
 }  // namespace
@@ -132,10 +152,17 @@ Result<Value> Parse(std::string_view text, std::size_t max_bytes, int max_depth)
   } catch (const TooDeep&) {
     return Error("json_too_deep");
   } catch (const nlohmann::json::exception& e) {
-    // The parser's message ends with the text it last read; that text may be
-    // a key or a token from a file or a peer, and errors reach the log.
-    std::string_view what = e.what();
-    return Error("json_invalid", std::string(what.substr(0, what.find("; last read"))));
+    return InvalidError(e);
+  }
+}
+
+Result<Value> ParseFirst(std::string_view text, int max_depth, ParseWork* work) {
+  try {
+    return Read(text, max_depth, /*skip=*/false, /*whole=*/false, work);
+  } catch (const TooDeep&) {
+    return Error("json_too_deep");
+  } catch (const nlohmann::json::exception& e) {
+    return InvalidError(e);
   }
 }
 
@@ -143,8 +170,7 @@ Result<Value> ParseFile(std::string_view text) {
   try {
     return Read(text, kDefaultMaxDepth, /*skip=*/true);
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    return Error("json_invalid", std::string(what.substr(0, what.find("; last read"))));
+    return InvalidError(e);
   }
 }
 

@@ -54,6 +54,18 @@ inline constexpr int kDefaultMaxDepth = 64;
 Result<Value> Parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes,
                     int max_depth = kDefaultMaxDepth);
 
+// What a parse did, for tests that hold the reader to work linear in its
+// input: the members of objects looked at to place keys (a member compared
+// by name, or one look-up in an object's index of names).
+struct ParseWork {
+  std::uint64_t members_looked_at = 0;
+};
+
+// The first JSON value of text, with nesting of at most max_depth (the
+// rule of Parse); what follows that value is not read, so a value with
+// anything after it parses. Errors: "json_too_deep", "json_invalid".
+Result<Value> ParseFirst(std::string_view text, int max_depth = kDefaultMaxDepth, ParseWork* work = nullptr);
+
 // Parses the text of a file this program keeps: any size and any depth, as
 // readers of our own files accept any valid JSON. No record of ours reaches
 // kDefaultMaxDepth levels, so values nested deeper are skipped as they are

@@ -250,6 +250,43 @@ TEST(JsonTest, ParseLimitsSizeAndDepth) {
   EXPECT_EQ(bad.error().detail().find("oops"), std::string::npos) << bad.error().detail();
 }
 
+// The first value of a text, whatever follows it; its work counted.
+TEST(JsonTest, ParseFirstStopsAfterTheFirstValue) {
+  struct Case {
+    std::string text;
+    std::string value;  // "" for a failure
+    std::string error;
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1})", ""}, {R"({"a":1}   {"a":2} garbage)", R"({"a":1})", ""},
+      {"[1,2]]", "[1,2]", ""},          {"", "", "json_invalid"},
+      {R"({"a":)", "", "json_invalid"}, {std::string(100, '[') + std::string(100, ']'), "", "json_too_deep"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseFirst(c.text);
+    if (c.value.empty()) {
+      ASSERT_FALSE(v.ok()) << c.text;
+      EXPECT_EQ(v.error().code(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(v.ok()) << c.text;
+      EXPECT_EQ(Dump(*v), c.value) << c.text;
+    }
+  }
+  // Members looked at: one per key of a small object, then one look-up in
+  // the index per key once the object has 16 (plus building the index).
+  for (int members : {3, 16, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[{}]";
+    text += "}";
+    ParseWork work;
+    auto v = ParseFirst(text, kDefaultMaxDepth, &work);
+    ASSERT_TRUE(v.ok()) << members;
+    EXPECT_EQ(v->size(), static_cast<std::size_t>(members));
+    const std::uint64_t small = std::min(members, 16);
+    const std::uint64_t want = small * (small - 1) / 2 + (members > 16 ? 16 + (members - 16) : 0);
+    EXPECT_EQ(work.members_looked_at, want) << members;
+  }
+}
+
 TEST(JsonTest, InvalidUtf8IsReplacedWhenWritten) {
   Inner in;
   in.name = std::string("a\xff") + "b";

@@ -103,10 +103,16 @@ bool Server::allowedPath(const std::string& path) const {
 
 asio::awaitable<Response> Server::handleLogin(Request& req) {
   if (req.header(kGuardHeader) != "1") co_return ErrorResponse(403, "csrf");
-  LoginRequest body;
-  if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
+  // The limiter is asked before the body is read: while it refuses, a
+  // client without the password costs the server no reading or decoding,
+  // and at most as many bodies as it allows checks are read at once.
   if (!logins_.reserve()) co_return ErrorResponse(429, "login_rate_limited");
   Reservation held(logins_);
+  LoginRequest body;
+  if (auto bad = co_await Decode(req, body)) {
+    held.settle(true);  // no password was tried: nothing to count
+    co_return std::move(*bad);
+  }
   const std::string& line = config_.headless->password_hash;
   const std::string& password = body.password;
   // The derivation takes its time (600,000 rounds): off the I/O threads.

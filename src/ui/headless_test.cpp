@@ -127,11 +127,57 @@ TEST_F(LoginTest, TenFailuresWithinTenMinutesStopEveryAttempt) {
   auto forged = Login("correct horse", {});
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 403);
+  // The body is not even read: one that is no JSON, one of 110,000 keys
+  // and one that never comes get the refusal at once.
+  std::string many = "{";
+  for (int i = 0; i < 110'000; ++i) {
+    std::string key;
+    for (int v = i;; v /= 26) {
+      key += static_cast<char>('a' + v % 26);
+      if (v < 26) break;
+    }
+    many += (i ? ",\"" : "\"") + key + "\":0";
+  }
+  many += R"(,"password":"correct horse"})";
+  ASSERT_LT(many.size(), kMaxRequestBody);
+  for (const std::string& body : {std::string("correct horse"), many}) {
+    auto r = Ask("POST", "/api/login", {{"Host", "nas.example"}, {kGuardHeader, "1"}}, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(ErrorOf(*r), "login_rate_limited");
+  }
+  testing::RawConn never(port_, 5);
+  ASSERT_TRUE(never.Send(
+      "POST /api/login HTTP/1.1\r\nHost: nas.example\r\nX-Vumo: 1\r\nContent-Length: 100\r\n\r\n"));
+  auto unread = never.Read();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 429);
 
   clock_.Advance(kLoginWindow);
   auto later = Login("correct horse");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 204);
+}
+
+TEST_F(LoginTest, BodiesThatAreNotAPasswordCountForNothing) {
+  // Ten malformed bodies in a row: none is a failed guess.
+  for (int i = 0; i < 10; ++i) {
+    auto r = Ask("POST", "/api/login", {{"Host", "nas.example"}, {kGuardHeader, "1"}}, "{\"password\":");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << i;
+  }
+  // A chunked body with a trailer field longer than the HTTP library's
+  // field store, sent without any login: dropped, and the server goes on.
+  testing::RawConn c(port_);
+  const std::string body = LoginBody("correct horse");
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  ASSERT_TRUE(c.Send(
+      "POST /api/login HTTP/1.1\r\nHost: nas.example\r\nX-Vumo: 1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + body + "\r\n0\r\nX-Pad: " + std::string(65534, 'a') + "\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
 }
 
 TEST_F(LoginTest, GuestPairingRoutesNeedNoLoginButTheForgeryHeader) {

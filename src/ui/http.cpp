@@ -101,48 +101,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Parses with the DOM builder, stopping at a depth beyond the limit.
-class BoundedSax {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
-  explicit BoundedSax(json::Value& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxRequestDepth && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxRequestDepth && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  Dom dom_;
-  int depth_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 std::shared_ptr<BodyReader> MemoryBody(std::string text) {
@@ -262,18 +220,12 @@ Response PlainText(int status, std::string_view text) {
   return r;
 }
 
-Result<json::Value> DecodeFirstValue(std::string_view text) {
-  json::Value out;
-  BoundedSax sax(out);
-  bool ok = false;
-  try {
-    ok = json::Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                /*strict=*/false);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok || sax.failed()) return Error("json_invalid");
-  return out;
+Result<json::Value> DecodeFirstValue(std::string_view text, json::ParseWork* work) {
+  // The program's own reader: its work grows with the text alone, however
+  // many members an object has (bodies come from clients that may lie).
+  auto v = json::ParseFirst(text, kMaxRequestDepth, work);
+  if (!v.ok()) return Error("json_invalid");
+  return v;
 }
 
 std::optional<std::string> PathUnescape(std::string_view text) { return Unescape(text, false); }

@@ -124,8 +124,9 @@ Response PlainText(int status, std::string_view text);
 
 // The first JSON value of text; whatever follows it is not looked at. An
 // empty text, a malformed or truncated value, invalid UTF-8 in a string or
-// nesting deeper than kMaxRequestDepth fail with "json_invalid".
-Result<json::Value> DecodeFirstValue(std::string_view text);
+// nesting deeper than kMaxRequestDepth fail with "json_invalid". Its work
+// is linear in the text (`work` counts it, for tests).
+Result<json::Value> DecodeFirstValue(std::string_view text, json::ParseWork* work = nullptr);
 
 // Reads the body through a limit of kMaxRequestBody and decodes its first
 // JSON value into the route's record (unknown keys ignored, missing ones
