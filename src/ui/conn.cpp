@@ -31,9 +31,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Parser = RequestParser<http::buffer_body>;
 
-// A body the route left unread is read on and dropped up to this much, so
-// that the connection can serve the next request; beyond it the
-// connection closes.
+// A body the route left unread of an authorised request is read on and
+// dropped up to this much, within kLingerTime, so that the connection can
+// serve the next request; beyond either the connection closes. Other
+// requests close their connection instead.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // A connection closed with its request's body still coming first reads
 // and drops what arrives for up to this long, so that the answer is not
@@ -77,6 +78,8 @@ struct Server::Conn {
   // Guarded by Conns::mu.
   Phase phase = Phase::kWaiting;
   runtime::SteadyTime since;  // when the phase began
+  // The request being served carries credentials (token or session).
+  bool trusted = false;
   bool evicted = false;
 };
 
@@ -90,18 +93,23 @@ struct Server::Conns {
 
   enum class Admission { kAdmitted, kFull, kClosing };
 
-  // At the cap, the connection that has waited longest for a request is
-  // closed to make room; when every one is serving a request, the new one
-  // is refused.
+  // At the cap one connection is closed to make room: the one that has
+  // waited longest for a request (or lingers while closing), else the
+  // longest-running request without credentials, so that clients that
+  // hold none cannot keep the owner out; when every one serves an
+  // authorised request, the new one is refused.
   Admission Admit(const std::shared_ptr<Conn>& c) {
     std::shared_ptr<Conn> victim;
     {
       std::lock_guard lk(mu);
       if (closing) return Admission::kClosing;
       if (open.size() - evicted >= cap) {
+        // 0: not serving; 1: serving a request without credentials.
+        auto rank = [](const Conn& o) { return o.phase == Phase::kBusy ? 1 : 0; };
         for (const auto& o : open) {
-          if (o->evicted || o->phase == Phase::kBusy) continue;
-          if (!victim || o->since < victim->since) victim = o;
+          if (o->evicted || (o->phase == Phase::kBusy && o->trusted)) continue;
+          if (!victim || rank(*o) < rank(*victim) || (rank(*o) == rank(*victim) && o->since < victim->since))
+            victim = o;
         }
         if (!victim) return Admission::kFull;
         victim->evicted = true;
@@ -113,10 +121,11 @@ struct Server::Conns {
     return Admission::kAdmitted;
   }
   // False once shutdown has begun: no further request is taken.
-  bool SetPhase(const std::shared_ptr<Conn>& c, Phase p, runtime::SteadyTime now) {
+  bool SetPhase(const std::shared_ptr<Conn>& c, Phase p, runtime::SteadyTime now, bool trusted = false) {
     std::lock_guard lk(mu);
     c->phase = p;
     c->since = now;
+    c->trusted = trusted;
     return !closing;
   }
   bool Closing() {
@@ -208,13 +217,14 @@ class ConnBody final : public BodyReader {
     }
   }
 
-  // Reads and drops the rest of the body, up to `limit` bytes; whether the
-  // body then ended.
-  asio::awaitable<bool> Drain(std::size_t limit) {
+  // Reads and drops the rest of the body, up to `limit` bytes and for at
+  // most `time`; whether the body then ended.
+  asio::awaitable<bool> Drain(std::size_t limit, runtime::Duration time) {
+    const runtime::Context ctx = io_.WithTimeout(time, Error("drain_over"));
     std::array<std::uint8_t, 16384> scratch{};
     std::size_t total = 0;
     while (total <= limit) {
-      Result<std::size_t> n = co_await Read(io_, MutByteView(scratch.data(), scratch.size()));
+      Result<std::size_t> n = co_await Read(ctx, MutByteView(scratch.data(), scratch.size()));
       if (!n.ok()) co_return false;
       if (*n == 0) co_return true;
       total += *n;
@@ -379,9 +389,14 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
       }
       break;
     }
-    if (!conns->SetPhase(c, Phase::kBusy, clock.Now()) && c->io.Cancelled()) break;
-
     auto& msg = parser.get();
+    // Which of several hosts is meant is not for the server to guess.
+    if (msg.count(http::field::host) > 1) {
+      co_await WriteRaw(c->stream, c->io, 400, "Bad Request");
+      linger = true;
+      break;
+    }
+
     const bool head = msg.method() == http::verb::head;
     const bool wants_keep = msg.keep_alive();
     const bool expect_continue =
@@ -390,6 +405,10 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
     Request req = RequestFromHead(msg.base());
     req.ctx = rctx;
     req.can_stream = true;
+    const bool trusted = authorized(req);
+    if (!conns->SetPhase(c, Phase::kBusy, clock.Now(), trusted) && c->io.Cancelled()) break;
+    // Closing the connection (to make room, or at shutdown) ends its request.
+    auto cut = c->io.OnCancel([rctx](const Error& e) { rctx.Cancel(e); });
 
     auto watch = std::make_shared<Watch>(c->io.Child());
     auto start_watch = [&ex, &watch, &c, &rctx] {
@@ -424,12 +443,12 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
       co_await StopWatch(watch);
       break;
     }
-    // A body the route left unread: a small known rest is read and dropped
-    // after the answer, so the connection can go on; anything else closes
-    // the connection after the answer.
+    // A body the route left unread: for an authorised request a small
+    // known rest is read and dropped after the answer, so the connection
+    // can go on; anything else closes the connection after the answer.
     bool body_done = body->done();
     bool drain = false;
-    if (!body_done && !body->failed() && !body->continueOwed()) {
+    if (!body_done && trusted && !body->failed() && !body->continueOwed()) {
       const auto rest = parser.content_length_remaining();
       drain = rest && *rest <= kDrainLimit;
     }
@@ -479,7 +498,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> c, runtime::Context 
       body->Close();
       break;
     }
-    if (keep && !body_done) body_done = co_await body->Drain(kDrainLimit);
+    if (keep && !body_done) body_done = co_await body->Drain(kDrainLimit, kLingerTime);
     body->Close();
     if (watch->n > 0) {
       // The next request began while this one was served.

@@ -180,6 +180,32 @@ TEST_F(LoginTest, BodiesThatAreNotAPasswordCountForNothing) {
   EXPECT_EQ(r->status, 204);
 }
 
+// Every slot taken by clients without credentials that stall: half were
+// refused and keep their body coming, half stall inside a login body.
+TEST_F(LoginTest, StalledClientsWithoutCredentialsNeverKeepTheOwnerOut) {
+  std::vector<std::unique_ptr<testing::RawConn>> stalled;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = std::make_unique<testing::RawConn>(port_);
+    const bool refused = i % 2 == 0;
+    const std::string target = refused ? "/api/stage" : "/api/login";
+    ASSERT_TRUE(c->Send("POST " + target + " HTTP/1.1\r\nHost: nas.example\r\nX-Vumo: 1\r\n" +
+                        "Content-Length: 65536\r\n\r\n{\"pa"));
+    if (refused) {
+      auto r = c->Read();
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->status, 401) << i;
+    }
+    stalled.push_back(std::move(c));
+  }
+  // The owner, with the session cookie, is served each time.
+  const Headers owner = {{"Host", "nas.example"}, {"Cookie", "vumo_session=" + server_->sessionValue()}};
+  for (int i = 0; i < 3; ++i) {
+    auto r = Ask("GET", "/api/state", owner);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
 TEST_F(LoginTest, GuestPairingRoutesNeedNoLoginButTheForgeryHeader) {
   const Headers bare = {{"Host", "nas.example"}};
   const Headers guarded = {{"Host", "nas.example"}, {kGuardHeader, "1"}};

@@ -507,6 +507,11 @@ TEST_F(ServerTest, BadHeadsGetTheirAnswer) {
        431},
       {"malformed request line", "GET\r\n\r\n", 400},
       {"malformed header", "GET /api/ping HTTP/1.1\r\nHost " + addr_ + "\r\n\r\n", 400},
+      // Which host is meant is not for the server to pick.
+      {"two Host headers", "GET /api/ping HTTP/1.1\r\nHost: " + addr_ + "\r\nHost: " + addr_ + "\r\n\r\n",
+       400},
+      {"two Host headers, one wrong",
+       "GET /api/ping HTTP/1.1\r\nHost: " + addr_ + "\r\nHost: evil.example\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     RawConn conn(port_);
