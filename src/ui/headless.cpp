@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "runtime/executor.hpp"
 #include "ui/password.hpp"
@@ -52,20 +53,20 @@ class Reservation {
 }  // namespace
 
 std::optional<std::string> ResolveExisting(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   std::string abs = path;
   if (abs.empty() || abs.front() != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
     abs = std::string(cwd) + "/" + abs;
   }
-  // The elements as the kernel will walk them: ".." is kept where it
-  // stands, since after a symbolic link it leads to the parent of the
-  // link's target, not back to the folder that holds the link.
+  // Cleaned lexically first, as routes clean the paths they use: with no
+  // ".." left, the kernel's walk and the text mean the same folder.
+  const std::string clean = CleanPath(abs);
   std::vector<std::string> elems;
-  for (std::size_t i = 0; i < abs.size();) {
-    const std::size_t j = std::min(abs.find('/', i), abs.size());
-    std::string e = abs.substr(i, j - i);
-    if (!e.empty() && e != ".") elems.push_back(std::move(e));
+  for (std::size_t i = 1; i < clean.size();) {
+    const std::size_t j = std::min(clean.find('/', i), clean.size());
+    elems.push_back(clean.substr(i, j - i));
     i = j + 1;
   }
   // The longest prefix that exists is resolved; what follows it does not
@@ -78,9 +79,6 @@ std::optional<std::string> ResolveExisting(const std::string& path) {
     if (::realpath(prefix.c_str(), buf)) {
       std::string out = buf;
       for (std::size_t i = n; i < elems.size(); ++i) {
-        // Where ".." below a folder that does not exist yet leads depends
-        // on what that folder will be; no judgement is made for it.
-        if (elems[i] == "..") return std::nullopt;
         if (out.back() != '/') out += '/';
         out += elems[i];
       }
@@ -91,7 +89,7 @@ std::optional<std::string> ResolveExisting(const std::string& path) {
 }
 
 bool Server::allowedPath(const std::string& path) const {
-  if (!config_.headless || config_.headless->share_root.empty()) return true;
+  if (!confined()) return true;
   if (utf8::TrimSpace(path).empty()) return false;
   const auto root = ResolveExisting(config_.headless->share_root);
   const auto resolved = ResolveExisting(path);
@@ -99,6 +97,15 @@ bool Server::allowedPath(const std::string& path) const {
   const std::string rel = std::filesystem::path(*resolved).lexically_relative(*root).string();
   if (rel.empty()) return false;  // no relative form at all
   return rel != ".." && !rel.starts_with("../");
+}
+
+Result<std::string> Server::localPath(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) return Error("invalid_request");
+  if (!confined()) return std::string(path);
+  if (utf8::TrimSpace(path).empty()) return Error("path_outside_share_root");
+  std::string clean = CleanPath(path);
+  if (!allowedPath(clean)) return Error("path_outside_share_root");
+  return clean;
 }
 
 asio::awaitable<Response> Server::handleLogin(Request& req) {

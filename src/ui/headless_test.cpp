@@ -263,6 +263,8 @@ class SharePathsTest : public app::testing::TempDirTest {
     fs::create_symlink(Path("share/inside"), Path("share/linked"));
     fs::create_symlink("inside", Path("share/relative-link"));
     fs::create_symlink(Path("share"), Path("outside/into-share"));
+    fs::create_directories(Path("share/inside/deeper"));
+    fs::create_symlink(Path("share/inside/deeper"), Path("share/deep-link"));
   }
   bool Allowed(const std::string& share_root, const std::string& path) {
     ServerConfig c;
@@ -291,13 +293,16 @@ TEST_F(SharePathsTest, PathsAreJudgedWhereTheyReallyLead) {
       {root + "d", false},  // a sibling whose name begins like the root's
       {Path("outside"), false},
       {Path(""), false},
-      // After a link, ".." goes up from the link's target, as the kernel
-      // walks it: share/escape/.. is outside, not the share itself.
-      {root + "/escape/../deep", false},
-      {root + "/escape/..", false},
-      // Where ".." below a folder not created yet would lead is not judged.
-      {root + "/new/../inside", false},
-      {root + "/file/x", false},  // below a file: not a path that can exist
+      // Paths are cleaned lexically before anything is looked up, as the
+      // routes use them: ".." undoes the element before it, link or not.
+      {root + "/escape/../deep", true},
+      {root + "/escape/..", true},
+      {root + "/new/../inside", true},
+      // share/deep-link/../.. is the share itself for the kernel, which
+      // follows the link first, and the share's parent once cleaned.
+      {root + "/deep-link/../../outside", false},
+      {root + std::string("\0/../outside", 12), false},  // the system would read up to the NUL
+      {root + "/file/x", false},                         // below a file: not a path that can exist
       {"", false},
       {" \t", false},
   };
@@ -311,13 +316,14 @@ TEST_F(SharePathsTest, PathsAreJudgedWhereTheyReallyLead) {
   EXPECT_TRUE(Allowed("", ""));
 }
 
-TEST_F(SharePathsTest, ResolveExistingFollowsLinksAndKeepsTheMissingTail) {
+TEST_F(SharePathsTest, ResolveExistingCleansFollowsLinksAndKeepsTheMissingTail) {
   const std::string real = fs::canonical(Path("")).string();
   EXPECT_EQ(ResolveExisting(Path("share/linked/a/b")), real + "/share/inside/a/b");
-  EXPECT_EQ(ResolveExisting(Path("share/escape/../x")), real + "/outside/x");
+  EXPECT_EQ(ResolveExisting(Path("share/escape/../x")), real + "/share/x");
   EXPECT_EQ(ResolveExisting(Path("share//./inside/")), real + "/share/inside");
   EXPECT_EQ(ResolveExisting("/"), "/");
-  EXPECT_EQ(ResolveExisting(Path("share/new/../x")), std::nullopt);
+  EXPECT_EQ(ResolveExisting(Path("share/new/../x")), real + "/share/x");
+  EXPECT_EQ(ResolveExisting(Path("share") + std::string("\0x", 2)), std::nullopt);
   EXPECT_EQ(ResolveExisting(Path("share/file/x")), std::nullopt);
   const std::string cwd = fs::current_path().string();
   EXPECT_EQ(ResolveExisting("no-such-name-here"), fs::canonical(cwd).string() + "/no-such-name-here");

@@ -184,6 +184,23 @@ bool Server::restrictedAction(std::string_view action) const {
   return headless() && (action == "open" || action == "reveal");
 }
 
+std::variant<std::vector<std::string>, Response> Server::localPaths(
+    const std::vector<std::string>& paths) const {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto local = localPath(p);
+    if (!local.ok()) return ErrorResponse(400, local.error().code());
+    out.push_back(std::move(*local));
+  }
+  return out;
+}
+
+app::LinkAllowed Server::linkRule() const {
+  if (!confined()) return {};
+  return [this](const std::string& link) { return allowedPath(link); };
+}
+
 std::variant<std::vector<std::string>, Response> Server::chosenPaths(std::vector<std::string> paths,
                                                                      const std::string& stage_id) const {
   if (!stage_id.empty()) {
@@ -191,10 +208,7 @@ std::variant<std::vector<std::string>, Response> Server::chosenPaths(std::vector
     if (!staged) return ErrorResponse(404, "stage_unknown");
     paths.insert(paths.end(), staged->begin(), staged->end());
   }
-  for (const auto& p : paths) {
-    if (!allowedPath(p)) return ErrorResponse(400, "path_outside_share_root");
-  }
-  return paths;
+  return localPaths(paths);
 }
 
 asio::awaitable<Status> Server::registerDevice(runtime::Context ctx, std::string server_url,
@@ -247,8 +261,13 @@ asio::awaitable<Response> Server::handleSetup(Request& req) {
 asio::awaitable<Response> Server::handleSettings(Request& req) {
   app::SettingsUpdate change;
   if (auto bad = co_await Decode(req, change)) co_return std::move(*bad);
-  if (change.download_dir && !allowedPath(*change.download_dir)) {
-    co_return ErrorResponse(400, "path_outside_share_root");
+  if (change.download_dir) {
+    // Judged as the store will keep it (trimmed, cleaned), not as sent;
+    // a NUL byte is looked for in what was sent, which cleaning may drop.
+    const std::string& sent = *change.download_dir;
+    if (sent.find('\0') != std::string::npos) co_return ErrorResponse(400, "invalid_request");
+    auto dir = localPath(app::StoredDownloadDir(sent));
+    if (!dir.ok()) co_return ErrorResponse(400, dir.error().code());
   }
   app::SettingsStore& settings = config_.app->settings();
   const app::Settings before = settings.Get();
@@ -276,15 +295,16 @@ asio::awaitable<Response> Server::handleSettings(Request& req) {
 asio::awaitable<Response> Server::handleSend(Request& req) {
   SendRequest body;
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
-  for (const auto& p : body.paths) {
-    if (!allowedPath(p)) co_return ErrorResponse(400, "path_outside_share_root");
-  }
+  auto local = localPaths(body.paths);
+  if (auto* refused = std::get_if<Response>(&local)) co_return std::move(*refused);
+  std::vector<std::string>& paths = std::get<std::vector<std::string>>(local);
   // The paths are the page's; one relative to this process's folder means
   // nothing to the user.
-  for (const auto& p : body.paths) {
+  for (const auto& p : paths) {
     if (p.empty() || p.front() != '/') co_return ErrorResponse(400, "source_invalid");
   }
-  auto n = co_await config_.app->engine().EnqueuePaths(body.vumo_id, body.paths);
+  app::LinkAllowed follow = linkRule();
+  auto n = co_await config_.app->engine().EnqueuePaths(body.vumo_id, paths, follow);
   if (!n.ok()) co_return ErrorResponse(400, n.error().code());
   co_return Queued(*n);
 }
@@ -395,7 +415,8 @@ asio::awaitable<Response> Server::handleStageSend(Request& req) {
   const std::string id = req.param("id");
   auto paths = stages_.Get(id);
   if (!paths) co_return ErrorResponse(404, "stage_unknown");
-  auto n = co_await config_.app->engine().EnqueuePaths(body.vumo_id, *paths);
+  app::LinkAllowed follow = linkRule();
+  auto n = co_await config_.app->engine().EnqueuePaths(body.vumo_id, *paths, follow);
   if (!n.ok()) co_return ErrorResponse(400, n.error().code());
   stages_.Remove(id);
   co_return Queued(*n);

@@ -214,6 +214,10 @@ TEST_F(RoutesTest, SendQueuesAllOrNothing) {
       {R"({"vumo_id":")" + peer + R"(","paths":[]})", 400, "nothing_to_send"},
       {R"({"vumo_id":"stranger","paths":[")" + Path("files/a.txt") + R"("]})", 400, "vumo_unknown"},
       {R"({"vumo_id":")" + peer + R"(","paths":"/x"})", 400, "invalid_request"},
+      // The system would read the path up to the NUL; the queue would clean
+      // it to files/a.txt.
+      {R"({"vumo_id":")" + peer + R"(","paths":[")" + Path("files/x") + R"(\u0000/../a.txt"]})", 400,
+       "invalid_request"},
   };
   for (const Case& c : cases) {
     auto r = Post("/api/send", c.body);
@@ -542,6 +546,28 @@ TEST_F(HeadlessRoutesTest, DesktopActionsAreUnavailableAndPathsStayInTheShareRoo
   };
   for (const Case& c : cases) {
     EXPECT_EQ(server_->allowedPath(c.path), c.allowed) << c.path;
+  }
+  // What a route uses: the path cleaned once, judged in that form.
+  struct Taken {
+    std::string path;
+    std::string used;  // "" when refused with `code`
+    std::string code;
+  } taken[] = {
+      {Path("share/./inside//x/"), Path("share/inside/x"), ""},
+      {Path("share/escape/../inside"), Path("share/inside"), ""},
+      {Path("share/escape/f"), "", "path_outside_share_root"},
+      {Path("share") + std::string("\0/../outside", 12), "", "invalid_request"},
+      {" ", "", "path_outside_share_root"},
+  };
+  for (const Taken& t : taken) {
+    auto got = server_->localPath(t.path);
+    if (t.used.empty()) {
+      ASSERT_FALSE(got.ok()) << t.path;
+      EXPECT_EQ(got.error().code(), t.code) << t.path;
+    } else {
+      ASSERT_TRUE(got.ok()) << t.path;
+      EXPECT_EQ(*got, t.used) << t.path;
+    }
   }
   auto st =
       Post("/api/stage", R"({"paths":[")" + Path("share/inside") + R"(",")" + Path("outside") + R"("]})");

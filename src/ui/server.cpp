@@ -416,11 +416,11 @@ asio::awaitable<Response> Server::handleUnavailable(Request&) {
 asio::awaitable<Response> Server::handleStage(Request& req) {
   StageRequest body;
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
-  for (const auto& p : body.paths) {
-    if (!allowedPath(p)) co_return ErrorResponse(400, "path_outside_share_root");
-  }
-  if (body.paths.empty()) co_return ErrorResponse(400, "nothing_to_send");
-  Stages::Joined joined = stages_.joinPending(body.paths);
+  auto local = localPaths(body.paths);
+  if (auto* refused = std::get_if<Response>(&local)) co_return std::move(*refused);
+  const std::vector<std::string>& paths = std::get<std::vector<std::string>>(local);
+  if (paths.empty()) co_return ErrorResponse(400, "nothing_to_send");
+  Stages::Joined joined = stages_.joinPending(paths);
   Status st = co_await joined.done->Wait(req.ctx);
   if (!st.ok()) {
     Response gone;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "app/engine/enqueue.hpp"
 #include "app/shares/range_cache.hpp"
 #include "app/shares/remote.hpp"
 #include "applog/log.hpp"
@@ -75,10 +76,10 @@ struct Headless {
   std::string share_root;
 };
 
-// The path made absolute (against the working directory) with its symbolic
-// links resolved as the kernel would follow them; when its end does not
+// The path made absolute (against the working directory), cleaned
+// lexically and with its symbolic links resolved; when its end does not
 // exist yet, the nearest existing ancestor is resolved and the rest joined
-// to it. None when that fails, or when ".." follows a missing element.
+// to it. None when that fails or the path holds a NUL byte.
 std::optional<std::string> ResolveExisting(const std::string& path);
 
 // The login item (on the desktop only).
@@ -212,12 +213,29 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Whether a local path may be used: always on the desktop and in
   // headless mode without a share root; otherwise it must lie inside the
-  // share root once symbolic links are resolved (a path that does not
-  // exist yet is judged by its nearest existing ancestor).
+  // share root once cleaned lexically and with its symbolic links resolved
+  // (a path that does not exist yet is judged by its nearest existing
+  // ancestor).
   bool allowedPath(const std::string& path) const;
+  // A local path from a request, as the route is to use it: refused with
+  // "invalid_request" when it holds a NUL byte (the system would read only
+  // what comes before it); with a share root, cleaned lexically once and
+  // refused with "path_outside_share_root" unless allowedPath takes that
+  // cleaned form. The route uses exactly the text returned, so what was
+  // judged is what is used.
+  Result<std::string> localPath(std::string_view path) const;
+  // Headless mode with a share root: every local path must lie in it.
+  bool confined() const { return config_.headless && !config_.headless->share_root.empty(); }
+  // The request's paths, each as localPath gives it; otherwise the answer
+  // to the first refusal (400 with its code).
+  std::variant<std::vector<std::string>, Response> localPaths(const std::vector<std::string>& paths) const;
+  // The rule for links met in a folder that is sent: with a share root,
+  // only links that stay inside it are followed.
+  app::LinkAllowed linkRule() const;
   // The request's paths followed by those of the stage (when stage_id is
-  // not empty), every one allowed; otherwise the failure answer (404
-  // "stage_unknown", 400 "path_outside_share_root").
+  // not empty), each as localPath gives it; otherwise the failure answer
+  // (404 "stage_unknown", 400 "path_outside_share_root" or
+  // "invalid_request").
   std::variant<std::vector<std::string>, Response> chosenPaths(std::vector<std::string> paths,
                                                                const std::string& stage_id) const;
 

@@ -20,6 +20,7 @@ import subprocess
 import termios
 import time
 import unittest
+import urllib.parse
 
 import test_api
 import test_startup as base
@@ -399,6 +400,93 @@ class BrowseTest(ServeCase):
             status, body = mkdir(path, name)
             self.assertEqual((status, body.get("error")), want, (path, name))
         self.assertEqual(sorted(os.listdir(outside)), ["secret"], "nothing was made outside the share root")
+        s.stop(self)
+
+
+class ShareRootTest(ServeCase):
+    """Every route that takes a local path, with paths that try to leave the
+    share root: a NUL byte (the system reads only what comes before it), ".."
+    after a link (the kernel and a lexical clean-up disagree where it leads),
+    white space in front of a folder and a link inside a folder that is sent."""
+
+    def test_no_route_takes_a_path_out_of_the_share_root(self):
+        share = os.path.join(self.base, "share")
+        outside = os.path.join(self.base, "outside")
+        for folder in ("a/b", "folder", "dl"):
+            os.makedirs(os.path.join(share, folder))
+        os.makedirs(outside)
+        secret = os.path.join(outside, "secret.txt")
+        for path, text in ((secret, "secret"), (os.path.join(share, "inside.txt"), "in"),
+                           (os.path.join(share, "folder", "own.txt"), "own")):
+            with open(path, "w") as f:
+                f.write(text)
+        # share/l leads to share/a/b: share/l/../.. is the share itself for
+        # the kernel, and the share's parent once cleaned lexically.
+        os.symlink(os.path.join(share, "a", "b"), os.path.join(share, "l"))
+        os.symlink(secret, os.path.join(share, "folder", "leak.txt"))
+
+        s = self.server()
+        peer = test_api.fake_card("Other")
+        os.makedirs(s.home, mode=0o700)
+        with open(os.path.join(s.home, "vumos.json"), "w") as f:
+            json.dump([{"card": peer, "name": "Other", "paired_at": 1}], f)
+        s.env["VUMO_SHARE_ROOT"] = share
+        # A working directory inside the root: a relative path is judged there.
+        s.cwd = os.path.join(share, "a")
+        s.write_password(hash_line("correct horse"))
+        s.serve(self)
+        _, _, cookie = s.login("correct horse")
+
+        def call(method, path, body=None):
+            status, _, raw = s.call(method, path, body, headers={"X-Vumo": "1"}, cookie=cookie)
+            return status, error_of(raw)
+
+        def locations():
+            """Where every queued job reads from, alone or in a group."""
+            out = []
+            for e in self.state(s)["entries"]:
+                if e["kind"] == "job":
+                    out.append(e["job"]["location"])
+                else:
+                    _, raw = s.request("GET", "/api/groups/" + e["group"]["id"])
+                    out += [j["location"] for j in json.loads(raw)["jobs"]]
+            return out
+
+        nul_file = share + "\u0000/../outside/secret.txt"
+        link_file = share + "/l/../../outside/secret.txt"
+        nul_dir = share + "\u0000/../outside"
+        link_dir = share + "/l/../../outside"
+        space_dir = " " + outside  # relative as it stands, absolute once trimmed
+        nul, out = (400, "invalid_request"), (400, "path_outside_share_root")
+        cases = [
+            ("POST", "/api/send", {"vumo_id": peer["id"], "paths": [nul_file]}, nul),
+            ("POST", "/api/send", {"vumo_id": peer["id"], "paths": [link_file]}, out),
+            ("POST", "/api/stage", {"paths": [nul_file]}, nul),
+            ("POST", "/api/stage", {"paths": [link_file]}, out),
+            ("POST", "/api/settings", {"download_dir": nul_dir}, nul),
+            ("POST", "/api/settings", {"download_dir": link_dir}, out),
+            ("POST", "/api/settings", {"download_dir": space_dir}, out),
+            ("GET", "/api/browse?path=" + urllib.parse.quote(nul_dir), None, (400, "browse_invalid")),
+            ("GET", "/api/browse?path=" + urllib.parse.quote(link_dir), None, (403, "path_outside_share_root")),
+            ("POST", "/api/browse/mkdir", {"path": nul_dir, "name": "made"}, (400, "browse_invalid")),
+            ("POST", "/api/browse/mkdir", {"path": link_dir, "name": "made"}, (403, "path_outside_share_root")),
+        ]
+        before = json.loads(s.request("GET", "/api/state")[1])["settings"]["download_dir"]
+        for method, path, body, want in cases:
+            self.assertEqual(call(method, path, body), want, (path, body))
+        self.assertEqual(locations(), [], "nothing was queued")
+        self.assertEqual(json.loads(s.request("GET", "/api/state")[1])["settings"]["download_dir"], before)
+        self.assertEqual(sorted(os.listdir(outside)), ["secret.txt"], "nothing was made outside")
+
+        # The same routes take paths inside the root; a folder sent from it
+        # leaves out its link to a file outside.
+        self.assertEqual(call("POST", "/api/send", {"vumo_id": peer["id"], "paths": [share + "/inside.txt"]}),
+                         (200, None))
+        self.assertEqual(call("POST", "/api/send", {"vumo_id": peer["id"], "paths": [share + "/folder"]}),
+                         (200, None))
+        self.assertEqual(sorted(locations()), sorted([share + "/inside.txt", share + "/folder/own.txt"]))
+        self.assertEqual(call("POST", "/api/settings", {"download_dir": " " + share + "/dl"}), (200, None))
+        self.assertEqual(json.loads(s.request("GET", "/api/state")[1])["settings"]["download_dir"], share + "/dl")
         s.stop(self)
 
 

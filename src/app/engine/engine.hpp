@@ -28,6 +28,7 @@
 
 #include "app/engine/backup_lot.hpp"
 #include "app/engine/batching.hpp"
+#include "app/engine/enqueue.hpp"
 #include "app/engine/host.hpp"
 #include "app/store/job.hpp"
 #include "base/error.hpp"
@@ -167,7 +168,10 @@ class Engine {
   // one go and returns how many; nothing is queued on any error
   // ("vumo_unknown", "source_invalid", "too_many_files", "nothing_to_send",
   // or the job store's save error). The jobs are on disk when it returns.
-  boost::asio::awaitable<Result<int>> EnqueuePaths(std::string device_id, std::vector<std::string> paths);
+  // Links met in a folder are followed only where `follow` allows (a share
+  // root keeps the walk inside it).
+  boost::asio::awaitable<Result<int>> EnqueuePaths(std::string device_id, std::vector<std::string> paths,
+                                                   LinkAllowed follow = {});
   boost::asio::awaitable<Result<Job>> EnqueueUpload(std::string device_id, std::string name,
                                                     std::string group_id, std::string group_name,
                                                     BodyReader& body);

@@ -29,10 +29,11 @@ Error SourceInvalid() { return Error("source_invalid"); }
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+  bool is_link = false;
 };
 
 // The entries of a folder sorted by name, with whether each is a folder
-// itself (a link is not). False when the folder cannot be read.
+// itself (a link is not) or a link. False when the folder cannot be read.
 bool ReadSorted(const std::string& dir, std::vector<DirEntry>& out) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return false;
@@ -41,11 +42,15 @@ bool ReadSorted(const std::string& dir, std::vector<DirEntry>& out) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool is_link = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::lstat(Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(Join(dir, name).c_str(), &st) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+        is_link = S_ISLNK(st.st_mode);
+      }
     }
-    out.push_back({std::move(name), is_dir});
+    out.push_back({std::move(name), is_dir, is_link});
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
@@ -85,7 +90,7 @@ Result<SourceInfo> RegularFileInfo(const std::string& path) {
 }
 
 Status collectFolder(const std::string& device_id, const std::string& folder, std::vector<Job>& jobs,
-                     std::size_t limit) {
+                     std::size_t limit, const LinkAllowed& follow) {
   const std::string group_id = NewJobID();
   const std::string group_name = BaseName(CleanPath(folder));
   // An explicit stack, so that a deep tree cannot exhaust the call stack.
@@ -113,6 +118,7 @@ Status collectFolder(const std::string& device_id, const std::string& folder, st
       continue;  // `top` may be gone now
     }
     if (ignoredName(e.name)) continue;
+    if (e.is_link && follow && !follow(path)) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (jobs.size() >= limit) return Error("too_many_files");
@@ -123,7 +129,7 @@ Status collectFolder(const std::string& device_id, const std::string& folder, st
 }
 
 Result<std::vector<Job>> CollectPaths(const std::string& device_id, const std::vector<std::string>& paths,
-                                      std::size_t limit) {
+                                      std::size_t limit, const LinkAllowed& follow) {
   std::vector<std::string> cleaned;
   cleaned.reserve(paths.size());
   int loose = 0;
@@ -139,7 +145,7 @@ Result<std::vector<Job>> CollectPaths(const std::string& device_id, const std::v
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return SourceInvalid();
     if (S_ISDIR(st.st_mode)) {
-      VUMO_TRY_STATUS(collectFolder(device_id, path, jobs, limit));
+      VUMO_TRY_STATUS(collectFolder(device_id, path, jobs, limit, follow));
     } else if (S_ISREG(st.st_mode)) {
       jobs.push_back(newOutgoingJob(device_id, path, BaseName(path), sourceInfoOf(st), loose_group, ""));
     } else {

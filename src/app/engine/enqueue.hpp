@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct SourceInfo {
 // The size and modification time (whole milliseconds) of a file's status.
 SourceInfo sourceInfoOf(const struct stat& st);
 
+// Whether a symbolic link met in a folder walk may be followed, given the
+// link's path; an empty rule follows every link (to a file).
+using LinkAllowed = std::function<bool(const std::string& link_path)>;
+
 // A new outgoing job, "queued", with a fresh id; every other field empty.
 Job newOutgoingJob(std::string device_id, std::string source_path, std::string name, const SourceInfo& info,
                    std::string group_id, std::string group_name);
@@ -45,20 +50,20 @@ Result<SourceInfo> RegularFileInfo(const std::string& path);
 // one new group for the folder, named after its base name, and each file
 // named "<group name>/<path inside the folder>". Skips ignored names,
 // entries that are not regular files once links are followed (links to
-// folders are not walked), and folders that cannot be read. Fails with
-// "too_many_files" when a file would be added to a list that already holds
-// `limit` jobs.
+// folders are not walked), links that `follow` refuses, and folders that
+// cannot be read. Fails with "too_many_files" when a file would be added
+// to a list that already holds `limit` jobs.
 Status collectFolder(const std::string& device_id, const std::string& folder, std::vector<Job>& jobs,
-                     std::size_t limit = kMaxQueuedFiles);
+                     std::size_t limit = kMaxQueuedFiles, const LinkAllowed& follow = {});
 
 // The jobs for a selection of local paths, each cleaned lexically: a
 // regular file becomes one job named by its base name, a folder adds its
-// files (collectFolder). Two or more given files share one new group id
+// files (collectFolder, with `follow`). Two or more given files share one new group id
 // without a name. "source_invalid" for a path that does not exist or is
 // neither a regular file nor a folder, "nothing_to_send" when no job
 // results, or the folder walk's error; nothing is returned then. Blocks on
 // the disk.
 Result<std::vector<Job>> CollectPaths(const std::string& device_id, const std::vector<std::string>& paths,
-                                      std::size_t limit = kMaxQueuedFiles);
+                                      std::size_t limit = kMaxQueuedFiles, const LinkAllowed& follow = {});
 
 }  // namespace vumo::app

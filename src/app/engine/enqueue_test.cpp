@@ -110,6 +110,28 @@ TEST_F(CollectTest, PathsAreCleanedLexically) {
   EXPECT_EQ((*jobs)[0].name, "a.txt");
 }
 
+TEST_F(CollectTest, LinksInAFolderAreFollowedOnlyWhereTheRuleAllows) {
+  File("root/F/own.txt");
+  File("root/kept.txt", "kept");
+  File("outside/secret.txt", "secret");
+  fs::create_symlink(Path("outside/secret.txt"), Path("root/F/leak.txt"));
+  fs::create_symlink(Path("root/kept.txt"), Path("root/F/near.txt"));
+  std::vector<std::string> asked;
+  LinkAllowed inside = [&](const std::string& link) {
+    asked.push_back(link);
+    return link == Path("root/F/near.txt");
+  };
+  auto jobs = CollectPaths("dev", {Path("root/F")}, kMaxQueuedFiles, inside);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().text();
+  EXPECT_EQ(Names(*jobs), (std::vector<std::string>{"F/near.txt", "F/own.txt"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{Path("root/F/leak.txt"), Path("root/F/near.txt")}))
+      << "the rule is asked about links only";
+  // Without a rule every link to a file is followed.
+  auto all = CollectPaths("dev", {Path("root/F")});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(Names(*all), (std::vector<std::string>{"F/leak.txt", "F/near.txt", "F/own.txt"}));
+}
+
 TEST_F(CollectTest, RefusalsQueueNothing) {
   std::string ok = File("ok.txt");
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);

@@ -31,11 +31,12 @@ void DropSpool(int& fd, const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<Result<int>> Engine::EnqueuePaths(std::string device_id, std::vector<std::string> paths) {
+asio::awaitable<Result<int>> Engine::EnqueuePaths(std::string device_id, std::vector<std::string> paths,
+                                                  LinkAllowed follow) {
   if (!host_.vumos().Get(device_id)) co_return Error("vumo_unknown");
   std::optional<Result<std::vector<Job>>> collected;
   Status saved = co_await offload([&] {
-    collected.emplace(CollectPaths(device_id, paths));
+    collected.emplace(CollectPaths(device_id, paths, kMaxQueuedFiles, follow));
     if (!collected->ok()) return Ok();
     std::vector<std::string> ids;
     for (const Job& j : **collected) ids.push_back(j.id);

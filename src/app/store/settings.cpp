@@ -200,6 +200,8 @@ Status SettingsStore::Init() {
   return Ok();
 }
 
+std::string StoredDownloadDir(std::string_view text) { return CleanPath(utf8::TrimSpace(text)); }
+
 Settings SettingsStore::Get() const {
   std::shared_lock lock(mu_);
   return current_;
@@ -221,7 +223,7 @@ Result<Settings> SettingsStore::Update(const SettingsUpdate& change) {
     next.device_name = std::move(name);
   }
   if (change.download_dir) {
-    std::string dir = CleanPath(utf8::TrimSpace(*change.download_dir));
+    std::string dir = StoredDownloadDir(*change.download_dir);
     if (dir.empty() || dir.front() != '/') return Error("download_dir_invalid");
     next.download_dir = std::move(dir);
   }

@@ -104,6 +104,10 @@ std::shared_ptr<SettingsStore> NewSettingsStore(std::string path);
 // asks for plain http to a host for which cleartext is not allowed.
 Result<std::string> NormalizeServerURL(std::string_view text);
 
+// A download folder as the store keeps it: surrounding white space trimmed,
+// then cleaned lexically. (Valid only when the result is absolute.)
+std::string StoredDownloadDir(std::string_view text);
+
 // Whether plain http (and ws) may be used to reach host (a host name or an
 // IP literal, IPv6 with or without brackets): loopback ("localhost",
 // "*.localhost", 127.0.0.0/8, ::1) and the addresses of a private network
