@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <filesystem>
 #include <memory>
 
+#include "app/shares/confined.hpp"
 #include "base/fsutil.hpp"
 #include "base/utf8.hpp"
 #include "runtime/executor.hpp"
@@ -183,7 +185,8 @@ BrowseResponse listFolder(const std::string& folder, std::int64_t offset, const 
     // An absolute folder other than "/" always holds a slash; its parent is
     // what comes before the last one, or "/" when that is the first.
     const std::size_t slash = folder.rfind('/');
-    const std::string parent = slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+    const std::string parent =
+        slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
     if (!allowed || allowed(parent)) r.parent = parent;
   }
   Dir d(::opendir(folder.c_str()));
@@ -250,6 +253,20 @@ struct MkdirRequest {
 };
 VUMO_JSON_FIELDS(MkdirRequest, json::F("path", &R::path), json::F("name", &R::name))
 
+// Creates the folder `name` in `folder` (resolved, inside the share root)
+// through the share root opened as a confined root: the folder is looked up
+// again beneath the root, so one swapped for a link since it was judged
+// cannot take the new folder outside (EXDEV). 0 or an errno value.
+int MkdirBeneath(const std::string& share_root, const std::string& folder, const std::string& name) {
+  const auto real_root = ResolveExisting(share_root);
+  if (!real_root) return ENOENT;
+  app::shares::ConfinedRoot root;
+  if (int err = app::shares::ConfinedRoot::Open(*real_root, root)) return err;
+  const std::string rel = std::filesystem::path(folder).lexically_relative(*real_root).string();
+  if (rel.empty() || rel == ".." || rel.starts_with("../")) return EXDEV;
+  return root.Mkdir(rel == "." ? name : rel + "/" + name, 0755);
+}
+
 // A decimal offset; 0 when absent, malformed or negative.
 std::int64_t ParseOffset(std::string_view text) {
   std::int64_t v = 0;
@@ -288,18 +305,20 @@ asio::awaitable<Response> Server::handleBrowseMkdir(Request& req) {
   if (auto bad = co_await Decode(req, body)) co_return std::move(*bad);
   if (!validFolderName(body.name)) co_return ErrorResponse(400, "browse_name_invalid");
   const PathAllowed allowed = [this](const std::string& p) { return allowedPath(p); };
+  const std::string share_root = confined() ? config_.headless->share_root : "";
   auto made = co_await runtime::OffLoad(config_.app->workers(), [&]() -> Result<std::string> {
     auto folder = resolveBrowse(body.path, allowed);
     if (!folder.ok()) return folder.error();
     std::string target = *folder;
     if (target.back() != '/') target += '/';
     target += body.name;
-    if (::mkdir(target.c_str(), 0755) != 0) {
-      if (errno == EEXIST) return Error("browse_exists");
-      if (errno == EACCES || errno == EPERM) return Error("browse_denied");
-      return Error("browse_invalid");
-    }
-    return target;
+    const int err = share_root.empty() ? (::mkdir(target.c_str(), 0755) == 0 ? 0 : errno)
+                                       : MkdirBeneath(share_root, *folder, body.name);
+    if (err == 0) return target;
+    if (err == EEXIST) return Error("browse_exists");
+    if (err == EACCES || err == EPERM) return Error("browse_denied");
+    if (err == EXDEV || err == ELOOP) return Error("path_outside_share_root");
+    return Error("browse_invalid");
   });
   if (!made.ok()) co_return BrowseError(made.error());
   co_return JSONResponse(200, json::Value{{"path", *made}});

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "ui/server_fixture.hpp"
 
@@ -323,6 +326,35 @@ TEST_F(BrowseTest, MakesFoldersWithGoodNamesInAllowedPlaces) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "{\"error\":\"invalid_request\"}\n");
+}
+
+// A local process swaps a folder inside the root with a link to a folder
+// outside it, as fast as it can, while new folders are asked for in it.
+TEST_F(BrowseTest, AFolderSwappedForALinkNeverTakesANewFolderOutside) {
+  const std::string folder = root_ + "/swap";
+  const std::string link = root_ + "/swap-link";
+  fs::create_directories(folder);
+  fs::create_symlink(Path("outside/sub"), link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int made = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = Send("POST", "/api/browse/mkdir",
+                  json::Dump(json::Value{{"path", folder}, {"name", "n" + std::to_string(i)}}));
+    ASSERT_TRUE(r.ok()) << i;
+    if (r->status == 200) {
+      ++made;
+    } else {
+      EXPECT_EQ(r->body, "{\"error\":\"path_outside_share_root\"}\n") << i;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(made, 0) << "no request found the folder in place";
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("outside/sub")), fs::directory_iterator()), 0)
+      << "folders were made outside the share root";
 }
 
 }  // namespace

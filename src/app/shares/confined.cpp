@@ -277,6 +277,13 @@ int ConfinedRoot::MkdirAll(std::string_view rel, mode_t mode) const {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+int ConfinedRoot::Mkdir(std::string_view rel, mode_t mode) const {
+  Fd parent;
+  std::string last;
+  if (int err = parentOf(rel, parent, last)) return err;
+  return ::mkdirat(parent.get(), last.c_str(), mode) == 0 ? 0 : errno;
+}
+
 int ConfinedRoot::RenameNoReplace(std::string_view from, std::string_view to) const {
   Fd pf, pt;
   std::string lf, lt;

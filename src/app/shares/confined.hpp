@@ -100,6 +100,9 @@ class ConfinedRoot {
   // Creates the folder and its missing parents (mode less the umask);
   // existing folders, and links to folders inside, are kept.
   int MkdirAll(std::string_view rel, mode_t mode) const;
+  // Creates one folder (mode less the umask) in its resolved parent, which
+  // must exist; EEXIST when anything has that name, a link included.
+  int Mkdir(std::string_view rel, mode_t mode) const;
   // Renames from to to, never replacing what exists at to (EEXIST), a
   // link or a folder included. Links are renamed as links.
   int RenameNoReplace(std::string_view from, std::string_view to) const;
