@@ -211,6 +211,7 @@ TEST_P(ConfinedRootTest, WritesNeverLandOutside) {
       ++refused;
     }
     if (root_.MkdirAll(rel + "/sub", 0755) == 0) ADD_FAILURE() << "made a folder";
+    if (root_.Mkdir(rel + "/sub", 0755) == 0) ADD_FAILURE() << "made one folder";
     WriteAll(share_ + "/src.txt", "moved");
     if (root_.RenameNoReplace("src.txt", rel) == 0) ADD_FAILURE() << "renamed onto it";
     const timespec t{1000, 0};
@@ -247,6 +248,14 @@ TEST_P(ConfinedRootTest, CreatesRenamesAndRemovesInside) {
   ASSERT_EQ(root_.MkdirAll("in_link/z", 0755), 0);  // through a link inside
   EXPECT_TRUE(fs::is_directory(share_ + "/a/z"));
   EXPECT_EQ(root_.MkdirAll("a/file.txt/x", 0755), ENOTDIR);
+  // One folder at a time, in a parent that exists; any name taken is EEXIST.
+  ASSERT_EQ(root_.Mkdir("one", 0755), 0);
+  EXPECT_TRUE(fs::is_directory(share_ + "/one"));
+  EXPECT_EQ(root_.Mkdir("one", 0755), EEXIST);
+  EXPECT_EQ(root_.Mkdir("dangling", 0755), EEXIST);
+  EXPECT_EQ(root_.Mkdir("missing/x", 0755), ENOENT);
+  ASSERT_EQ(root_.Mkdir("in_link/two", 0755), 0);
+  EXPECT_TRUE(fs::is_directory(share_ + "/a/two"));
 
   Fd fd;
   ASSERT_EQ(root_.OpenFile("new/x/y/f.txt", O_WRONLY | O_CREAT | O_EXCL, 0644, fd), 0);
