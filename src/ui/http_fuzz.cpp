@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "asio/request_parser.hpp"
 #include "ui/api.hpp"
 #include "ui/framing.hpp"
 #include "ui/http.hpp"
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t pos = 0;
   // Several requests may follow one another on a connection.
   for (int i = 0; i < 8 && pos < size; ++i) {
-    http::request_parser<http::buffer_body> p;
+    vumo::RequestParser<http::buffer_body> p;
     p.header_limit(vumo::ui::kMaxHeaderBytes);
     p.body_limit(boost::none);
     boost::beast::error_code ec;
