@@ -470,6 +470,8 @@ class ShareRootTest(ServeCase):
             ("GET", "/api/browse?path=" + urllib.parse.quote(link_dir), None, (403, "path_outside_share_root")),
             ("POST", "/api/browse/mkdir", {"path": nul_dir, "name": "made"}, (400, "browse_invalid")),
             ("POST", "/api/browse/mkdir", {"path": link_dir, "name": "made"}, (403, "path_outside_share_root")),
+            ("POST", "/api/shares", {"path": nul_dir, "vumos": [peer["id"]]}, (400, "share_path_invalid")),
+            ("POST", "/api/shares", {"path": link_dir, "vumos": [peer["id"]]}, out),
         ]
         before = json.loads(s.request("GET", "/api/state")[1])["settings"]["download_dir"]
         for method, path, body, want in cases:
@@ -477,6 +479,7 @@ class ShareRootTest(ServeCase):
         self.assertEqual(locations(), [], "nothing was queued")
         self.assertEqual(json.loads(s.request("GET", "/api/state")[1])["settings"]["download_dir"], before)
         self.assertEqual(sorted(os.listdir(outside)), ["secret.txt"], "nothing was made outside")
+        self.assertEqual(self.state(s)["shares"], [], "nothing was shared")
 
         # The same routes take paths inside the root; a folder sent from it
         # leaves out its link to a file outside.
