@@ -7,7 +7,9 @@
 #include "app/invites/enroll.hpp"
 #include "app/invites/store.hpp"
 #include "app/media/kinds.hpp"
+#include "app/media/thumbs/cache.hpp"
 #include "app/media/thumbs/render.hpp"
+#include "app/media/thumbs/warm.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
@@ -30,6 +32,15 @@ namespace vumo::cmd {
 app::Wiring ProgramWiring() {
   app::Wiring w;
   w.shares = [](app::App& a) { return app::shares::NewShareStore(a.root() + "/" + app::kSharesFile); };
+  w.thumbs = [](app::App& a) -> Result<std::shared_ptr<app::ThumbCache>> {
+    app::media::thumbCache::Options o;
+    o.dir = a.root() + "/" + app::kThumbsDir;
+    o.limit = app::media::thumbCacheLimit(std::getenv("VUMO_THUMB_CACHE_MB"));
+    o.log = a.logger();
+    o.clock = &a.clock();
+    o.workers = a.workers();
+    return std::shared_ptr<app::ThumbCache>(app::media::thumbCache::New(std::move(o)));
+  };
   app::shares::ShareOps share_ops;
   share_ops.list = app::shares::ListOp();
   share_ops.search = app::shares::answerSearch;
@@ -66,6 +77,9 @@ app::Wiring ProgramWiring() {
 
 StartupTasks ProgramStartupTasks() {
   StartupTasks t;
+  t.warm_thumbnails = [](app::App& a, runtime::Context ctx) {
+    return app::media::WarmThumbnails(a, std::move(ctx));
+  };
   const app::shares::keeperTimes keep =
       app::shares::keeperTimesFrom(std::getenv(app::shares::kKeeperDelayEnv));
   t.keep_search_index = [keep](app::App& a, runtime::Context ctx) {
