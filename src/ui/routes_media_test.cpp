@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/shares/ranges.hpp"
+#include "runtime/eventually.hpp"
+#include "runtime/sync.hpp"
 #include "ui/media.hpp"
 #include "ui/server_fixture.hpp"
 
@@ -66,6 +68,10 @@ struct RemoteFile {
   std::vector<std::string> asked;  // "<path> <n>"
   std::optional<Error> fail_first;
   std::int64_t later_size = -1;  // the size later chunks report (-1: the same)
+  // Later chunks wait for the end of the request's context, and fail with
+  // its cause, which is noted.
+  bool hold_later = false;
+  std::vector<std::string> ended;
 
   std::vector<std::string> Take() {
     std::lock_guard lk(mu);
@@ -77,10 +83,22 @@ class MediaRouteTest : public ServerTest {
  protected:
   void Tweak(ServerConfig& c) override {
     auto file = file_;
-    c.remote.chunk = [file](runtime::Context, std::string vumo, std::string share, std::string path,
+    c.remote.chunk = [file](runtime::Context ctx, std::string vumo, std::string share, std::string path,
                             std::int64_t n) -> asio::awaitable<Result<RangeChunk>> {
+      bool hold = false;
+      {
+        std::lock_guard lk(file->mu);
+        file->asked.push_back(vumo + " " + share + " " + path + " " + std::to_string(n));
+        hold = n > 0 && file->hold_later;
+      }
+      if (hold) {
+        runtime::Event never;
+        Status st = co_await never.Wait(ctx);
+        std::lock_guard lk(file->mu);
+        file->ended.push_back(std::to_string(n) + " " + (st.ok() ? std::string("ok") : st.error().code()));
+        co_return Error("vumo_offline");
+      }
       std::lock_guard lk(file->mu);
-      file->asked.push_back(vumo + " " + share + " " + path + " " + std::to_string(n));
       if (n == 0 && file->fail_first) co_return *file->fail_first;
       const auto size = static_cast<std::int64_t>(file->content.size());
       RangeChunk chunk;
@@ -174,11 +192,14 @@ TEST_F(MediaRouteTest, HeadStopsAtTheHead) {
 }
 
 TEST_F(MediaRouteTest, UnsatisfiableRangesAndEmptyFiles) {
-  auto past = Get("/api/remote/devB/video?share=s1&path=clip.mp4", "bytes=6000000-");
-  ASSERT_TRUE(past);
-  EXPECT_EQ(past->status, 416);
-  EXPECT_EQ(past->header("content-range"), "bytes */5000000");
-  EXPECT_NE(past->body.find("range_invalid"), std::string::npos);
+  // Past the end, or starting at it (the first byte that is not there).
+  for (const char* range : {"bytes=6000000-", "bytes=5000000-5000010", "bytes=5000000-"}) {
+    auto past = Get("/api/remote/devB/video?share=s1&path=clip.mp4", range);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 416) << range;
+    EXPECT_EQ(past->header("content-range"), "bytes */5000000") << range;
+    EXPECT_NE(past->body.find("range_invalid"), std::string::npos) << range;
+  }
   file_->content.clear();
   for (const char* range : {"", "bytes=0-", "bytes=-10"}) {
     auto r = Get("/api/remote/devB/original?share=s1&path=a.png", range);
@@ -253,6 +274,39 @@ TEST_F(MediaRouteTest, FailuresOfTheFirstAndOfLaterChunks) {
   ASSERT_TRUE(rest) << "the connection ends";
   EXPECT_LE(rest->size(), static_cast<std::size_t>(kRangeChunk)) << "no more than the first chunk";
   EXPECT_EQ(file_->Take(), Chunks({0, 1}));
+}
+
+// The browser stops reading and goes: the chunk being fetched for it ends
+// with the request's context, no later chunk is asked, and the server goes
+// on serving others.
+TEST_F(MediaRouteTest, AClientThatLeavesMidStreamEndsTheFetching) {
+  file_->hold_later = true;
+  {
+    testing::RawConn conn(port_);
+    ASSERT_TRUE(
+        conn.Send(testing::RequestText("GET", "/api/remote/devB/video?share=s1&path=clip.mp4", WithToken())));
+    auto head = conn.ReadStreamHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    auto first = conn.ReadRaw(static_cast<std::size_t>(kRangeChunk));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == Content().substr(0, static_cast<std::size_t>(kRangeChunk)));
+    ASSERT_TRUE(runtime::testing::Eventually([&] { return file_->Take().size() == 2; })) << "chunk 1 asked";
+    conn.Close();
+  }
+  ASSERT_TRUE(runtime::testing::Eventually([&] {
+    std::lock_guard lk(file_->mu);
+    return !file_->ended.empty();
+  }));
+  {
+    std::lock_guard lk(file_->mu);
+    EXPECT_EQ(file_->ended, std::vector<std::string>{"1 client_gone"});
+  }
+  file_->hold_later = false;
+  auto r = Get("/api/remote/devB/video?share=s1&path=clip.mp4", "bytes=0-9");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(file_->Take(), Chunks({0})) << "nothing more was asked for the client that left";
 }
 
 }  // namespace

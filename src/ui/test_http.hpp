@@ -113,6 +113,23 @@ class RawConn {
     }
   }
 
+  // The next n bytes after a head read by ReadStreamHead, as they come (a
+  // body whose length was given); none when the connection ends first.
+  std::optional<std::string> ReadRaw(std::size_t n) {
+    std::string got;
+    const std::size_t kept = std::min(n, buf_.size());
+    got.append(static_cast<const char*>(buf_.data().data()), kept);
+    buf_.consume(kept);
+    char c[65536];
+    while (got.size() < n) {
+      boost::system::error_code ec;
+      std::size_t k = sock_.read_some(boost::asio::buffer(c, std::min(sizeof c, n - got.size())), ec);
+      got.append(c, k);
+      if (ec) return std::nullopt;
+    }
+    return got;
+  }
+
   // What the server still sends until it closes the connection; none when
   // it keeps it open until the read times out.
   std::optional<std::string> ReadUntilClose() {
