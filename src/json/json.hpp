@@ -124,6 +124,22 @@ class Tri {
   T value_{};
 };
 
+// An object held as its (key, value) pairs in the order of their keys,
+// each key once (the caller sorts them): written as a std::map of the same
+// pairs is, and built by one sort of a flat list instead of a node per key,
+// for large objects built anew often.
+template <class T>
+struct SortedPairs {
+  using mapped_type = T;
+  std::vector<std::pair<std::string, T>> items;
+
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  friend bool operator==(const SortedPairs&, const SortedPairs&) = default;
+};
+
 template <class R, class M>
 struct FieldDesc {
   std::string_view key;
@@ -177,6 +193,8 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsStringMap<SortedPairs<T>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;

@@ -41,6 +41,40 @@ std::string GroupState(const GroupBuild& g) {
   return "canceled";
 }
 
+// A member of a listed group. Its texts are copied as the jobs are walked
+// in order; after the sort only the first eight bytes of the id (big-endian,
+// zero-padded) are read, so that the sort does not go back to the jobs
+// scattered in memory, and most pairs of ids are ordered by that number.
+struct RecentMember {
+  std::uint64_t prefix;
+  std::pair<std::string, std::string> pair;  // job id, group id
+};
+
+std::uint64_t IdPrefix(const std::string& id) {
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    p = (p << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return p;
+}
+
+// The members in the byte order of their ids, the last one seen for an id
+// that repeats (a map's keys and assignment).
+RecentLots SortRecent(std::vector<RecentMember>& members) {
+  auto less = [](const RecentMember& a, const RecentMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.pair.first < b.pair.first;
+  };
+  std::stable_sort(members.begin(), members.end(), less);
+  RecentLots out;
+  out.items.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && !less(members[i], members[i + 1])) continue;  // a later one follows
+    out.items.push_back(std::move(members[i].pair));
+  }
+  return out;
+}
+
 }  // namespace
 
 int StateClass(std::string_view state) {
@@ -122,7 +156,7 @@ VumoView newVumoView(bool online, const std::set<std::string>& features, std::st
 }
 
 std::vector<EntryView> buildEntries(const std::vector<Job>& jobs, std::int64_t now_ms, TotalsView& totals,
-                                    std::map<std::string, std::string>& recent_lots) {
+                                    RecentLots& recent_lots) {
   std::vector<const Job*> all;
   all.reserve(jobs.size());
   for (const Job& j : jobs) all.push_back(&j);
@@ -130,8 +164,9 @@ std::vector<EntryView> buildEntries(const std::vector<Job>& jobs, std::int64_t n
 }
 
 std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::int64_t now_ms,
-                                    TotalsView& totals, std::map<std::string, std::string>& recent_lots) {
+                                    TotalsView& totals, RecentLots& recent_lots) {
   const std::unordered_map<std::string, std::string> lots = app::ImplicitLots(jobs);
+  std::vector<RecentMember> recent;
   const std::int64_t cutoff = now_ms - kRecentLotsMs;
 
   std::vector<EntryView> entries;
@@ -141,8 +176,9 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
 
   for (const Job* job : jobs) {
     const Job& j = *job;
-    std::string group_id = j.group_id;
-    if (auto lot = lots.find(j.id); lot != lots.end()) group_id = lot->second;
+    const std::string* group = &j.group_id;
+    if (auto lot = lots.find(j.id); lot != lots.end()) group = &lot->second;
+    const std::string& group_id = *group;
 
     const int cls = StateClass(j.state);
     switch (cls) {
@@ -178,7 +214,7 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
       continue;
     }
 
-    if (!j.Finished() || j.finished_at >= cutoff) recent_lots[j.id] = group_id;
+    if (!j.Finished() || j.finished_at >= cutoff) recent.push_back({IdPrefix(j.id), {j.id, *group}});
     auto [it, fresh] = group_at.try_emplace(group_id, groups.size());
     if (fresh) {
       GroupBuild g;
@@ -223,6 +259,7 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const EntryView& a, const EntryView& b) { return a.sort_time > b.sort_time; });
+  recent_lots = SortRecent(recent);
   return entries;
 }
 

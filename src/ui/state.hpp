@@ -33,6 +33,9 @@ inline constexpr std::size_t kHighlightCandidates = 48;
 // A finished group stays in "recent_lots" this long after its last member
 // finished.
 inline constexpr std::int64_t kRecentLotsMs = 120'000;
+// Job id -> group or lot id of the members of groups still listed, in the
+// byte order of the ids (the order of a std::map's keys).
+using RecentLots = json::SortedPairs<std::string>;
 // A job's state class (index into a group's "counts"); kStateClasses classes.
 inline constexpr std::size_t kStateClasses = 8;
 int StateClass(std::string_view state);
@@ -234,7 +237,7 @@ struct SnapshotView {
   // An invitation accepted before this device was registered waits to be
   // used once the relay answers (its inviter is not known until then).
   bool invite_queued = false;
-  std::map<std::string, std::string> recent_lots;
+  RecentLots recent_lots;
 };
 VUMO_JSON_FIELDS(SnapshotView, json::F("version", &R::version), json::F("platform", &R::platform),
                  json::F("me", &R::me), json::F("settings", &R::settings), json::F("relay", &R::relay),
@@ -259,12 +262,12 @@ VumoView newVumoView(bool online, const std::set<std::string>& features, std::st
                      const app::Vumo& entry);
 
 // The transfer list of the jobs (in creation order) at `now_ms` (Unix ms):
-// fills the totals and the recent-lots map, and answers the entries newest
+// adds to the totals, sets the recent lots, and answers the entries newest
 // first. Groups carry no "path" yet.
 std::vector<EntryView> buildEntries(const std::vector<app::Job>& jobs, std::int64_t now_ms,
-                                    TotalsView& totals, std::map<std::string, std::string>& recent_lots);
+                                    TotalsView& totals, RecentLots& recent_lots);
 std::vector<EntryView> buildEntries(const std::vector<const app::Job*>& jobs, std::int64_t now_ms,
-                                    TotalsView& totals, std::map<std::string, std::string>& recent_lots);
+                                    TotalsView& totals, RecentLots& recent_lots);
 
 // The member jobs of a group or lot, in creation order; none for an id
 // that matches nothing.

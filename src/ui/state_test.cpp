@@ -41,12 +41,15 @@ Job InGroup(Job j, std::string group, std::string name = "photos") {
 struct Built {
   std::vector<EntryView> entries;
   TotalsView totals;
-  std::map<std::string, std::string> recent;
+  RecentLots lots;
+  std::map<std::string, std::string> recent;  // the same pairs
 };
 
 Built Build(const std::vector<Job>& jobs, std::int64_t now = kNow) {
   Built b;
-  b.entries = buildEntries(jobs, now, b.totals, b.recent);
+  b.entries = buildEntries(jobs, now, b.totals, b.lots);
+  b.recent.insert(b.lots.begin(), b.lots.end());
+  EXPECT_EQ(b.recent.size(), b.lots.size()) << "an id listed twice";
   return b;
 }
 
@@ -234,6 +237,29 @@ TEST(StateEntries, RecentLotsKeepFinishedGroupsFor120Seconds) {
   std::vector<Job> lot = {MakeJob("x", "in", "running", 1000), MakeJob("y", "in", "queued", 2000)};
   Built l = Build(lot);
   EXPECT_EQ(l.recent, (std::map<std::string, std::string>{{"x", "auto-x"}, {"y", "auto-x"}}));
+}
+
+// The pairs go out in the byte order of their ids, as the map's keys did,
+// whatever order the jobs were made in: ids sharing their first eight
+// bytes, shorter ones, bytes above 0x7f and NUL; an id that repeats keeps
+// the group of its last job.
+TEST(StateEntries, RecentLotsAreInTheByteOrderOfTheirIDs) {
+  const std::string ids[] = {"b",         "abcdefgh2", "\xc3\xa9t\xc3\xa9",     "abcdefgh10",
+                             "abcdefgh",  "abc",       std::string("ab\0z", 4), "ab",
+                             "abcdefgh2", "abcdefgg9"};
+  std::vector<Job> jobs;
+  std::map<std::string, std::string> want;
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const std::string group = "g" + std::to_string(i % 3);
+    jobs.push_back(InGroup(MakeJob(ids[i], "out", "running", 1000 + static_cast<std::int64_t>(i)), group));
+    want[ids[i]] = group;
+  }
+  Built b = Build(jobs);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(b.lots.items, Pairs(want.begin(), want.end()));
+  EXPECT_EQ(b.lots.items[0].first, "ab");
+  EXPECT_EQ(b.lots.items[1].first, std::string("ab\0z", 4));
+  EXPECT_EQ(b.lots.items.back().first, "\xc3\xa9t\xc3\xa9");
 }
 
 TEST(StateEntries, EntriesAreNewestFirst) {
