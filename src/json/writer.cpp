@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace vumo::json::detail {
 namespace {
@@ -28,9 +30,36 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 
 bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
+// The length of the run of plain bytes that s starts with, eight at a time:
+// a word holds none but plain bytes when no byte has its top bit set, none
+// is below 0x20 and none equals '"' or '\\' (the usual test for a zero byte,
+// on the word and on its XOR with each of the two).
+std::size_t PlainRun(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t bad = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) |
+                              zero_byte(w ^ ('\\' * kOnes));
+    if (bad != 0) break;
+  }
+  while (i < s.size() && Plain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  // Most texts (ids, names in plain ASCII) need no escape at all.
+  if (PlainRun(s) == s.size()) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   // Well-formed text is escaped here; anything else goes to the document
   // type's own writer, whose replacement of invalid bytes is the rule.
   for (std::size_t i = 0; i < s.size();) {

@@ -74,6 +74,27 @@ TEST(WriterTest, WritesTheTextOfTheDocumentType) {
       with([](Every& e) { e.text = "quote \" back \\ slash / and\ttab\nline\rret\bbs\ffeed"; }),
       with([](Every& e) { e.text = std::string("nul \0 and \x01 \x1f \x7f", 16); }),
       with([](Every& e) { e.text = "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 <b>&amp;</b>"; }),
+      // Texts read eight bytes at a time: each byte to escape, or not plain
+      // ASCII, after a whole word of plain ones, and words of plain ones only.
+      with([](Every& e) { e.text = "16 plain bytes!!"; }),
+      with([](Every& e) { e.text = "eight ok\"after!!"; }),
+      with([](Every& e) { e.text = "eight ok\\after!!"; }),
+      with([](Every& e) {
+        e.text =
+            "eight ok\x01"
+            "after!!";
+      }),
+      with([](Every& e) {
+        e.text =
+            "eight ok\x1f"
+            "after!!";
+      }),
+      with([](Every& e) {
+        e.text =
+            "eight ok\x7f\x20"
+            "eight okcaf\xc3\xa9 ok";
+      }),
+      with([](Every& e) { e.text = "eight okeight ok\xe2\x80\xa9 then eight ok\xff"; }),
       // Invalid UTF-8 of every kind: a lone continuation byte, a cut
       // sequence, an overlong form, a surrogate, a code point past U+10FFFF.
       with([](Every& e) { e.text = "bad \x80 end"; }),
