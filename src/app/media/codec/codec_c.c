@@ -163,31 +163,50 @@ int vumo_jpeg_header(vumo_jpeg* j, vumo_jpeg_info* info) {
   return 0;
 }
 
-int vumo_jpeg_start_raw(vumo_jpeg* j, vumo_jpeg_info* info) {
+static void set_scale(vumo_jpeg* j, int denom) {
+  j->d.scale_num = 1;
+  j->d.scale_denom = denom == 2 || denom == 4 || denom == 8 ? (unsigned)denom : 1u;
+}
+
+int vumo_jpeg_start_raw(vumo_jpeg* j, vumo_jpeg_info* info, int denom) {
   if (setjmp(j->err.jump)) return -1;
   j->d.raw_data_out = TRUE;
   j->d.out_color_space = j->d.jpeg_color_space;
+  set_scale(j, denom);
   (void)jpeg_start_decompress(&j->d);
+  info->out_width = j->d.output_width;
+  info->out_height = j->d.output_height;
+  /* Each component's blocks come out DCT_scaled_size samples a side. */
+  const int min_size = j->d.min_DCT_scaled_size;
   for (int c = 0; c < j->d.num_components && c < 4; ++c) {
     const jpeg_component_info* comp = &j->d.comp_info[c];
-    info->plane_stride[c] = (size_t)comp->width_in_blocks * DCTSIZE;
-    info->plane_rows[c] = (size_t)j->d.total_iMCU_rows * (size_t)comp->v_samp_factor * DCTSIZE;
+    const size_t size = (size_t)comp->DCT_scaled_size;
+    info->plane_stride[c] = (size_t)comp->width_in_blocks * size;
+    info->plane_rows[c] = (size_t)j->d.total_iMCU_rows * (size_t)comp->v_samp_factor * size;
+    info->plane_call_rows[c] = comp->v_samp_factor * comp->DCT_scaled_size;
+    info->plane_h[c] = comp->h_samp_factor * comp->DCT_scaled_size;
+    info->plane_v[c] = comp->v_samp_factor * comp->DCT_scaled_size;
   }
-  info->raw_lines = j->d.max_v_samp_factor * DCTSIZE;
+  info->plane_hmax = j->d.max_h_samp_factor * min_size;
+  info->plane_vmax = j->d.max_v_samp_factor * min_size;
+  info->raw_lines = j->d.max_v_samp_factor * min_size;
   return 0;
 }
 
 int vumo_jpeg_read_raw(vumo_jpeg* j, unsigned char** rows[4]) {
   if (setjmp(j->err.jump)) return -1;
   JSAMPARRAY planes[4] = {rows[0], rows[1], rows[2], rows[3]};
-  (void)jpeg_read_raw_data(&j->d, planes, (JDIMENSION)(j->d.max_v_samp_factor * DCTSIZE));
+  (void)jpeg_read_raw_data(&j->d, planes, (JDIMENSION)(j->d.max_v_samp_factor * j->d.min_DCT_scaled_size));
   return 0;
 }
 
-int vumo_jpeg_start(vumo_jpeg* j, int space) {
+int vumo_jpeg_start(vumo_jpeg* j, vumo_jpeg_info* info, int space, int denom) {
   if (setjmp(j->err.jump)) return -1;
   j->d.out_color_space = space == VUMO_JPEG_GRAY ? JCS_GRAYSCALE : space == VUMO_JPEG_CMYK ? JCS_CMYK : JCS_RGB;
+  set_scale(j, denom);
   (void)jpeg_start_decompress(&j->d);
+  info->out_width = j->d.output_width;
+  info->out_height = j->d.output_height;
   return 0;
 }
 

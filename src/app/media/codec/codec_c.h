@@ -34,10 +34,20 @@ typedef struct vumo_jpeg_info {
   int adobe; /* an Adobe marker was seen: CMYK values are inverted */
   int h_samp[4], v_samp[4];
   int max_h, max_v;
+  /* After a start: the size of the picture as decoded (the header's size
+   * divided by the scale, rounded up). */
+  unsigned out_width, out_height;
   /* After vumo_jpeg_start_raw: per component, the samples a plane row must
-   * hold and the rows the whole plane needs, padding included. */
+   * hold, the rows the whole plane needs (padding included), the rows of
+   * it one vumo_jpeg_read_raw call gives, and its sampling factors at the
+   * decoded scale (the library may decode subsampled chroma at a larger
+   * scale than luma): component c holds, for pixel (x, y), the sample at
+   * (x * plane_h[c] / plane_hmax, y * plane_v[c] / plane_vmax). */
   size_t plane_stride[4];
   size_t plane_rows[4];
+  int plane_call_rows[4];
+  int plane_h[4], plane_v[4];
+  int plane_hmax, plane_vmax;
   /* The rows one vumo_jpeg_read_raw call gives (of the largest factor). */
   int raw_lines;
 } vumo_jpeg_info;
@@ -52,15 +62,17 @@ const char* vumo_jpeg_error(const vumo_jpeg* j);
 
 /* Each answers 0, or -1 on an error (the decoder is then only to be freed). */
 int vumo_jpeg_header(vumo_jpeg* j, vumo_jpeg_info* info);
+/* Both starts decode at the scale 1/denom (1, 2, 4 or 8): the library's
+ * reduced inverse DCT, at 1/8 one mean per 8x8 block. */
 /* Decoding into the component planes as stored (no upsampling, no colour
  * conversion). */
-int vumo_jpeg_start_raw(vumo_jpeg* j, vumo_jpeg_info* info);
+int vumo_jpeg_start_raw(vumo_jpeg* j, vumo_jpeg_info* info, int denom);
 /* The next raw_lines rows: rows[c][i] is row i of component c's part of
- * them (v_samp[c] * 8 rows each). */
+ * them (plane_call_rows[c] rows each). */
 int vumo_jpeg_read_raw(vumo_jpeg* j, unsigned char** rows[4]);
 /* Decoding into pixels of the space: VUMO_JPEG_GRAY (1 byte), VUMO_JPEG_RGB
  * (3) or VUMO_JPEG_CMYK (4). */
-int vumo_jpeg_start(vumo_jpeg* j, int space);
+int vumo_jpeg_start(vumo_jpeg* j, vumo_jpeg_info* info, int space, int denom);
 /* One row of pixels. */
 int vumo_jpeg_read_row(vumo_jpeg* j, unsigned char* row);
 /* Reads to the end of the image. */

@@ -17,9 +17,6 @@
 namespace vumo::app::media {
 namespace {
 
-// The rows of one block of samples.
-constexpr std::size_t kDctRows = 8;
-
 Error Unsupported(std::string detail) { return Error("image_unsupported", std::move(detail)); }
 
 // The sniffed first bytes, then the rest of the stream.
@@ -64,7 +61,7 @@ struct JpegFree {
   void operator()(vumo_jpeg* j) const { vumo_jpeg_free(j); }
 };
 
-Result<Image> DecodeJPEG(ByteStream& in) {
+Result<Image> DecodeJPEG(ByteStream& in, int fit) {
   std::unique_ptr<vumo_jpeg, JpegFree> j(vumo_jpeg_new(SourceOf(in)));
   if (!j) return Unsupported("jpeg: out of memory");
   auto failed = [&] { return Unsupported(std::string("jpeg: ") + vumo_jpeg_error(j.get())); };
@@ -74,24 +71,38 @@ Result<Image> DecodeJPEG(ByteStream& in) {
   if (info.components != 1 && info.components != 3 && info.components != 4) {
     return Unsupported("jpeg: " + std::to_string(info.components) + " components");
   }
+  const int denom = jpegScaleFor(static_cast<int>(info.width), static_cast<int>(info.height), fit);
+  // The decoded size, once a start has given it; never larger than stored.
+  auto sized = [&](Image& img) -> Status {
+    if (info.out_width == 0 || info.out_height == 0 || info.out_width > info.width ||
+        info.out_height > info.height) {
+      return Unsupported("jpeg: scaled size");
+    }
+    img.width = static_cast<int>(info.out_width);
+    img.height = static_cast<int>(info.out_height);
+    if (denom != 1) {
+      img.fullWidth = static_cast<int>(info.width);
+      img.fullHeight = static_cast<int>(info.height);
+    }
+    return Ok();
+  };
   Image img;
-  img.width = static_cast<int>(info.width);
-  img.height = static_cast<int>(info.height);
   if (info.space == VUMO_JPEG_YCBCR && info.components == 3) {
-    if (vumo_jpeg_start_raw(j.get(), &info) != 0) return failed();
+    if (vumo_jpeg_start_raw(j.get(), &info, denom) != 0) return failed();
+    VUMO_TRY_STATUS(sized(img));
     img.kind = Image::Kind::kYCbCr;
-    img.hmax = info.max_h;
-    img.vmax = info.max_v;
+    img.hmax = info.plane_hmax;
+    img.vmax = info.plane_vmax;
     std::array<std::vector<unsigned char*>, 3> rows;
     for (std::size_t c = 0; c < 3; ++c) {
       Image::Plane& p = img.planes[c];
-      p.h = info.h_samp[c];
-      p.v = info.v_samp[c];
+      p.h = info.plane_h[c];
+      p.v = info.plane_v[c];
       p.stride = info.plane_stride[c];
       p.data.resize(p.stride * info.plane_rows[c]);
-      rows[c].resize(static_cast<std::size_t>(p.v) * kDctRows);
+      rows[c].resize(static_cast<std::size_t>(info.plane_call_rows[c]));
     }
-    const std::size_t calls = info.plane_rows[0] / (static_cast<std::size_t>(img.planes[0].v) * kDctRows);
+    const std::size_t calls = info.plane_rows[0] / rows[0].size();
     for (std::size_t call = 0; call < calls; ++call) {
       unsigned char** parts[4] = {rows[0].data(), rows[1].data(), rows[2].data(), nullptr};
       for (std::size_t c = 0; c < 3; ++c) {
@@ -104,16 +115,21 @@ Result<Image> DecodeJPEG(ByteStream& in) {
   } else if (info.space == VUMO_JPEG_GRAY || info.space == VUMO_JPEG_RGB ||
              (info.space == VUMO_JPEG_YCBCR && info.components != 3)) {
     const bool gray = info.components == 1;
+    if (vumo_jpeg_start(j.get(), &info, gray ? VUMO_JPEG_GRAY : VUMO_JPEG_RGB, denom) != 0) return failed();
+    VUMO_TRY_STATUS(sized(img));
     img.kind = gray ? Image::Kind::kGray : Image::Kind::kRGB;
     img.stride = static_cast<std::size_t>(img.width) * (gray ? 1 : 3);
     img.pix.resize(img.stride * static_cast<std::size_t>(img.height));
-    if (vumo_jpeg_start(j.get(), gray ? VUMO_JPEG_GRAY : VUMO_JPEG_RGB) != 0) return failed();
     for (std::size_t y = 0; y < static_cast<std::size_t>(img.height); ++y) {
       if (vumo_jpeg_read_row(j.get(), img.pix.data() + y * img.stride) != 0) return failed();
     }
   } else if (info.space == VUMO_JPEG_CMYK && info.components == 4) {
+    if (vumo_jpeg_start(j.get(), &info, VUMO_JPEG_CMYK, denom) != 0) return failed();
+    VUMO_TRY_STATUS(sized(img));
+    const int fw = img.fullWidth, fh = img.fullHeight;
     img = NewRGB(img.width, img.height);
-    if (vumo_jpeg_start(j.get(), VUMO_JPEG_CMYK) != 0) return failed();
+    img.fullWidth = fw;
+    img.fullHeight = fh;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(img.width) * 4);
     // Adobe's CMYK files store 255 for no ink.
     const std::uint8_t flip = info.adobe ? 255 : 0;
@@ -365,7 +381,19 @@ Format sniffFormat(ByteView head) {
   return Format::kUnknown;
 }
 
-Result<Image> decodeBounded(ByteStream& in) {
+int jpegScaleFor(int w, int h, int fit) {
+  if (fit <= 0) return 1;
+  const auto [tw, th] = fitSize(w, h, fit);
+  if (tw == w && th == h) return 1;
+  for (int denom : {8, 4, 2}) {
+    // The library rounds the scaled size up.
+    const std::int64_t sw = (std::int64_t{w} + denom - 1) / denom, sh = (std::int64_t{h} + denom - 1) / denom;
+    if (sw >= 2 * std::int64_t{tw} && sh >= 2 * std::int64_t{th}) return denom;
+  }
+  return 1;
+}
+
+Result<Image> decodeBounded(ByteStream& in, int fit) {
   std::uint8_t head[8];
   std::size_t got = 0;
   while (got < sizeof head) {
@@ -378,7 +406,7 @@ Result<Image> decodeBounded(ByteStream& in) {
   try {
     switch (sniffFormat(kept)) {
       case Format::kJPEG:
-        return DecodeJPEG(all);
+        return DecodeJPEG(all, fit);
       case Format::kPNG:
         return DecodePNG(all);
       case Format::kGIF:
@@ -407,7 +435,11 @@ Result<Bytes> encodeJPEG(const Image& rgb, int quality) {
 
 Result<Bytes> encodeOriented(const Image& img, int n, int orientation, int quality) {
   try {
-    const auto [w, h] = fitSize(img.width, img.height, n);
+    const int fullW = img.fullWidth > 0 ? img.fullWidth : img.width;
+    const int fullH = img.fullHeight > 0 ? img.fullHeight : img.height;
+    const auto [w, h] = fitSize(fullW, fullH, n);
+    // A picture decoded at a reduced scale for a smaller n cannot serve.
+    if (w > img.width || h > img.height) return Unsupported("decoded too small to fit");
     return encodeJPEG(orient(downscale(img, w, h), orientation), quality);
   } catch (const std::bad_alloc&) {
     return Unsupported("out of memory");

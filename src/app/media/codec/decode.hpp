@@ -60,15 +60,27 @@ Format sniffFormat(ByteView head);
 // "image_unsupported" (the detail says why, for the log). A GIF gives its
 // first frame at the frame's size; a frame that does not lie on the GIF's
 // screen, or a code past its palette, is an error.
-Result<Image> decodeBounded(ByteStream& in);
+//
+// fit above 0 says the picture is to be fitted in fit × fit (encodeOriented
+// with the same n): a JPEG is then decoded at the smallest scale of 1/2,
+// 1/4 or 1/8 that still keeps at least twice the fitted size in both
+// directions (at 1/8 each pixel is the mean of an 8 × 8 block, so the box
+// average that follows stays one within rounding), and the picture keeps
+// its stored size in fullWidth × fullHeight.
+Result<Image> decodeBounded(ByteStream& in, int fit = 0);
+
+// The scale denominator (1, 2, 4 or 8) a JPEG of w × h is decoded at when
+// it is to be fitted in fit × fit (1 when fit is 0 or the picture fits).
+int jpegScaleFor(int w, int h, int fit);
 
 // A baseline JPEG of an RGB picture; "image_unsupported" when the encoder
 // fails.
 Result<Bytes> encodeJPEG(const Image& rgb, int quality);
 
-// Fits the picture in n × n (fitSize), downscales it (a new opaque picture
-// even when the size stays), orients it by the EXIF orientation and encodes
-// it at the quality.
+// Fits the picture's stored size in n × n (fitSize), downscales it (a new
+// opaque picture even when the size stays), orients it by the EXIF
+// orientation and encodes it at the quality; "image_unsupported" when the
+// picture was decoded too small for n.
 Result<Bytes> encodeOriented(const Image& img, int n, int orientation, int quality);
 
 }  // namespace vumo::app::media

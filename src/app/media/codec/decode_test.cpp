@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "app/media/codec/test_pictures.hpp"
@@ -137,6 +139,91 @@ TEST(DecodeTest, TransparencyBecomesWhite) {
 
 // The pixel limit is checked from the header: a picture just past it is
 // refused after reading only its first bytes.
+TEST(DecodeTest, TheScaleKeepsTwiceTheFittedSize) {
+  struct Case {
+    int w, h, fit, want;
+  };
+  const Case cases[] = {
+      {6000, 4000, 320, 8},   // a camera photo's thumbnail: 750 x 500 for 320 x 213
+      {6000, 4000, 1600, 1},  // its preview: 3000 x 2000 would be under 3200 x 2132
+      {6400, 4000, 1600, 2},  // 3200 x 2000 for 1600 x 1000
+      {5112, 3000, 320, 4},   // 639 x 375 at 1/8 is under 640 x 374
+      {100, 5000, 320, 4},    // 25 x 1250 for 6 x 320; 13 x 625 is too short
+      {5000, 10, 320, 4},     // 1250 x 3 for 320 x 1
+      {300, 200, 320, 1},     // fits already
+      {6000, 4000, 0, 1},     // no fitting asked
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jpegScaleFor(c.w, c.h, c.fit), c.want) << c.w << "x" << c.h << " in " << c.fit;
+}
+
+TEST(DecodeTest, AReducedScaleDecodeFitsLikeTheFullOne) {
+  // Smooth colours with a coarse pattern: what a photo's thumbnail keeps.
+  auto photo = [](int w, int h) {
+    return Jpeg(Pattern(w, h,
+                        [w, h](int x, int y) {
+                          return Rgb{static_cast<std::uint8_t>(x * 255 / w),
+                                     static_cast<std::uint8_t>(y * 255 / h),
+                                     static_cast<std::uint8_t>(((x / 64 + y / 64) & 1) ? 200 : 60)};
+                        }),
+                92);
+  };
+  struct Case {
+    int w, h, fit, denom;
+  };
+  const Case cases[] = {
+      {700, 500, 40, 8},    // 88 x 63 decoded for 40 x 28
+      {701, 503, 40, 8},    // sides that are no whole number of blocks
+      {400, 300, 40, 4},    // 100 x 75 for 40 x 30
+      {300, 1000, 140, 2},  // tall: 150 x 500 for 42 x 140
+      {2600, 1800, 320, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.fit));
+    const Bytes jpeg = photo(c.w, c.h);
+    Result<Image> full = Decode(jpeg);
+    MemoryStream in(jpeg);
+    Result<Image> small = decodeBounded(in, c.fit);
+    ASSERT_TRUE(full && small);
+    ASSERT_EQ(jpegScaleFor(c.w, c.h, c.fit), c.denom);
+    EXPECT_EQ(small->width, (c.w + c.denom - 1) / c.denom);
+    EXPECT_EQ(small->height, (c.h + c.denom - 1) / c.denom);
+    EXPECT_EQ(small->fullWidth, c.w);
+    EXPECT_EQ(small->fullHeight, c.h);
+    const auto [tw, th] = fitSize(c.w, c.h, c.fit);
+    const Image a = downscale(*full, tw, th), b = downscale(*small, tw, th);
+    ASSERT_EQ(b.width, tw);
+    ASSERT_EQ(b.height, th);
+    int worst = 0;
+    double mean = 0;
+    for (std::size_t i = 0; i < a.pix.size(); ++i) {
+      const int d = std::abs(a.pix[i] - b.pix[i]);
+      worst = std::max(worst, d);
+      mean += d;
+    }
+    mean /= static_cast<double>(a.pix.size());
+    // The reduced picture's boxes end between whole decoded pixels, up to
+    // half of one from the stored picture's: on the gradient that is
+    // rounding, on the pattern's steps (140 high) a part of a step moves
+    // between neighbouring boxes.
+    EXPECT_LE(mean, 4.0);
+    EXPECT_LE(worst, 64);
+    // Fitting, orienting and encoding start from the stored size.
+    Result<Bytes> turned = encodeOriented(*small, c.fit, 6, 90);
+    ASSERT_TRUE(turned);
+    Result<Image> back = Decode(*turned);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, th);
+    EXPECT_EQ(back->height, tw);
+  }
+  // Decoded for a thumbnail, a picture cannot make a larger preview.
+  const Bytes jpeg = photo(700, 500);
+  MemoryStream in(jpeg);
+  Result<Image> small = decodeBounded(in, 40);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(encodeOriented(*small, 600, 1, 90));
+}
+
 TEST(DecodeTest, ThePixelLimitHoldsBeforeDecoding) {
   const Bytes at_limit = GreyPng(12000, 10000);
   Result<Image> img = Decode(at_limit);

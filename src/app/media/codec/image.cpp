@@ -7,12 +7,18 @@
 namespace vumo::app::media {
 namespace {
 
-// Where each source column (or row) falls: out[x] = x·n / size.
-std::vector<std::uint32_t> BoxMap(int size, int n) {
+// Where each source column (or row) falls: out[x] = x·n / size. A picture
+// decoded at a reduced scale stands for blocks of the stored one: each of
+// its pixels falls where its centre does, (2x + 1)·n / (2·size), so that a
+// block across a box edge goes to the box holding most of it rather than
+// always to the later one.
+std::vector<std::uint32_t> BoxMap(int size, int n, bool reduced) {
   std::vector<std::uint32_t> out(static_cast<std::size_t>(size));
+  const auto un = static_cast<std::uint64_t>(n), usize = static_cast<std::uint64_t>(size);
   for (int x = 0; x < size; ++x) {
-    out[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(n) / static_cast<std::uint64_t>(size));
+    const auto ux = static_cast<std::uint64_t>(x);
+    out[static_cast<std::size_t>(x)] =
+        static_cast<std::uint32_t>(reduced ? (2 * ux + 1) * un / (2 * usize) : ux * un / usize);
   }
   return out;
 }
@@ -100,7 +106,8 @@ Image downscale(const Image& img, int w, int h) {
 
 Image downscaleYCbCr(const Image& img, int w, int h) {
   const int W = img.width, H = img.height;
-  const std::vector<std::uint32_t> ox = BoxMap(W, w), oy = BoxMap(H, h);
+  const std::vector<std::uint32_t> ox = BoxMap(W, w, img.fullWidth > 0),
+                                   oy = BoxMap(H, h, img.fullHeight > 0);
   const std::vector<std::uint32_t> cx = BoxCounts(ox, w), cy = BoxCounts(oy, h);
   std::array<std::vector<std::uint32_t>, 3> sx, sy;
   for (std::size_t p = 0; p < 3; ++p) {
@@ -155,7 +162,8 @@ Image downscaleYCbCr(const Image& img, int w, int h) {
 
 Image downscaleAny(const Image& img, int w, int h) {
   const int W = img.width, H = img.height;
-  const std::vector<std::uint32_t> ox = BoxMap(W, w), oy = BoxMap(H, h);
+  const std::vector<std::uint32_t> ox = BoxMap(W, w, img.fullWidth > 0),
+                                   oy = BoxMap(H, h, img.fullHeight > 0);
   const std::vector<std::uint32_t> cx = BoxCounts(ox, w), cy = BoxCounts(oy, h);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(W) * 3);

@@ -22,6 +22,11 @@ struct Image {
   Kind kind = Kind::kRGB;
   int width = 0;
   int height = 0;
+  // The picture's size as stored, when it was decoded at a reduced scale
+  // (0 × 0: width × height). Fitting starts from it, so that the result's
+  // size does not depend on the scale.
+  int fullWidth = 0;
+  int fullHeight = 0;
   // kGray: one byte a pixel; kRGB: three, red, green, blue. Rows `stride`
   // bytes apart.
   Bytes pix;
@@ -51,7 +56,10 @@ std::pair<int, int> fitSize(int w, int h, int n);
 // picture: source pixel (x, y) falls into output pixel (x·w / W, y·h / H),
 // and each output pixel is the per-channel mean (truncated) of the source
 // pixels in it. kYCbCr pictures are averaged in YCbCr (downscaleYCbCr) and
-// converted once per output pixel; the others in RGB (downscaleAny).
+// converted once per output pixel; the others in RGB (downscaleAny). A
+// picture decoded at a reduced scale (fullWidth set) has each pixel fall by
+// its centre, (2x + 1)·w / 2W, as the block of the stored picture it
+// stands for; it must be at least w × h.
 Image downscale(const Image& img, int w, int h);
 Image downscaleYCbCr(const Image& img, int w, int h);
 Image downscaleAny(const Image& img, int w, int h);

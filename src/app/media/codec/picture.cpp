@@ -71,7 +71,7 @@ Result<Bytes> renderImage(int fd, const pictureKind& kind) {
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return Unsupported("cannot rewind");
   BufferedFile in(fd);
-  Result<Image> img = decodeBounded(in);
+  Result<Image> img = decodeBounded(in, kind.side);
   if (!img) return img.error();
   return encodeOriented(*img, kind.side, exif.orientation, kind.quality);
 }

@@ -2,8 +2,9 @@
 // EXIF reader answers an orientation from 1 to 8 and a thumbnail that lies
 // inside the bytes it was given; decoding either refuses them with
 // image_unsupported or gives a picture within the pixel limit; and a
-// decoded picture (the embedded thumbnail too) always fits, orients and
-// encodes into a JPEG of the size fitSize gives, which decodes again.
+// decoded picture (the embedded thumbnail too, a JPEG at the reduced scale
+// a thumbnail is decoded at) always fits, orients and encodes into a JPEG
+// of the size fitSize gives for its stored size, which decodes again.
 
 #include <cstdint>
 #include <cstdio>
@@ -27,16 +28,20 @@ using namespace vumo::app::media;
 
 void RoundTrip(ByteView data, int orientation) {
   MemoryStream in(data);
-  Result<Image> img = decodeBounded(in);
+  Result<Image> img = decodeBounded(in, 320);
   if (!img) {
     if (img.error().code() != "image_unsupported") Fail("decode error code", img.error().text());
     return;
   }
-  const auto w = static_cast<std::uint64_t>(img->width), h = static_cast<std::uint64_t>(img->height);
+  const int fullW = img->fullWidth > 0 ? img->fullWidth : img->width;
+  const int fullH = img->fullHeight > 0 ? img->fullHeight : img->height;
+  const auto w = static_cast<std::uint64_t>(fullW), h = static_cast<std::uint64_t>(fullH);
   if (w == 0 || h == 0 || w * h > kMaxPixels) Fail("decoded size out of bounds");
+  if (img->width <= 0 || img->height <= 0 || img->width > fullW || img->height > fullH)
+    Fail("scaled size out of bounds");
   Result<Bytes> jpeg = encodeOriented(*img, 320, orientation, 78);
   if (!jpeg) Fail("encode", jpeg.error().text());
-  auto [fw, fh] = fitSize(img->width, img->height, 320);
+  auto [fw, fh] = fitSize(fullW, fullH, 320);
   if (orientation >= 5 && orientation <= 8) std::swap(fw, fh);
   MemoryStream again(*jpeg);
   Result<Image> back = decodeBounded(again);
