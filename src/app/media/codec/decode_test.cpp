@@ -17,6 +17,8 @@ using testing::Decode;
 using testing::Gif;
 using testing::GifSpec;
 using testing::Jpeg;
+using testing::JpegAs;
+using testing::JpegLayout;
 using testing::Pattern;
 using testing::Png;
 using testing::PngOf;
@@ -159,17 +161,18 @@ TEST(DecodeTest, TheScaleKeepsTwiceTheFittedSize) {
 
 TEST(DecodeTest, AReducedScaleDecodeFitsLikeTheFullOne) {
   // Smooth colours with a coarse pattern: what a photo's thumbnail keeps.
-  auto photo = [](int w, int h) {
-    return Jpeg(Pattern(w, h,
-                        [w, h](int x, int y) {
-                          return Rgb{static_cast<std::uint8_t>(x * 255 / w),
-                                     static_cast<std::uint8_t>(y * 255 / h),
-                                     static_cast<std::uint8_t>(((x / 64 + y / 64) & 1) ? 200 : 60)};
-                        }),
-                92);
+  auto photo = [](int w, int h, JpegLayout layout = JpegLayout::k420) {
+    return JpegAs(Pattern(w, h,
+                          [w, h](int x, int y) {
+                            return Rgb{static_cast<std::uint8_t>(x * 255 / w),
+                                       static_cast<std::uint8_t>(y * 255 / h),
+                                       static_cast<std::uint8_t>(((x / 64 + y / 64) & 1) ? 200 : 60)};
+                          }),
+                  layout);
   };
   struct Case {
     int w, h, fit, denom;
+    JpegLayout layout = JpegLayout::k420;
   };
   const Case cases[] = {
       {700, 500, 40, 8},    // 88 x 63 decoded for 40 x 28
@@ -177,15 +180,22 @@ TEST(DecodeTest, AReducedScaleDecodeFitsLikeTheFullOne) {
       {400, 300, 40, 4},    // 100 x 75 for 40 x 30
       {300, 1000, 140, 2},  // tall: 150 x 500 for 42 x 140
       {2600, 1800, 320, 4},
+      // Chroma as large as luma (raw planes of one factor), and grey (rows).
+      {701, 503, 40, 8, JpegLayout::k444},
+      {400, 300, 40, 4, JpegLayout::k444},
+      {701, 503, 40, 8, JpegLayout::kGrey},
+      {300, 1000, 140, 2, JpegLayout::kGrey},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.fit));
-    const Bytes jpeg = photo(c.w, c.h);
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.fit) +
+                 " layout " + std::to_string(static_cast<int>(c.layout)));
+    const Bytes jpeg = photo(c.w, c.h, c.layout);
     Result<Image> full = Decode(jpeg);
     MemoryStream in(jpeg);
     Result<Image> small = decodeBounded(in, c.fit);
     ASSERT_TRUE(full && small);
     ASSERT_EQ(jpegScaleFor(c.w, c.h, c.fit), c.denom);
+    EXPECT_EQ(small->kind, c.layout == JpegLayout::kGrey ? Image::Kind::kGray : Image::Kind::kYCbCr);
     EXPECT_EQ(small->width, (c.w + c.denom - 1) / c.denom);
     EXPECT_EQ(small->height, (c.h + c.denom - 1) / c.denom);
     EXPECT_EQ(small->fullWidth, c.w);

@@ -1,5 +1,6 @@
 #pragma once
-// Pictures made by the tests themselves: JPEG (this library's encoder),
+// Pictures made by the tests themselves: JPEG (this library's encoder, or
+// libjpeg's directly for grey and unsubsampled colour),
 // PNG (libpng, any colour type, depth, transparency and interlacing), GIF
 // (giflib, with frames and codes as given, checked or not), EXIF blocks,
 // and patches of a picture's header.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -20,6 +22,9 @@
 #include "app/media/codec/decode.hpp"
 #include "app/media/codec/image.hpp"
 #include "base/bytes.hpp"
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 
 namespace vumo::app::media::testing {
 
@@ -38,6 +43,50 @@ inline Image Pattern(int w, int h, const std::function<Rgb(int, int)>& fn) {
   }
   return img;
 }
+// How a test JPEG stores its colours.
+enum class JpegLayout { k420, k444, kGrey };
+
+// A JPEG of the RGB picture in that layout (grey: its green channel),
+// written by libjpeg itself (its default error handling ends the test).
+inline Bytes JpegAs(const Image& rgb, JpegLayout layout, int quality = 92) {
+  if (layout == JpegLayout::k420) {
+    Result<Bytes> out = encodeJPEG(rgb, quality);
+    if (!out) std::abort();
+    return *out;
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  const bool grey = layout == JpegLayout::kGrey;
+  c.image_width = static_cast<JDIMENSION>(rgb.width);
+  c.image_height = static_cast<JDIMENSION>(rgb.height);
+  c.input_components = grey ? 1 : 3;
+  c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (!grey) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(rgb.width));
+  while (c.next_scanline < c.image_height) {
+    const std::uint8_t* src = rgb.pix.data() + static_cast<std::size_t>(c.next_scanline) * rgb.stride;
+    JSAMPROW rows[1] = {const_cast<std::uint8_t*>(src)};
+    if (grey) {
+      for (std::size_t x = 0; x < row.size(); ++x) row[x] = src[3 * x + 1];
+      rows[0] = row.data();
+    }
+    (void)jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
 inline Image Solid(int w, int h, Rgb c) {
   return Pattern(w, h, [c](int, int) { return c; });
 }
