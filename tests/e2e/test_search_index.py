@@ -153,9 +153,14 @@ class TwoDevicesTest(tt.LinkedCase):
         time.sleep(3.2)  # past the 3 s after which a search checks the index again
         self.assertEqual(self.names_found(b, a_id, share, "cafe"), ["new cafe.txt", "old cafe.txt"])
 
-        # Restarted, A's keeper builds and saves the index soon after start.
+        # Restarted without its snapshot, A's keeper builds and saves the
+        # index soon after start (a snapshot left by the first run may be
+        # older than the new file: the keeper saves at most every 2 min).
         snapshot = os.path.join(a.home, "search-index", share + ".idx")
-        self.restart(a)
+        self.stop(a)
+        if os.path.exists(snapshot):
+            os.remove(snapshot)
+        self.start(a)
         got = wait_for("A's snapshot", lambda: SearchIndexTest.read(snapshot), tt.LONG)
         self.assertEqual(got[0], b"\x1f\x8b")
         self.assertEqual(got[3], {"Photos", "old cafe.txt", "new cafe.txt"})
