@@ -53,7 +53,7 @@ TEST_F(FfmpegTest, ChoosesTheEncoder) {
   EXPECT_EQ(findFfmpeg(nullptr, search.c_str()), Path("ffmpeg"));
   EXPECT_EQ(findFfmpeg("  ", search.c_str()), Path("ffmpeg"));
   EXPECT_EQ(findFfmpeg("off", search.c_str()), "");
-  EXPECT_EQ(findFfmpeg(" off \t", search.c_str()), "");  // trimmed first
+  EXPECT_EQ(findFfmpeg(" off \t", search.c_str()), "");             // trimmed first
   EXPECT_EQ(findFfmpeg(" /opt/ff \n", search.c_str()), "/opt/ff");  // unchecked
   EXPECT_EQ(findFfmpeg("OFF", search.c_str()), "OFF");              // "off" only, as written
   EXPECT_EQ(findFfmpeg(nullptr, "/nonexistent"), "");

@@ -147,12 +147,22 @@ int vumo_jpeg_header(vumo_jpeg* j, vumo_jpeg_info* info) {
   info->components = j->d.num_components;
   info->adobe = j->d.saw_Adobe_marker ? 1 : 0;
   switch (j->d.jpeg_color_space) {
-    case JCS_GRAYSCALE: info->space = VUMO_JPEG_GRAY; break;
-    case JCS_YCbCr: info->space = VUMO_JPEG_YCBCR; break;
-    case JCS_RGB: info->space = VUMO_JPEG_RGB; break;
+    case JCS_GRAYSCALE:
+      info->space = VUMO_JPEG_GRAY;
+      break;
+    case JCS_YCbCr:
+      info->space = VUMO_JPEG_YCBCR;
+      break;
+    case JCS_RGB:
+      info->space = VUMO_JPEG_RGB;
+      break;
     case JCS_CMYK:
-    case JCS_YCCK: info->space = VUMO_JPEG_CMYK; break;
-    default: info->space = VUMO_JPEG_OTHER; break;
+    case JCS_YCCK:
+      info->space = VUMO_JPEG_CMYK;
+      break;
+    default:
+      info->space = VUMO_JPEG_OTHER;
+      break;
   }
   info->max_h = j->d.max_h_samp_factor;
   info->max_v = j->d.max_v_samp_factor;
@@ -202,7 +212,9 @@ int vumo_jpeg_read_raw(vumo_jpeg* j, unsigned char** rows[4]) {
 
 int vumo_jpeg_start(vumo_jpeg* j, vumo_jpeg_info* info, int space, int denom) {
   if (setjmp(j->err.jump)) return -1;
-  j->d.out_color_space = space == VUMO_JPEG_GRAY ? JCS_GRAYSCALE : space == VUMO_JPEG_CMYK ? JCS_CMYK : JCS_RGB;
+  j->d.out_color_space = space == VUMO_JPEG_GRAY   ? JCS_GRAYSCALE
+                         : space == VUMO_JPEG_CMYK ? JCS_CMYK
+                                                   : JCS_RGB;
   set_scale(j, denom);
   (void)jpeg_start_decompress(&j->d);
   info->out_width = j->d.output_width;

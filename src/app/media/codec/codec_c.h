@@ -94,9 +94,9 @@ typedef struct vumo_png_info {
   int color_type; /* PNG_COLOR_TYPE_* */
   int interlaced; /* Adam7 */
   /* After vumo_png_start: the layout of a row as read. */
-  int channels; /* 1 (grey or palette index), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) */
+  int channels;     /* 1 (grey or palette index), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) */
   int sample_bytes; /* 1 or 2 (big-endian) */
-  int palette; /* the samples are palette indices */
+  int palette;      /* the samples are palette indices */
   /* The palette with the transparency chunk's alphas (255 past it). */
   int palette_size;
   unsigned char palette_rgba[256 * 4];
