@@ -34,15 +34,18 @@
 #      FIN-WAIT (nothing answered its FIN) holding that pair of addresses,
 #      and b1's punches would fail "port_busy" for minutes.
 # The bounds only bound waits for those events: generous for a loaded
-# machine, far below what stale translator or socket state costs (minutes).
+# machine (a punch that fails while a translator still refuses the moved
+# side, for 10 s, costs a retry's back-off on top), far below what stale
+# translator or socket state costs (minutes). The script prints how long
+# each case took.
 #
 # Environment: VUMO_RELAY_BIN, VUMO_NETNS_JOB (the programs); LINK_WITHIN_MS
-# (default 5000) and MOVE_WITHIN_MS (default 15000).
+# (default 10000) and MOVE_WITHIN_MS (default 45000).
 set -u
 
 : "${VUMO_RELAY_BIN:?}" "${VUMO_NETNS_JOB:?}"
-link_within=${LINK_WITHIN_MS:-5000}
-move_within=${MOVE_WITHIN_MS:-15000}
+link_within=${LINK_WITHIN_MS:-10000}
+move_within=${MOVE_WITHIN_MS:-45000}
 tag="vl$$"
 names=(pub na nb nc a1 b1)
 work=$(mktemp -d /tmp/vumo-linkup-XXXXXX)
