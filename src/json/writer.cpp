@@ -5,28 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace vumo::json::detail {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] (Unicode's table of
-// well-formed byte sequences: no overlong forms, no surrogates, nothing
-// above U+10FFFF), or 0 when it is not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
@@ -62,17 +44,9 @@ void AppendString(std::string& out, std::string_view s) {
   }
   // Well-formed text is escaped here; anything else goes to the document
   // type's own writer, whose replacement of invalid bytes is the rule.
-  for (std::size_t i = 0; i < s.size();) {
-    if (Plain(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = Utf8Length(s, i);
-    if (n == 0) {
-      out += Value(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
-    i += n;
+  if (!utf8::Valid(s)) {
+    out += Value(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
   }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
