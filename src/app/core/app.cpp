@@ -66,7 +66,8 @@ App::App(std::string root, std::shared_ptr<applog::Logger> log, Options opts, pr
       clock_(opts.clock ? opts.clock : &runtime::Clock::System()),
       workers_(opts.workers),
       wiring_(std::move(opts.wiring)),
-      identity_(std::move(id)) {}
+      identity_(std::move(id)),
+      nearby_spool_(std::make_shared<NearbySpool>(spool_ + "/" + kNearbySpoolDir, workers_)) {}
 
 Result<std::shared_ptr<App>> App::New(std::string root, std::shared_ptr<applog::Logger> log, Options opts) {
   VUMO_TRY_STATUS(MakeDirs(root, 0700));

@@ -25,6 +25,7 @@
 #include "app/core/outage.hpp"
 #include "app/core/services.hpp"
 #include "app/engine/host.hpp"
+#include "app/nearby/spool.hpp"
 #include "app/store/book.hpp"
 #include "app/store/jobstore.hpp"
 #include "app/store/settings.hpp"
@@ -176,6 +177,9 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   PhotoBackup& backup() const { return *backup_; }
   Nearby& nearby() const { return *nearby_; }
   Once& once() const { return *once_; }
+  // Uploads waiting for a nearby or one-time send; the nearby service
+  // clears it when it starts.
+  NearbySpool& nearbySpool() const { return *nearby_spool_; }
   Invites& invites() const { return *invites_; }
   Family& family() const { return *family_; }
   // The outgoing queue, scheduler and job control (engine.hpp).
@@ -398,6 +402,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<PhotoBackup> backup_;
   std::shared_ptr<Nearby> nearby_;
   std::shared_ptr<Once> once_;
+  const std::shared_ptr<NearbySpool> nearby_spool_;
   std::shared_ptr<Invites> invites_;
   std::shared_ptr<Family> family_;
   std::shared_ptr<Engine> engine_;
