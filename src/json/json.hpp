@@ -140,6 +140,17 @@ struct SortedPairs {
   friend bool operator==(const SortedPairs&, const SortedPairs&) = default;
 };
 
+// A JSON object already written by this writer (AppendCompact), kept as its
+// text: for a large part of a record that is cheaper to write once, where
+// its sources are, than to copy into fields first and free them afterwards.
+// The empty text stands for the empty object.
+struct WrittenObject {
+  std::string text;
+
+  bool empty() const { return text.empty() || text == "{}"; }
+  friend bool operator==(const WrittenObject&, const WrittenObject&) = default;
+};
+
 template <class R, class M>
 struct FieldDesc {
   std::string_view key;
@@ -216,7 +227,7 @@ bool IsEmpty(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || IsVector<T>::value ||
-                       IsStringMap<T>::value) {
+                       IsStringMap<T>::value || std::is_same_v<T, WrittenObject>) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
@@ -308,6 +319,8 @@ Value Encode(const T& v) {
     return Value(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return Value(EncodeBytes(v));
+  } else if constexpr (std::is_same_v<T, WrittenObject>) {
+    return v.text.empty() ? Value::object() : Value::parse(v.text);
   } else if constexpr (IsOptional<T>::value || IsTri<T>::value) {
     return v.has_value() ? Encode(*v) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {
@@ -373,6 +386,9 @@ Status DecodeInto(const Value& v, const std::string& path, T& out) {
       out = v.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, Bytes>) {
       return DecodeBytes(v, path, out);
+    } else if constexpr (std::is_same_v<T, WrittenObject>) {
+      if (!v.is_object()) return TypeError(path, "object", v);
+      out.text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else if constexpr (IsOptional<T>::value) {
       typename T::value_type inner{};
       if (out.has_value()) inner = *out;

@@ -93,6 +93,8 @@ void Write(std::string& out, const T& v) {
     AppendString(out, v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     AppendString(out, EncodeBytes(v));
+  } else if constexpr (std::is_same_v<T, WrittenObject>) {
+    out += v.text.empty() ? std::string_view("{}") : std::string_view(v.text);
   } else if constexpr (IsOptional<T>::value || IsTri<T>::value) {
     if (v.has_value()) {
       Write(out, *v);

@@ -45,6 +45,8 @@ struct Every {
   Tri<std::vector<std::string>> tri_list;
   Value raw;
   Value raw_null_shown;
+  WrittenObject written;
+  WrittenObject written_omitted;
 };
 VUMO_JSON_FIELDS(Every, Inline(&R::base), F("text", &R::text), F("omitted", &R::omitted, kOmitEmpty),
                  F("flag", &R::flag, kOmitEmpty), F("shown", &R::shown), F("big", &R::big),
@@ -55,7 +57,8 @@ VUMO_JSON_FIELDS(Every, Inline(&R::base), F("text", &R::text), F("omitted", &R::
                  F("by_name", &R::by_name), F("maybe", &R::maybe, kOmitEmpty),
                  F("absent_shown", &R::absent_shown), F("opt_int", &R::opt_int), F("tri", &R::tri),
                  F("tri_list", &R::tri_list, kOmitEmpty), F("raw", &R::raw, kOmitEmpty),
-                 F("raw_null_shown", &R::raw_null_shown))
+                 F("raw_null_shown", &R::raw_null_shown), F("written", &R::written),
+                 F("written_omitted", &R::written_omitted, kOmitEmpty))
 
 // The writer gives exactly the text of the document type for every shape a
 // record can hold: the state record is written by it, and the page (and
@@ -144,6 +147,14 @@ TEST(WriterTest, WritesTheTextOfTheDocumentType) {
       with([](Every& e) { e.raw = Value::parse(R"({"z":1,"a":[true,null,"\u00e9"]})"); }),
       with([](Every& e) { e.raw = std::string("just text \xff"); }),
       with([](Every& e) { e.raw_null_shown = Value::object(); }),
+      // An object written beforehand, as the state record writes its
+      // recent lots; "{}" counts as empty like the empty text.
+      with([](Every& e) {
+        AppendCompact(e.written.text,
+                      std::map<std::string, std::string>{{"b\"q", "caf\xc3\xa9"}, {"a", "<x>"}});
+        e.written_omitted = e.written;
+      }),
+      with([](Every& e) { e.written_omitted.text = "{}"; }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string written;

@@ -41,13 +41,18 @@ std::string GroupState(const GroupBuild& g) {
   return "canceled";
 }
 
-// A member of a listed group. Its texts are copied as the jobs are walked
-// in order; after the sort only the first eight bytes of the id (big-endian,
-// zero-padded) are read, so that the sort does not go back to the jobs
-// scattered in memory, and most pairs of ids are ordered by that number.
+// A member of a listed group. Its pair is written as the jobs are walked in
+// order, into one text shared by all members (`written`: its offset and
+// length there); after the sort only the first eight bytes of the id
+// (big-endian, zero-padded) are read, and the written pairs, which lie
+// together, are copied out: the sort and the output never go back to the
+// jobs scattered in memory, except to order two ids that share their first
+// eight bytes.
 struct RecentMember {
   std::uint64_t prefix;
-  std::pair<std::string, std::string> pair;  // job id, group id
+  const std::string* job_id;
+  std::size_t at;
+  std::size_t size;
 };
 
 std::uint64_t IdPrefix(const std::string& id) {
@@ -58,20 +63,36 @@ std::uint64_t IdPrefix(const std::string& id) {
   return p;
 }
 
+void AddRecent(std::vector<RecentMember>& members, std::string& written, const std::string& job_id,
+               const std::string& group_id) {
+  const std::size_t at = written.size();
+  json::AppendCompact(written, job_id);
+  written.push_back(':');
+  json::AppendCompact(written, group_id);
+  members.push_back({IdPrefix(job_id), &job_id, at, written.size() - at});
+}
+
 // The members in the byte order of their ids, the last one seen for an id
-// that repeats (a map's keys and assignment).
-RecentLots SortRecent(std::vector<RecentMember>& members) {
+// that repeats (a map's keys and assignment), as one written object: a
+// record of many recent jobs holds one text instead of two for each job.
+RecentLots SortRecent(std::vector<RecentMember>& members, const std::string& written) {
   auto less = [](const RecentMember& a, const RecentMember& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.pair.first < b.pair.first;
+    return *a.job_id < *b.job_id;
   };
   std::stable_sort(members.begin(), members.end(), less);
   RecentLots out;
-  out.items.reserve(members.size());
+  std::string& text = out.text;
+  text.reserve(written.size() + members.size() + 2);
+  text.push_back('{');
+  bool first = true;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && !less(members[i], members[i + 1])) continue;  // a later one follows
-    out.items.push_back(std::move(members[i].pair));
+    if (!first) text.push_back(',');
+    first = false;
+    text.append(written, members[i].at, members[i].size);
   }
+  text.push_back('}');
   return out;
 }
 
@@ -167,6 +188,7 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
                                     TotalsView& totals, RecentLots& recent_lots) {
   const std::unordered_map<std::string, std::string> lots = app::ImplicitLots(jobs);
   std::vector<RecentMember> recent;
+  std::string recent_written;
   const std::int64_t cutoff = now_ms - kRecentLotsMs;
 
   std::vector<EntryView> entries;
@@ -214,7 +236,7 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
       continue;
     }
 
-    if (!j.Finished() || j.finished_at >= cutoff) recent.push_back({IdPrefix(j.id), {j.id, *group}});
+    if (!j.Finished() || j.finished_at >= cutoff) AddRecent(recent, recent_written, j.id, *group);
     auto [it, fresh] = group_at.try_emplace(group_id, groups.size());
     if (fresh) {
       GroupBuild g;
@@ -259,7 +281,7 @@ std::vector<EntryView> buildEntries(const std::vector<const Job*>& jobs, std::in
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const EntryView& a, const EntryView& b) { return a.sort_time > b.sort_time; });
-  recent_lots = SortRecent(recent);
+  recent_lots = SortRecent(recent, recent_written);
   return entries;
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::size_t kHighlightCandidates = 48;
 inline constexpr std::int64_t kRecentLotsMs = 120'000;
 // Job id -> group or lot id of the members of groups still listed, in the
 // byte order of the ids (the order of a std::map's keys).
-using RecentLots = json::SortedPairs<std::string>;
+using RecentLots = json::WrittenObject;
 // A job's state class (index into a group's "counts"); kStateClasses classes.
 inline constexpr std::size_t kStateClasses = 8;
 int StateClass(std::string_view state);

@@ -8,6 +8,7 @@
 #include "app/common/test_tempdir.hpp"
 #include "app/store/jsonfile.hpp"
 #include "base/test_paths.hpp"
+#include "json/writer.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -48,8 +49,15 @@ struct Built {
 Built Build(const std::vector<Job>& jobs, std::int64_t now = kNow) {
   Built b;
   b.entries = buildEntries(jobs, now, b.totals, b.lots);
-  b.recent.insert(b.lots.begin(), b.lots.end());
-  EXPECT_EQ(b.recent.size(), b.lots.size()) << "an id listed twice";
+  auto parsed = json::Parse(b.lots.text);
+  EXPECT_TRUE(parsed.ok() && parsed->is_object()) << b.lots.text;
+  if (parsed.ok()) {
+    for (const auto& [k, v] : parsed->items()) b.recent[k] = v.get<std::string>();
+  }
+  // Written as the map of the same pairs is: in key order, each key once.
+  std::string as_map;
+  json::AppendCompact(as_map, b.recent);
+  EXPECT_EQ(b.lots.text, as_map) << "out of order, or an id listed twice";
   return b;
 }
 
@@ -255,11 +263,11 @@ TEST(StateEntries, RecentLotsAreInTheByteOrderOfTheirIDs) {
     want[ids[i]] = group;
   }
   Built b = Build(jobs);
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(b.lots.items, Pairs(want.begin(), want.end()));
-  EXPECT_EQ(b.lots.items[0].first, "ab");
-  EXPECT_EQ(b.lots.items[1].first, std::string("ab\0z", 4));
-  EXPECT_EQ(b.lots.items.back().first, "\xc3\xa9t\xc3\xa9");
+  std::string want_text;
+  json::AppendCompact(want_text, want);
+  EXPECT_EQ(b.lots.text, want_text);
+  EXPECT_TRUE(b.lots.text.starts_with(R"({"ab":"g1","ab\u0000z":)")) << b.lots.text;
+  EXPECT_TRUE(b.lots.text.ends_with(",\"\xc3\xa9t\xc3\xa9\":\"g2\"}")) << b.lots.text;
 }
 
 TEST(StateEntries, EntriesAreNewestFirst) {
