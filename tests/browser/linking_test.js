@@ -54,8 +54,8 @@ describe("linking dialogs on a fixture", () => {
 
   test("the add-device chooser offers the ways that fit the page and leads to each dialog", async () => {
     const cases = [
-      { over: { nearby: { available: true, devices: [], targets: [] } }, rows: ["add.code", "devices.invite_short", "nb.recv_title", "add.install"] },
-      { over: {}, rows: ["add.code", "devices.invite_short", "add.install"] },
+      { over: { nearby: { available: true, devices: [], targets: [] } }, rows: ["add.code", "devices.invite_short", "nb.recv_title", "once.send_title", "once.recv_title", "add.install"] },
+      { over: {}, rows: ["add.code", "devices.invite_short", "once.send_title", "once.recv_title", "add.install"] },
       { over: { server: true, nearby: { available: true, devices: [], targets: [] } }, rows: ["add.code", "devices.invite_short", "add.install"] },
     ];
     for (const c of cases) {

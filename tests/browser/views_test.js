@@ -1429,8 +1429,8 @@ describe("sending from the page", () => {
     await page.evaluate(() => openStage("gone"));
     await page.waitForSelector("#toasts .toast-err");
     assert.deepEqual(await texts(page, "#toasts .toast-err .toast-text > div"), ["Can't send this selection", "The selection has expired. Hand the files over again."]);
-    // Nobody to send to and no one-time sending: the line says to link first.
-    await push(page, baseRecord({ vumos: [] }));
+    // Nobody to send to and no one-time sending (a server page): the line says to link first.
+    await push(page, baseRecord({ vumos: [], server: true }));
     await page.evaluate(() => openStage("s1"));
     await page.waitForSelector(".modal .stage-items");
     assert.equal(await page.textContent(".modal p.muted"), "Link a device first.");

@@ -967,6 +967,8 @@ function render() {
     if (view === "shares" && window.renderShares) window.renderShares(d);
     if (view === "browse" && explorer.redraw) explorer.redraw();
   }
+  if (window.nearbyRender) window.nearbyRender(d);
+  if (window.onceRender) window.onceRender(d);
   show($("open-downloads"), desktopPage(d));
   renderNotices(d);
   if (window.lotsAfterRender) window.lotsAfterRender(d);
