@@ -47,32 +47,33 @@ function api(method, path, body) {
     opts.headers["Content-Type"] = "application/json";
     opts.body = JSON.stringify(body);
   }
-  return fetch(path, opts).then(
-    function (res) {
-      if (res.status === 401 && S.data && S.data.server) {
-        window.location.reload();
-      }
-      if (res.status === 204) return null;
-      return res.text().then(function (text) {
-        var value = null;
-        try {
-          value = text ? JSON.parse(text) : null;
-        } catch (e) {
-          value = null;
-        }
-        if (res.status < 200 || res.status > 299) {
-          var code = value && typeof value === "object" && value.error ? String(value.error) : "http_" + res.status;
-          var err = new Error(code);
-          err.reply = value;
-          throw err;
-        }
-        return value;
-      });
-    },
-    function () {
-      throw new Error("network");
+  return fetch(path, opts).then(readReply, function () {
+    throw new Error("network");
+  });
+}
+
+// The JSON value of a reply of the program, or the failure it names
+// ("error", else "http_" and the status).
+function readReply(res) {
+  if (res.status === 401 && S.data && S.data.server) {
+    window.location.reload();
+  }
+  if (res.status === 204) return null;
+  return res.text().then(function (text) {
+    var value = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch (e) {
+      value = null;
     }
-  );
+    if (res.status < 200 || res.status > 299) {
+      var code = value && typeof value === "object" && value.error ? String(value.error) : "http_" + res.status;
+      var err = new Error(code);
+      err.reply = value;
+      throw err;
+    }
+    return value;
+  });
 }
 window.api = api;
 window.relayWhyText = relayWhyText;

@@ -183,6 +183,17 @@ function okButton() {
   return actionButton('data-nb-act="cancel"', "nearby.ok", true);
 }
 
+// The four digits to compare with the other device, then what to press; once
+// this side confirmed, what it waits for.
+function codeCheck(s, intro, waiting) {
+  return (
+    para(intro) + codeBlock(nearbyCode(s.code), "nearby.code_label") +
+    (s.confirmed
+      ? waitLine(waiting) + actionsRow([cancelButton()])
+      : actionsRow([actionButton('data-nb-act="different"', "nearby.different"), actionButton('data-nb-act="same"', "nearby.same", true)]))
+  );
+}
+
 // The steps of a linking exchange; inDialog: drawn in the pairing dialog,
 // whose success closes it.
 function linkStepHTML(s, inDialog) {
@@ -193,12 +204,7 @@ function linkStepHTML(s, inDialog) {
     case "incoming":
       return para(t("nearby.incoming", { name: name })) + actionsRow([actionButton('data-nb-act="decline"', "nearby.decline"), actionButton('data-nb-act="accept"', "nearby.accept", true)]);
     case "verify":
-      return (
-        para(t("nearby.verify", { name: name })) + codeBlock(nearbyCode(s.code), "nearby.code_label") +
-        (s.confirmed
-          ? waitLine(t("nearby.waiting", { name: name })) + actionsRow([cancelButton()])
-          : actionsRow([actionButton('data-nb-act="different"', "nearby.different"), actionButton('data-nb-act="same"', "nearby.same", true)]))
-      );
+      return codeCheck(s, t("nearby.verify", { name: name }), t("nearby.waiting", { name: name }));
     case "succeeded":
       return doneHead(t("pair.linked_to", { name: name })) + actionsRow([inDialog ? actionButton("data-nb-done", "pair.done", true) : okButton()]);
     default:
@@ -269,12 +275,7 @@ function sendStepHTML(s, d) {
           actionsRow([actionButton('data-nb-act="different"', "nearby.decline"), actionButton('data-nb-act="same"', "nearby.accept", true)])
         );
       }
-      return (
-        para(t("nb.ask_verify", { name: name })) + codeBlock(nearbyCode(s.code), "nearby.code_label") +
-        (s.confirmed
-          ? waitLine(t("nb.await_ok", { name: name })) + actionsRow([cancelButton()])
-          : actionsRow([actionButton('data-nb-act="different"', "nearby.different"), actionButton('data-nb-act="same"', "nearby.same", true)]))
-      );
+      return codeCheck(s, t("nb.ask_verify", { name: name }), t("nb.await_ok", { name: name }));
     case "transfer":
       return (
         para(t(mine ? "nb.receiving" : "nb.sending", { name: name }), "nb-title") + fileList(files) + progressHTML(s.done, s.total) + sizesLine(s.done, s.total) +
@@ -310,20 +311,26 @@ function overlayLayer(cls) {
   return layer;
 }
 
+// Shows the overlay nb[key] with its content, made when first needed and
+// removed when there is none (null).
+function drawLayer(key, cls, html) {
+  if (html === null) {
+    if (nb[key]) nb[key].remove();
+    nb[key] = null;
+    return;
+  }
+  if (!nb[key]) nb[key] = overlayLayer(cls);
+  var card = nb[key].firstChild;
+  setHTML(card, html);
+  fillCountdowns(card);
+}
+
 function drawNearbyOverlay(d) {
   var s = d && !d.server && d.nearby && d.nearby.session;
   // A linking exchange the closed dialog cancelled stays away until the
   // record after the cancel.
   var wanted = s && (s.purpose === "send" || (!nb.panel && d !== nb.dismissed));
-  if (!wanted) {
-    if (nb.overlay) nb.overlay.remove();
-    nb.overlay = null;
-    return;
-  }
-  if (!nb.overlay) nb.overlay = overlayLayer("nb-overlay");
-  var card = nb.overlay.firstChild;
-  setHTML(card, s.purpose === "send" ? sendStepHTML(s, d) : linkStepHTML(s, false));
-  fillCountdowns(card);
+  drawLayer("overlay", "nb-overlay", !wanted ? null : s.purpose === "send" ? sendStepHTML(s, d) : linkStepHTML(s, false));
 }
 
 // ---- home block and nearby targets ---------------------------------------------------
@@ -386,23 +393,13 @@ function spoolFiles(files) {
           headers: { "X-Vumo": "1" },
           credentials: "same-origin",
           body: f,
-        }).then(
-          function (res) {
-            return res.text().then(function (text) {
-              var rep = null;
-              try {
-                rep = text ? JSON.parse(text) : null;
-              } catch (e) {
-                rep = null;
-              }
-              if (!res.ok) throw new Error(rep && rep.error ? String(rep.error) : "http_" + res.status);
-              tokens.push(String((rep && rep.token) || ""));
-            });
-          },
-          function () {
+        })
+          .then(readReply, function () {
             throw new Error("network");
-          }
-        );
+          })
+          .then(function (rep) {
+            tokens.push(String((rep && rep.token) || ""));
+          });
       });
     }, Promise.resolve())
     .then(function () {
@@ -469,6 +466,19 @@ function sendNearby(id, stage) {
 
 // ---- buttons ----------------------------------------------------------------------------
 
+// What each button of the nearby screens asks, when it needs no more than its
+// name; "link" and "send" also take the device of their row.
+var NB_ROUTES = {
+  accept: ["/api/nearby/answer", { accept: true }],
+  decline: ["/api/nearby/answer", { accept: false }],
+  same: ["/api/nearby/confirm", { same: true }],
+  different: ["/api/nearby/confirm", { same: false }],
+  cancel: ["/api/nearby/cancel"],
+  "recv-on": ["/api/nearby/receive", { on: true }],
+  "recv-off": ["/api/nearby/receive", { on: false }],
+  open: ["/api/open-downloads"],
+};
+
 function onNearbyClick(e) {
   if (e.target.closest("[data-nb-done]")) {
     closeModal();
@@ -476,39 +486,11 @@ function onNearbyClick(e) {
   }
   var b = e.target.closest("[data-nb-act]");
   if (!b || b.disabled) return;
+  var act = b.getAttribute("data-nb-act");
   var id = b.getAttribute("data-id") || "";
-  switch (b.getAttribute("data-nb-act")) {
-    case "link":
-      nbPost("/api/nearby/link", { id: id });
-      break;
-    case "accept":
-      nbPost("/api/nearby/answer", { accept: true });
-      break;
-    case "decline":
-      nbPost("/api/nearby/answer", { accept: false });
-      break;
-    case "same":
-      nbPost("/api/nearby/confirm", { same: true });
-      break;
-    case "different":
-      nbPost("/api/nearby/confirm", { same: false });
-      break;
-    case "cancel":
-      nbPost("/api/nearby/cancel");
-      break;
-    case "recv-on":
-      nbPost("/api/nearby/receive", { on: true });
-      break;
-    case "recv-off":
-      nbPost("/api/nearby/receive", { on: false });
-      break;
-    case "open":
-      nbPost("/api/open-downloads");
-      break;
-    case "send":
-      sendNearby(id, b.getAttribute("data-stage") || null);
-      break;
-  }
+  if (act === "link") nbPost("/api/nearby/link", { id: id });
+  else if (act === "send") sendNearby(id, b.getAttribute("data-stage") || null);
+  else if (NB_ROUTES[act]) nbPost(NB_ROUTES[act][0], NB_ROUTES[act][1]);
 }
 
 function wireNearby() {

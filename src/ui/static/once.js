@@ -127,41 +127,26 @@ function onceStepHTML(o, d) {
 
 function onceRender(d) {
   var o = d && !d.server ? d.once : null;
-  if (!o) {
-    if (nb.onceLayer) nb.onceLayer.remove();
-    nb.onceLayer = null;
-    return;
-  }
-  if (!nb.onceLayer) nb.onceLayer = overlayLayer("once-overlay");
-  var card = nb.onceLayer.firstChild;
-  setHTML(card, onceStepHTML(o, d));
-  fillCountdowns(card);
+  drawLayer("onceLayer", "once-overlay", o ? onceStepHTML(o, d) : null);
 }
+
+var ONCE_ROUTES = {
+  cancel: ["/api/once/cancel"],
+  accept: ["/api/once/answer", { accept: true }],
+  decline: ["/api/once/answer", { accept: false }],
+  link: ["/api/once/link"],
+  open: ["/api/open-downloads"],
+};
 
 function onOnceClick(e) {
   var b = e.target.closest("[data-once-act]");
   if (!b || b.disabled) return;
-  switch (b.getAttribute("data-once-act")) {
-    case "cancel":
-      nbPost("/api/once/cancel");
-      break;
-    case "accept":
-      nbPost("/api/once/answer", { accept: true });
-      break;
-    case "decline":
-      nbPost("/api/once/answer", { accept: false });
-      break;
-    case "link":
-      nbPost("/api/once/link");
-      break;
-    case "open":
-      nbPost("/api/open-downloads");
-      break;
-    case "copy": {
-      var o = S.data && S.data.once;
-      if (o) copyText(onceCode(o.code), b);
-      break;
-    }
+  var act = b.getAttribute("data-once-act");
+  var o = S.data && S.data.once;
+  if (act === "copy") {
+    if (o) copyText(onceCode(o.code), b);
+  } else if (ONCE_ROUTES[act]) {
+    nbPost(ONCE_ROUTES[act][0], ONCE_ROUTES[act][1]);
   }
 }
 
