@@ -162,6 +162,35 @@ describe("at 390 px with 64-character names", () => {
     await ctx.close();
   });
 
+  test("the nearby and one-time screens stay within the screen", async () => {
+    const files = [{ name: FILE, size: 5000000 }, { name: LONG, size: 10 }];
+    const nearby = { available: true, visible: true, devices: [{ id: "n1", name: LONG }], receiving: true, receiving_until: NOW + 600000, targets: [{ id: "t1", name: LONG2 }] };
+    const { ctx, page, problems } = await open(record({ nearby }));
+    await page.waitForSelector("#nearby-home .nb-live");
+    await check(page, "home block");
+    await page.evaluate(() => openPairing("show"));
+    await page.waitForSelector(".pair-nearby .nb-row");
+    await check(page, "nearby panel");
+    await page.evaluate(() => closeModal());
+    await page.evaluate(() => openOnceReceive());
+    await page.waitForSelector(".once-field");
+    await check(page, "one-time receive dialog");
+    await page.evaluate(() => closeModal());
+    const steps = [
+      ["nearby request", { nearby: Object.assign({}, nearby, { session: { purpose: "send", role: "responder", state: "verify", vumo_name: LONG2, code: "4821", files, total: 5000010 } }) }, ".nb-overlay .nb-code"],
+      ["nearby transfer", { nearby: Object.assign({}, nearby, { session: { purpose: "send", role: "initiator", state: "transfer", vumo_name: LONG2, files, total: 5000010, done: 10 } }) }, ".nb-overlay .bar"],
+      ["one-time code", { once: { state: "showing", role: "sender", code: "1234567890123", expires_at: NOW / 1000 + 600, files } }, ".once-overlay .once-code"],
+      ["one-time success", { once: { state: "succeeded", role: "receiver", vumo_name: LONG2, files, received: files.map((f) => f.name), can_link: true, link: "offered" } }, ".once-overlay .pair-done"],
+    ];
+    for (const [name, over, sel] of steps) {
+      fx.state(record(Object.assign({ nearby }, over)));
+      await page.waitForSelector(sel);
+      await check(page, name);
+    }
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("the setup card, the banners and a join that waits stay within the screen", async () => {
     const { ctx, page, problems } = await open(record({ relay: { status: "setup", since: 0 }, vumos: [], entries: [] }));
     await page.waitForSelector('#setup input[type="password"]');
