@@ -52,7 +52,8 @@ struct Conn {
 
 template <class Stream>
 asio::awaitable<Result<HttpAnswer>> Exchange(Stream& s, const http::request<http::string_body>& rq,
-                                             std::size_t max_body) {
+                                             const HttpRequest& req) {
+  const std::size_t max_body = req.max_body;
   auto [wec, wn] = co_await http::async_write(s, rq, kTuple);
   if (wec) co_return Unreachable("write: " + wec.message());
   beast::flat_buffer buf;
@@ -64,6 +65,23 @@ asio::awaitable<Result<HttpAnswer>> Exchange(Stream& s, const http::request<http
   if (hec) co_return Unreachable("answer: " + hec.message());
   HttpAnswer a;
   a.status = p.get().result_int();
+  if (req.sink) {
+    if (a.status != 200) co_return a;
+    std::size_t total = 0;
+    while (!p.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(s, buf, p, kTuple);
+      std::string& piece = p.get().body();
+      total += piece.size();
+      if (total > max_body)
+        co_return Error("body_too_large", "more than " + std::to_string(max_body) + " bytes");
+      if (!piece.empty()) {
+        if (Status st = co_await req.sink(piece); !st.ok()) co_return st.error();
+        piece.clear();
+      }
+      if (ec) co_return Unreachable("body: " + ec.message());
+    }
+    co_return a;
+  }
   while (max_body > 0 && !p.is_done() && p.get().body().size() < max_body) {
     auto [ec, n] = co_await http::async_read_some(s, buf, p, kTuple);
     // A body cut short keeps what came: callers decode it or find no code.
@@ -123,11 +141,11 @@ asio::awaitable<Result<HttpAnswer>> Run(const runtime::Context& ctx, std::shared
     if (!r.ok() && ctx.Cancelled()) return failed("answer", {});
     return r;
   };
-  if (!conn->secure) co_return exchanged(co_await Exchange(conn->tcp_stream, rq, req.max_body));
+  if (!conn->secure) co_return exchanged(co_await Exchange(conn->tcp_stream, rq, req));
   if (auto st = PrepareRelayTls(conn->secure->native_handle(), ep.host); !st.ok()) co_return st.error();
   auto [hec] = co_await conn->secure->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec || ctx.Cancelled()) co_return failed("tls", hec);
-  co_return exchanged(co_await Exchange(*conn->secure, rq, req.max_body));
+  co_return exchanged(co_await Exchange(*conn->secure, rq, req));
 }
 
 }  // namespace

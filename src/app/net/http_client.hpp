@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,11 +34,17 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent with "Content-Type: application/json"
   std::size_t max_body = 0;         // bytes of the answer's body kept; the rest is not read
   IpNetwork network = IpNetwork::kAny;
+  // When set, the body of an answer with status 200 is handed to the sink
+  // piece by piece as it comes instead of being kept, and must end whole
+  // within max_body bytes: a longer one is "body_too_large", one cut short
+  // "relay_unreachable", and a sink's error ends the call with that error.
+  // The body of an answer with any other status is not read.
+  std::function<boost::asio::awaitable<Status>(std::string_view)> sink;
 };
 
 struct HttpAnswer {
   unsigned status = 0;
-  std::string body;  // at most max_body bytes
+  std::string body;  // at most max_body bytes; empty when a sink took it
 };
 
 // Sends the request and reads the answer. Errors: "server_url_invalid"
