@@ -138,6 +138,8 @@ void Server::Routes() {
       {"GET /api/remote/{vumo}/image", &Server::handleRemoteImage},
       {"GET /api/remote/{vumo}/video", &Server::handleRemoteVideo},
       {"GET /api/remote/{vumo}/original", &Server::handleRemoteOriginal},
+      {"POST /api/update", &Server::handleUpdate},
+      {"POST /api/update/check", &Server::handleUpdateCheck},
   };
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;

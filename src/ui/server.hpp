@@ -156,6 +156,10 @@ struct ServerConfig {
   std::string addr;
   // The updater's status for the state record; none when no updater runs.
   std::function<json::Value()> update_status;
+  // The updater's Start (an error code when it refuses) and Poke; empty
+  // when no updater runs.
+  std::function<Status()> update_start;
+  std::function<void()> update_poke;
   // Set in headless server mode, absent on the desktop.
   std::optional<Headless> headless;
   WindowActions windows;
@@ -320,6 +324,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // (routes_media.cpp).
   boost::asio::awaitable<Response> handleRemoteVideo(Request& req);
   boost::asio::awaitable<Response> handleRemoteOriginal(Request& req);
+  // The self-updater (routes_update.cpp).
+  boost::asio::awaitable<Response> handleUpdate(Request& req);
+  boost::asio::awaitable<Response> handleUpdateCheck(Request& req);
   // The remote calls, through config_.remote where it has them.
   RemoteActions remote() const;
   Response serveLoginPage() const;
