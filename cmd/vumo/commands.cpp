@@ -6,6 +6,7 @@
 
 #include "app/net/relay_http.hpp"
 #include "headless.hpp"
+#include "install/bundle.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 
@@ -41,6 +42,10 @@ Commands ProgramCommands() {
   c.serve = serveHeadless;
   c.password = PasswordCommand;
   c.unregister = UnregisterCommand;
+  c.finish_update = [](const std::string& exe, const std::string& bundle, std::int64_t pid,
+                       std::shared_ptr<applog::Logger> log) {
+    return install::FinishUpdate(exe, bundle, pid, log);
+  };
   return c;
 }
 

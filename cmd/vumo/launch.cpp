@@ -10,12 +10,12 @@
 #include "app/common/root.hpp"
 #include "applog/file.hpp"
 #include "base/fsutil.hpp"
+#include "build.hpp"
 #include "install/launch.hpp"
 #include "json/json.hpp"
 #include "serve.hpp"
 #include "ui/api.hpp"
 #include "uiinfo.hpp"
-#include "version.hpp"
 
 namespace vumo::cmd {
 namespace {
@@ -208,7 +208,7 @@ int Main(const std::vector<std::string>& args, const Commands& commands) {
     return 0;
   }
   if (opts.command == "version") {
-    std::fputs(VersionLine(VUMO_VERSION_TEXT).c_str(), stdout);
+    std::fputs(VersionLine(ThisBuild().version).c_str(), stdout);
     return 0;
   }
   auto root = app::DefaultRoot();

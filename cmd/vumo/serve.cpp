@@ -17,13 +17,17 @@
 #include <mutex>
 
 #include "app/net/app_relay.hpp"
+#include "app/net/relay_tls.hpp"
+#include "app/update/updater.hpp"
+#include "build.hpp"
+#include "crypto/encoding.hpp"
 #include "desktop/desktop.hpp"
+#include "install/bundle.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 #include "ui/client.hpp"
 #include "ui/server.hpp"
 #include "uiinfo.hpp"
-#include "version.hpp"
 
 namespace vumo::cmd {
 namespace {
@@ -114,6 +118,58 @@ asio::awaitable<void> RunTask(std::shared_ptr<app::App> app, app::Wiring::Loop l
 
 bool IsCancellation(const Error& e) { return e.is("canceled") || e.is("interrupted"); }
 
+// The updater of an installed build: none when portable or a development
+// build. It only shows updates (manual mode) when this installation cannot
+// replace itself, after a failed update and in headless mode.
+std::shared_ptr<app::update::Updater> MakeUpdater(const std::string& root, const std::string& exe,
+                                                  bool headless, const LaunchOptions& opts,
+                                                  const std::shared_ptr<app::App>& application,
+                                                  std::shared_ptr<applog::Logger> log,
+                                                  runtime::WorkerPool& workers,
+                                                  const asio::any_io_executor& executor) {
+  const BuildInfo& build = ThisBuild();
+  if (opts.portable || build.version == "dev") return nullptr;
+  app::update::UpdaterConfig c;
+  c.current = build.version;
+  c.dir = root + "/" + app::update::kUpdatesDir;
+  if (auto key = crypto::Base64Decode(build.update_key); key && key->size() == 32) {
+    c.public_key = *key;
+  } else {
+    log->Warn("no update key in this build: no update will verify");
+  }
+  install::BundleSystem fs;
+  if (auto bundle = install::UpdatableBundle(exe, fs); !bundle) {
+    c.manual = true;
+    c.manual_reason = bundle.error().code();
+    log->Info("automatic updates unavailable", {{"reason", bundle.error().code()}, {"exe", exe}});
+  }
+  if (opts.update_failed) {
+    c.manual = true;
+    c.manual_reason = "update_mac_replace_failed";
+  }
+  if (headless) c.manual = true;
+  c.apply = [exe, log](const std::string& archive, const std::string& version) {
+    return install::ApplyUpdate(exe, archive, version, log);
+  };
+  app::update::UpdaterDeps d;
+  d.server_url = [a = application.get()] { return a->settings().Get().server_url; };
+  d.changed = [a = application.get()] { a->bus().Changed(); };
+  d.log = log;
+  auto tls = app::net::NewRelayTls();
+  if (tls) {
+    d.tls = *tls;
+  } else {
+    log->Warn("no TLS for updates", {{"error", tls.error()}});
+  }
+  d.workers = &workers;
+  d.executor = executor;
+  return app::update::Updater::New(std::move(c), std::move(d));
+}
+
+asio::awaitable<void> RunUpdater(std::shared_ptr<app::update::Updater> updater, runtime::Context ctx) {
+  co_await updater->Run(std::move(ctx));
+}
+
 }  // namespace
 
 Result<tcp::acceptor> listen(asio::io_context& io) {
@@ -197,7 +253,6 @@ std::string stageLocally(const std::string& addr, const std::string& token,
 
 Status serveWith(const std::string& root, const std::string& exe, const std::optional<ServerMode>& headless,
                  std::shared_ptr<applog::Logger> log, const LaunchOptions& opts, app::InstanceLock lock) {
-  (void)exe;  // for the Finder action and the updater, which this platform does not have yet
   const app::InstanceLock held = std::move(lock);
   runtime::IoPool io(4);
   runtime::WorkerPool workers(2);
@@ -255,7 +310,7 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   }
 
   // 8.
-  log->Info("vumo starting", {{"version", VUMO_VERSION_TEXT},
+  log->Info("vumo starting", {{"version", ThisBuild().version},
                               {"ui", listen_text},
                               {"device", application->identity().ID()},
                               {"server", headless.has_value()}});
@@ -264,7 +319,7 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   ui::ServerConfig sc;
   sc.app = application;
   sc.token = token;
-  sc.version = VUMO_VERSION_TEXT;
+  sc.version = ThisBuild().version;
   sc.log = log;
   sc.quit = [ctx] { ctx.Cancel(); };
   sc.addr = addr;
@@ -284,6 +339,15 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
     co_return st;
   };
   sc.relay.reconnect = [a] { a->relay().Reconnect(); };
+  // Left-overs of an update are gone before the updater looks.
+  install::CleanupUpdate(exe);
+  std::shared_ptr<app::update::Updater> updater =
+      MakeUpdater(root, exe, headless.has_value(), opts, application, log, workers, io.executor());
+  if (updater) {
+    sc.update_status = [updater] { return json::ToJson(updater->status()); };
+    sc.update_start = [updater] { return updater->Start(); };
+    sc.update_poke = [updater] { updater->Poke(); };
+  }
   auto server = ui::Server::New(std::move(sc));
 
   StopWaiter stop;
@@ -295,6 +359,7 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
     if (!loop) return;
     runtime::Spawn(io.executor(), name, RunTask(application, loop, ctx));
   };
+  if (updater) runtime::Spawn(io.executor(), "updater", RunUpdater(updater, ctx));
   if (headless) start("thumbnail warm-up", tasks.warm_thumbnails);
   start("search index", tasks.keep_search_index);
 
