@@ -7,6 +7,7 @@
 #include "app/net/relay_http.hpp"
 #include "headless.hpp"
 #include "install/bundle.hpp"
+#include "install/login_item.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 
@@ -42,6 +43,10 @@ Commands ProgramCommands() {
   c.serve = serveHeadless;
   c.password = PasswordCommand;
   c.unregister = UnregisterCommand;
+  c.uninstall = [] {
+    install::Uninstall(install::SystemPlaces());
+    return Ok();
+  };
   c.finish_update = [](const std::string& exe, const std::string& bundle, std::int64_t pid,
                        std::shared_ptr<applog::Logger> log) {
     return install::FinishUpdate(exe, bundle, pid, log);

@@ -23,6 +23,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/desktop.hpp"
 #include "install/bundle.hpp"
+#include "install/login_item.hpp"
 #include "launch.hpp"
 #include "runtime/executor.hpp"
 #include "ui/client.hpp"
@@ -165,6 +166,18 @@ std::shared_ptr<app::update::Updater> MakeUpdater(const std::string& root, const
   d.executor = executor;
   return app::update::Updater::New(std::move(c), std::move(d));
 }
+
+// The login item as the interface switches it.
+class DesktopAutostart final : public ui::Autostart {
+ public:
+  explicit DesktopAutostart(const std::string& exe) : item_(exe, install::SystemPlaces()) {}
+  bool Enabled() const override { return item_.Enabled(); }
+  Status SetEnabled(bool on) override { return item_.SetEnabled(on); }
+  bool Supported() const override { return true; }
+
+ private:
+  install::LoginItem item_;
+};
 
 asio::awaitable<void> RunUpdater(std::shared_ptr<app::update::Updater> updater, runtime::Context ctx) {
   co_await updater->Run(std::move(ctx));
@@ -325,6 +338,13 @@ Status serveWith(const std::string& root, const std::string& exe, const std::opt
   sc.addr = addr;
   if (headless) sc.headless = ui::Headless{headless->password_hash, headless->share_root};
   sc.desktop = desktop::System();
+  if (!headless) {
+    sc.autostart = std::make_shared<DesktopAutostart>(exe);
+    if (!opts.portable) {
+      Status st = install::SyncFileManagerAction(exe, install::SystemPlaces(), install::SystemIsFrench());
+      if (!st.ok()) log->Info("failed to install the file manager action", {{"error", st.error()}});
+    }
+  }
   if (app::net::RelayClient* relay = app::net::RelayOf(*application)) {
     sc.relay.register_device = [relay](runtime::Context c, std::string url, std::string name,
                                        std::string key) -> asio::awaitable<Status> {

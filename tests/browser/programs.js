@@ -104,6 +104,10 @@ class Device {
     const env = Object.assign({}, process.env, {
       VUMO_HOME: this.home,
       VUMO_DESKTOP_RECORD: path.join(this.home, "..", this.name + "-desktop.log"),
+      // The login item and the file manager's action go here, never into
+      // this machine's own configuration.
+      XDG_CONFIG_HOME: path.join(this.home, "..", this.name + "-config"),
+      XDG_DATA_HOME: path.join(this.home, "..", this.name + "-data"),
     });
     for (const v of ["VUMO_SHARE_ROOT", "VUMO_DEMO_INVITE", "VUMO_DEMO_SHARE", "VUMO_UI_ADDR"]) delete env[v];
     if (o.realDesktop) delete env.VUMO_DESKTOP_RECORD;

@@ -414,7 +414,7 @@ class ApiTest(ApiCase):
             ("/api/pick", {"kind": "folders"}, 503, {"error": "picker_unavailable"}),
             ("/api/pick", {"kind": "images"}, 400, {"error": "invalid_request"}),
             ("/api/open-downloads", None, 204, None),
-            ("/api/autostart", {"enabled": True}, 400, {"error": "autostart_unsupported"}),
+            ("/api/autostart", {"enabled": True}, 204, None),
             ("/api/open-url", {"url": "https://example.org/a b"}, 204, None),
             ("/api/open-url", {"url": "javascript:alert(1)"}, 400, {"error": "url_invalid"}),
             ("/api/open-url", {"url": "file:///etc/passwd"}, 400, {"error": "url_invalid"}),
@@ -425,6 +425,16 @@ class ApiTest(ApiCase):
             got, value = self.call(d, "POST", path, body if body is not None else {})
             self.assertEqual((got, value), (status, answer), path)
         self.assertTrue(os.path.isdir(d.downloads), "the download folder was made")
+        # The login item: an autostart entry that starts this program in the
+        # background, shown in the state record; off twice is fine.
+        entry = os.path.join(d.config_home, "autostart", "app.vumo.Vumo.desktop")
+        with open(entry) as f:
+            self.assertIn("\nExec=%s --background\n" % os.path.realpath(base.VUMO), f.read())
+        self.assertEqual(self.state(d)["autostart"], {"supported": True, "enabled": True})
+        for _ in range(2):
+            self.assertEqual(self.call(d, "POST", "/api/autostart", {"enabled": False}), (204, None))
+            self.assertFalse(os.path.exists(entry))
+        self.assertEqual(self.state(d)["autostart"], {"supported": True, "enabled": False})
         lines = d.recorded()
         self.assertEqual(lines[:6], [
             "pick-files Choisir les fichiers à envoyer",

@@ -108,6 +108,11 @@ class Device:
         os.makedirs(self.cwd)
         self.env = dict(os.environ)
         self.env.update(VUMO_HOME=self.home, VUMO_UI_PORT=str(port), VUMO_DESKTOP_RECORD=self.record)
+        # The login item and the file manager's action are written here, never
+        # in this machine's own configuration.
+        self.config_home = os.path.join(base, name + "-config")
+        self.data_home = os.path.join(base, name + "-data")
+        self.env.update(XDG_CONFIG_HOME=self.config_home, XDG_DATA_HOME=self.data_home)
         self.procs = []
 
     def start(self, *args):
@@ -356,13 +361,34 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, b"")
 
-    def test_unavailable_command_fails_with_its_error(self):
+    def test_a_failing_command_fails_with_its_error(self):
+        # Finishing an update from outside any bundle: nothing is swapped and
+        # the bundle named cannot be started.
         d = self.device()
-        r = d.run("uninstall")
+        r = d.run("--finish-update=" + os.path.join(d.cwd, "none", "Vumo.app"), "--update-pid=0")
         self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.decode().startswith("vumo: command_unavailable"), r.stderr)
+        self.assertTrue(r.stderr.decode().startswith("vumo: update_mac_not_bundle"), r.stderr)
+        self.assertIn("launch_failed", r.stderr.decode())
+        self.assertIn('msg="failed to replace app bundle"', d.log())
         self.assertIn('msg="vumo stopped"', d.log())
-        self.assertIn("level=ERROR", d.log())
+        self.assertFalse(os.path.exists(os.path.join(d.cwd, "none")))
+
+    def test_uninstall_removes_the_login_item_and_the_file_manager_action(self):
+        d = self.device()
+        made = [os.path.join(d.config_home, "autostart", "app.vumo.Vumo.desktop"),
+                os.path.join(d.data_home, "nautilus", "scripts", "Send with Vumo"),
+                os.path.join(d.data_home, "nautilus", "scripts", "Envoyer avec Vumo"),
+                os.path.join(d.data_home, "kio", "servicemenus", "app.vumo.Vumo.desktop")]
+        mine = os.path.join(d.data_home, "nautilus", "scripts", "mine")
+        for path in made + [mine]:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("x")
+        r = d.run("uninstall")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([p for p in made if os.path.exists(p)], [])
+        self.assertTrue(os.path.exists(mine))
+        self.assertEqual(sorted(os.listdir(d.home)), ["vumo.log"], "no identity is made")
 
     def test_unregister_of_a_device_that_never_registered_does_nothing(self):
         d = self.device()

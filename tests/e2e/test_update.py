@@ -119,11 +119,13 @@ class Install:
         with open(os.path.join(self.home, "settings.json"), "w") as f:
             json.dump({"server_url": server_url}, f)
         self.env = dict(os.environ)
-        for k in ("HOME", "XDG_CONFIG_HOME"):
+        for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             os.makedirs(os.path.join(base_dir, k.lower()))
+            self.env[k] = os.path.join(base_dir, k.lower())
         self.env.update(VUMO_HOME=self.home, VUMO_UI_PORT=str(base.free_port()),
-                        VUMO_DESKTOP_RECORD=os.path.join(base_dir, "desktop.log"),
-                        HOME=os.path.join(base_dir, "home"), XDG_CONFIG_HOME=os.path.join(base_dir, "xdg_config_home"))
+                        VUMO_DESKTOP_RECORD=os.path.join(base_dir, "desktop.log"), LANGUAGE="", LC_ALL="",
+                        LANG="en_US.UTF-8")
+        self.action = os.path.join(self.env["XDG_DATA_HOME"], "nautilus", "scripts", "Send with Vumo")
         self.proc = None
 
     def start(self, wrapper=()):
@@ -254,6 +256,9 @@ class UpdateTest(unittest.TestCase):
         self.app.start()
         old_pid = self.app.proc.pid
         self.assertEqual(self.app.state()["version"], "1.0.1")
+        # Started from its bundle, it offers the file manager's action.
+        with open(self.app.action) as f:
+            self.assertIn("exec '%s' send \"$@\"" % self.app.exe, f.read())
         u = self.offered()
         self.assertEqual((u["version"], u["manual"]), ("1.0.2", False))
         self.start_update()
