@@ -23,6 +23,11 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // at the root is dropped, a trailing separator goes; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The folder part of a slash-separated path ("." when it has none, "/" for
+// a name at the root) and its last element.
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
 // The executable file `name` in one of the folders of a PATH-style list
 // ("/usr/bin:/bin"); "" when there is none.
 std::string FindExecutable(const std::string& name, const std::string& search);

@@ -72,5 +72,19 @@ TEST_F(MakeDirsTest, AFileInTheWayFails) {
   EXPECT_FALSE(MakeDirs(root_ + "/f/g", 0700).ok());
 }
 
+TEST(PathPartsTest, FolderAndLastElement) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"/a/b/c", "/a/b", "c"}, {"/a", "/", "a"}, {"a", ".", "a"}, {"a/b", "a", "b"}, {"/a/b/", "/a/b", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(BaseOf(c.path), c.base) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vumo

@@ -53,6 +53,16 @@ class BundleTest : public app::testing::TempDirTest {
     WriteZip(a, entries);
     return a;
   }
+  // The test folder emptied, an installed bundle in it, and the good
+  // update staged beside it.
+  std::string StagedFresh(const std::string& bundle_name, BundleSystem& fs, std::string& bundle) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    bundle = Installed(bundle_name);
+    auto staged = StageBundle(Archive(GoodBundle()), bundle, "1.2.3", fs);
+    EXPECT_TRUE(staged.ok()) << staged.error().text();
+    return staged.ok() ? *staged : "";
+  }
   // The names in the test folder, sorted.
   std::set<std::string> Names() {
     std::set<std::string> out;
@@ -233,13 +243,11 @@ TEST_F(BundleTest, ACorruptEntryIsRefused) {
 TEST_F(BundleTest, SwapPutsTheStagedBundleInPlaceAndCleansUp) {
   for (const char* name : {"Vumo.app", "My Vumo.app"}) {
     SCOPED_TRACE(name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    const std::string b = Installed(name);
     BundleSystem fs;
-    auto staged = StageBundle(Archive(GoodBundle()), b, "1.2.3", fs);
-    ASSERT_TRUE(staged.ok());
-    ASSERT_TRUE(SwapBundle(*staged, b, fs).ok());
+    std::string b;
+    const std::string staged = StagedFresh(name, fs, b);
+    ASSERT_FALSE(staged.empty());
+    ASSERT_TRUE(SwapBundle(staged, b, fs).ok());
     EXPECT_EQ(ReadAll(BundleExecutable(b)), "#!/bin/sh\necho new\n");
     EXPECT_EQ(Names(), (std::set<std::string>{name, "update.zip"}));
   }
@@ -267,14 +275,12 @@ TEST_F(BundleTest, AFailedSwapLeavesTheOldBundleInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    const std::string b = Installed();
     FailingSystem fs;
-    auto staged = StageBundle(Archive(GoodBundle()), b, "1.2.3", fs);
-    ASSERT_TRUE(staged.ok());
+    std::string b;
+    const std::string staged = StagedFresh("Vumo.app", fs, b);
+    ASSERT_FALSE(staged.empty());
     fs.fail_renames = c.fail;
-    Status st = SwapBundle(*staged, b, fs);
+    Status st = SwapBundle(staged, b, fs);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code(), "io_error");
     std::size_t injected = 0;
@@ -381,12 +387,10 @@ TEST_F(BundleTest, FinishSwapsAndRelaunchesMarkingAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    const std::string b = Installed();
     FailingSystem fs;
-    auto staged = StageBundle(Archive(GoodBundle()), b, "1.2.3", fs);
-    ASSERT_TRUE(staged.ok());
+    std::string b;
+    const std::string staged = StagedFresh("Vumo.app", fs, b);
+    ASSERT_FALSE(staged.empty());
     fs.fail_renames = c.fail_renames;
     auto sink = std::make_shared<applog::MemorySink>();
     auto log = std::make_shared<applog::Logger>(sink, applog::Level::kInfo);
@@ -398,7 +402,7 @@ TEST_F(BundleTest, FinishSwapsAndRelaunchesMarkingAFailure) {
       if (!c.launch_ok) return Error("launch_failed");
       return Ok();
     };
-    const std::string own = c.from_bundle ? BundleExecutable(*staged) : Path("vumo");
+    const std::string own = c.from_bundle ? BundleExecutable(staged) : Path("vumo");
     Status st = FinishUpdate(own, b, 0, log, o);
     EXPECT_EQ(st.ok(), c.swapped && c.launch_ok) << (st.ok() ? "" : st.error().text());
     ASSERT_EQ(calls.size(), 1u);

@@ -28,6 +28,7 @@
 #include "app/transfer/protocol.hpp"
 #include "app/transfer/send.hpp"
 #include "app/transfer/writer.hpp"
+#include "base/fsutil.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/resumable_hash.hpp"
 #include "runtime/executor.hpp"
@@ -50,18 +51,6 @@ std::int64_t NowMs(App& app) {
 }
 
 receiveFailure Failed(std::string code) { return {std::string(kJobFailed), std::move(code)}; }
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Sends "reject"; a failed send is only logged.
 // (Views, so that callers pass no temporary inside their co_await.)

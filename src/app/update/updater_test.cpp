@@ -97,6 +97,15 @@ class UpdaterTest : public app::testing::TempDirTest {
     updater_ = Updater::New(std::move(c), std::move(d));
     return updater_;
   }
+  // Runs the updater's loop until ctx ends, then sets `ended`.
+  void StartRun(runtime::Context ctx, runtime::testing::Slot<bool>& ended) {
+    runtime::Spawn(io_.executor(), "updater",
+                   [](std::shared_ptr<Updater> u, runtime::Context c,
+                      runtime::testing::Slot<bool>& done) -> boost::asio::awaitable<void> {
+                     co_await u->Run(c);
+                     done.Set(true);
+                   }(updater_, std::move(ctx), ended));
+  }
   Status CheckNow() {
     return runtime::testing::BlockOn(io_.executor(), updater_->Check(runtime::Context::Root()));
   }
@@ -445,12 +454,7 @@ TEST_F(UpdaterTest, RunChecksOnItsScheduleAndWhenPokedLateEnough) {
   Make({}, &clock);
   runtime::Context ctx = runtime::Context::Root(clock);
   runtime::testing::Slot<bool> ended;
-  runtime::Spawn(io_.executor(), "updater",
-                 [](std::shared_ptr<Updater> u, runtime::Context c,
-                    runtime::testing::Slot<bool>& done) -> boost::asio::awaitable<void> {
-                   co_await u->Run(c);
-                   done.Set(true);
-                 }(updater_, ctx, ended));
+  StartRun(ctx, ended);
   auto checks = [&] {
     std::size_t n = 0;
     for (const auto& l : sink_->Lines()) n += l.find("update check failed") != std::string::npos;
@@ -492,12 +496,7 @@ TEST_F(UpdaterTest, APokeBeforeAnyCheckChecksAtOnce) {
   Make({}, &clock);
   runtime::Context ctx = runtime::Context::Root(clock);
   runtime::testing::Slot<bool> ended;
-  runtime::Spawn(io_.executor(), "updater",
-                 [](std::shared_ptr<Updater> u, runtime::Context c,
-                    runtime::testing::Slot<bool>& done) -> boost::asio::awaitable<void> {
-                   co_await u->Run(c);
-                   done.Set(true);
-                 }(updater_, ctx, ended));
+  StartRun(ctx, ended);
   ASSERT_TRUE(clock.WaitForTimers(1));
   updater_->Poke();
   ASSERT_TRUE(sink_->WaitFor("update check failed", std::chrono::seconds(30)));
