@@ -242,10 +242,13 @@ class UpdateTest(unittest.TestCase):
         return wait_for("the offer", lambda: self.app.update().get("state") == "available" and self.app.update(),
                         BOUND)
 
-    def start_update(self):
+    def start_update(self, large=False):
         status, body = self.app.call("POST", "/api/update")
         self.assertEqual(status, 202, body)
-        self.assertEqual(json.loads(body)["update"]["state"], "downloading")
+        # The answer is the state record right after the start; a small
+        # archive may already be through by then.
+        states = ("downloading",) if large else ("downloading", "restarting", "failed")
+        self.assertIn(json.loads(body)["update"]["state"], states)
 
     def failed(self):
         return wait_for("the failure", lambda: self.app.update().get("state") == "failed" and self.app.update(),
@@ -261,7 +264,7 @@ class UpdateTest(unittest.TestCase):
             self.assertIn("exec '%s' send \"$@\"" % self.app.exe, f.read())
         u = self.offered()
         self.assertEqual((u["version"], u["manual"]), ("1.0.2", False))
-        self.start_update()
+        self.start_update(large=True)
         # The old process is asked to quit by the finishing one and exits.
         self.assertEqual(self.app.proc.wait(timeout=BOUND), 0)
         self.assertIn("update downloaded, restarting", self.app.log())
@@ -376,7 +379,7 @@ class UpdateTest(unittest.TestCase):
         self.app.start()
         old_pid = self.app.proc.pid
         self.offered()
-        self.start_update()
+        self.start_update(large=True)
         self.assertEqual(self.app.proc.wait(timeout=BOUND), 0)
         again = wait_for("the relaunched old version", lambda: self.app.pids() and self.app.pids() != [old_pid]
                          and (self.app.state() or {}).get("update"), BOUND)
