@@ -20,7 +20,7 @@ const FFMPEG = ["/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"].find((p) => fs.exist
 
 // Pictures the owner cannot render (yet, or ever) answer an error: the
 // browser's line for that failed request is the one console error allowed.
-const mediaRoute = (u) => /^\/api\/remote\/[^/]+\/image$/.test(u.pathname) || u.pathname === "/api/update/check";
+const mediaRoute = (u) => /^\/api\/remote\/[^/]+\/image$/.test(u.pathname);
 
 function ffmpeg(args) {
   const r = spawnSync(FFMPEG, ["-hide_banner", "-loglevel", "error", "-y"].concat(args));

@@ -17,7 +17,7 @@ const PASSWORD = "right horse battery";
 
 // Routes the page calls that the program does not answer yet; their 404 is
 // the only console error tolerated.
-const NOT_YET_ROUTED = new Set(["/api/update/check"]);
+const NOT_YET_ROUTED = new Set();
 const notYetRouted = (u) => NOT_YET_ROUTED.has(u.pathname) || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
 describe("against real programs", () => {

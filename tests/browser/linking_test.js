@@ -461,7 +461,7 @@ describe("two real devices link through their pages", () => {
 
   // The add-device button of the section, or of the empty card.
   const ADD = '[data-action="add-device"] >> visible=true';
-  const notYetRouted = (u) => u.pathname === "/api/update/check" || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
+  const notYetRouted = (u) => /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
   async function openPage(d) {
     const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 1200, height: 800 } });

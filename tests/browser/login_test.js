@@ -21,7 +21,7 @@ const text = (page, sel) => page.textContent(sel);
 // them on purpose for the login and guest routes.
 const loginRoutes = (u) => u.pathname === "/api/login" || u.pathname === "/api/guest/pair";
 // Routes the application page calls that the program does not answer yet.
-const notYetRouted = (u) => u.pathname === "/api/update/check" || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
+const notYetRouted = (u) => /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 // Ready once the script has run to its end (it focuses the field last).
 const loginReady = () => typeof t === "function" && document.activeElement && document.activeElement.id === "login-password";
 

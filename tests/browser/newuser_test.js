@@ -66,7 +66,7 @@ describe("a new user's path against real programs", () => {
     if (base) fs.rmSync(base, { recursive: true, force: true });
   });
 
-  const notYetRouted = (u) => u.pathname === "/api/update/check" || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
+  const notYetRouted = (u) => /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
   // Tolerated beside the routes not there yet: the relay checks of a save,
   // the native chooser missing and a code asked for while offline, which the

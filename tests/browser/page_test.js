@@ -20,7 +20,7 @@ const SHOTS = process.env.VUMO_SHOTS || path.join(os.tmpdir(), "vumo-page-shots"
 
 // API routes the page calls that the program does not answer yet; their 404
 // is the only console error tolerated on the real program.
-const NOT_YET_ROUTED = new Set(["/api/update/check"]);
+const NOT_YET_ROUTED = new Set();
 
 let browser;
 

@@ -493,7 +493,7 @@ describe("settings against real programs", () => {
     if (base) fs.rmSync(base, { recursive: true, force: true });
   });
 
-  const notYetRouted = (u) => u.pathname === "/api/update/check" || /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
+  const notYetRouted = (u) => /^\/api\/remote\/[^/]+\/shares$/.test(u.pathname);
 
   async function openPage(d) {
     const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 1200, height: 800 } });
