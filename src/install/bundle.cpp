@@ -140,9 +140,9 @@ Status Unpack(const std::string& archive, const std::string& dest) {
 
 Status BundleSystem::RemoveAll(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  const auto removed = std::filesystem::remove_all(path, ec);
   if (ec) return SysError("remove", path, ec.value());
-  if (log_) log_->Info("update removed", {{"path", path}});
+  if (log_ && removed > 0) log_->Info("update removed", {{"path", path}});
   return Ok();
 }
 

@@ -347,6 +347,8 @@ class UpdateTest(unittest.TestCase):
             # namespace of the program's own.
             script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"'
             wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self.app.apps]
+            if not shutil.which("unshare"):
+                self.skipTest("no unshare here")
             probe = subprocess.run([*wrapper, "true"], capture_output=True)
             if probe.returncode != 0:
                 self.skipTest("no mount namespace here: " + probe.stderr.decode(errors="replace"))
@@ -369,7 +371,7 @@ class UpdateTest(unittest.TestCase):
         with open(keep, "w") as f:
             f.write("stays")
         if os.geteuid() == 0:
-            if subprocess.run(["chattr", "+i", keep], capture_output=True).returncode != 0:
+            if not shutil.which("chattr") or subprocess.run(["chattr", "+i", keep], capture_output=True).returncode:
                 self.skipTest("no immutable files on this file system")
             self.cleanups.insert(0, lambda: subprocess.run(["chattr", "-i", keep]))
         else:
