@@ -109,8 +109,9 @@ class UpdaterTest : public app::testing::TempDirTest {
   Status CheckNow() {
     return runtime::testing::BlockOn(io_.executor(), updater_->Check(runtime::Context::Root()));
   }
-  // Waits until the installation has ended in a state that is not
-  // "downloading".
+  // Waits until the installation has ended: "failed", or "restarting" once
+  // an apply that succeeds has been called (one that fails is followed by
+  // "failed").
   UpdateStatus Settled() {
     EXPECT_TRUE(WaitUntil([&] {
       auto s = updater_->status().state;
@@ -120,7 +121,7 @@ class UpdaterTest : public app::testing::TempDirTest {
   }
   bool applied() {
     std::lock_guard lk(mu_);
-    return !applied_.empty();
+    return !applied_.empty() && apply_result_.ok();
   }
   std::set<std::string> UpdatesFiles() {
     std::set<std::string> out;
