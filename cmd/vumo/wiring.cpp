@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "app/backup/backup.hpp"
 #include "app/direct/link.hpp"
 #include "app/direct/route.hpp"
 #include "app/engine/engine.hpp"
@@ -55,6 +56,7 @@ app::Wiring ProgramWiring() {
   w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
   w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
+  w.backup = [](app::App& a) { return app::backup::NewAppPhotoBackup(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };

@@ -428,6 +428,7 @@ EngineLinks App::ownEngineLinks() {
   // The folder of an upload into another device's share; that device checks
   // the share itself.
   l.cleanDestDir = [](const std::string& dir) { return CleanDestDir(dir); };
+  l.jobCanceledByUser = [this](const Job& j) { backup_->JobCanceledByUser(j); };
   return l;
 }
 

@@ -144,6 +144,9 @@ asio::awaitable<vumo::Status> Pairing::StartGuest(runtime::Context) { co_return 
 asio::awaitable<vumo::Status> Pairing::Join(runtime::Context, std::string) {
   co_return Error("relay_offline");
 }
+void PhotoBackup::JobEnded(const Job&) {}
+void PhotoBackup::JobCanceledByUser(const Job&) {}
+
 void Pairing::Cancel() {}
 PairStatus Pairing::Status() const { return {}; }
 PairStatus Pairing::GuestStatus() const { return {}; }

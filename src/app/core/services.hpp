@@ -212,6 +212,11 @@ class PhotoBackup {
   virtual Status Init() = 0;
   // Writes the file when it has unsaved changes.
   virtual Status Flush() = 0;
+  // An outgoing job's outcome was recorded (any job; only backup jobs
+  // matter). Never waits. Without photo backup: nothing.
+  virtual void JobEnded(const Job& job);
+  // The user canceled an outgoing job. Without photo backup: nothing.
+  virtual void JobCanceledByUser(const Job& job);
 };
 
 // A device heard on the local network, as the interface lists it.

@@ -619,6 +619,7 @@ void finishOutgoing(App& app, const std::optional<transferFailure>& failure, boo
     if (done->spooled && !done->source_path.empty()) ::unlink(done->source_path.c_str());
     logFileSent(app, *done);
     app.bus().Notify("sent", done->name, done->id);
+    app.backup().JobEnded(*done);
     return;
   }
   const transferFailure& f = *failure;
@@ -668,6 +669,7 @@ void finishOutgoing(App& app, const std::optional<transferFailure>& failure, boo
     }
   });
   if (updated && f.kind == kPermanent) app.bus().Notify("failed", updated->name, updated->id);
+  if (updated) app.backup().JobEnded(*updated);
 }
 
 void logFileSent(App& app, const Job& job) {
