@@ -18,6 +18,7 @@
 #include "app/invites/enroll.hpp"
 #include "base/utf8.hpp"
 #include "ui/server.hpp"
+#include "ui/upload_body.hpp"
 
 namespace vumo::ui {
 
@@ -85,19 +86,6 @@ asio::awaitable<std::invoke_result_t<F&>> OnOwnThread(F fn) {
 }
 
 // The engine's upload reader over the request's body.
-class UploadBody final : public app::BodyReader {
- public:
-  UploadBody(ui::BodyReader& body, runtime::Context ctx) : body_(body), ctx_(std::move(ctx)) {}
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
-    Result<std::size_t> n = co_await body_.Read(ctx_, buf);
-    co_return n;
-  }
-
- private:
-  ui::BodyReader& body_;
-  runtime::Context ctx_;
-};
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

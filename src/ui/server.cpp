@@ -138,6 +138,12 @@ void Server::Routes() {
       {"GET /api/remote/{vumo}/image", &Server::handleRemoteImage},
       {"GET /api/remote/{vumo}/video", &Server::handleRemoteVideo},
       {"GET /api/remote/{vumo}/original", &Server::handleRemoteOriginal},
+      {"GET /api/photobackup", &Server::handleBackupGet},
+      {"POST /api/photobackup", &Server::handleBackupUpdate},
+      {"POST /api/photobackup/plan", &Server::handleBackupPlan},
+      {"POST /api/photobackup/marks", &Server::handleBackupMarks},
+      {"POST /api/photobackup/upload", &Server::handleBackupUpload},
+      {"POST /api/photobackup/resend", &Server::handleBackupResend},
       {"POST /api/update", &Server::handleUpdate},
       {"POST /api/update/check", &Server::handleUpdateCheck},
   };

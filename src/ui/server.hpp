@@ -324,6 +324,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // (routes_media.cpp).
   boost::asio::awaitable<Response> handleRemoteVideo(Request& req);
   boost::asio::awaitable<Response> handleRemoteOriginal(Request& req);
+  // The photo backup (routes_backup.cpp).
+  boost::asio::awaitable<Response> handleBackupGet(Request& req);
+  boost::asio::awaitable<Response> handleBackupUpdate(Request& req);
+  boost::asio::awaitable<Response> handleBackupPlan(Request& req);
+  boost::asio::awaitable<Response> handleBackupMarks(Request& req);
+  boost::asio::awaitable<Response> handleBackupUpload(Request& req);
+  boost::asio::awaitable<Response> handleBackupResend(Request& req);
   // The self-updater (routes_update.cpp).
   boost::asio::awaitable<Response> handleUpdate(Request& req);
   boost::asio::awaitable<Response> handleUpdateCheck(Request& req);
