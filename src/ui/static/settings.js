@@ -66,6 +66,7 @@ function openSettings(over) {
   h +=
     '<div class="setting"><span id="settings-lang-label">' + esc(t("settings.language")) + "</span>" + dropdown("settings-lang", langPref(), langs, t("settings.language")) + "</div>" +
     '<div class="settings-limits" aria-label="' + esc(t("settings.limits_label")) + '" hidden></div>' +
+    '<div class="settings-backup" aria-label="' + esc(t("backup.title")) + '" hidden></div>' +
     '<div class="settings-family" aria-label="' + esc(t("family.title")) + '"></div>' +
     '<details class="settings-advanced"><summary>' + esc(t("settings.advanced")) + "</summary>";
   if (kind === "desktop") h += switchHTML("open_in_browser", t("settings.browser"), t("settings.browser_tip"), !!st.open_in_browser);
@@ -148,6 +149,8 @@ function openSettings(over) {
     };
     m.limits(S.limits);
     if (window.refreshLimits) window.refreshLimits();
+
+    if (window.backupSection) window.backupSection(m, m.el.querySelector(".settings-backup"));
 
     family.addEventListener("click", function (e) {
       if (e.target.closest("[data-family]")) openFamilyView();

@@ -477,6 +477,7 @@ function renderTransfers(d) {
   summary.title = tips.join(" · ");
   show($("transfers-bg"), !!d.mobile && tot.active > 0);
   if (window.renderNotifBanner) window.renderNotifBanner(d);
+  if (window.renderNotifBanner) window.renderNotifBanner(d);
 }
 
 // ---- actions ------------------------------------------------------------------
