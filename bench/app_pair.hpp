@@ -62,7 +62,10 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds boun
 // Alpha and Beta, each in the other's book, running and acquainted.
 class AppPair {
  public:
-  explicit AppPair(std::string program) : program_(std::move(program)) {
+  // wire, when given, adds to each device's wiring (services a bench needs
+  // beyond the transfer engine).
+  explicit AppPair(std::string program, std::function<void(app::Wiring&)> wire = {})
+      : program_(std::move(program)), wire_(std::move(wire)) {
     const char* bin = std::getenv("VUMO_RELAY_BIN");
     relay_ = std::make_unique<relay::testing::RelayProcess>(bin ? bin : VUMO_RELAY_BIN,
                                                             std::vector<std::string>{});
@@ -114,6 +117,7 @@ class AppPair {
     w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };
     w.schedule = [](app::App& a, Context ctx) { return a.engine().scheduleLoop(std::move(ctx)); };
     app::transfer::WireTransfers(w);
+    if (wire_) wire_(w);
     app::App::Options o;
     o.workers = &workers_;
     o.wiring = std::move(w);
@@ -184,6 +188,7 @@ class AppPair {
 
  private:
   std::string program_;
+  std::function<void(app::Wiring&)> wire_;
   runtime::IoPool io_{4};
   runtime::WorkerPool workers_{4};
   std::unique_ptr<relay::testing::RelayProcess> relay_;
