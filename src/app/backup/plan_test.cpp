@@ -161,11 +161,7 @@ TEST_F(BackupTest, QueueRefusalsOfTheDestinationAreRecorded) {
   EXPECT_EQ(Upload("k1", "x").error().code(), "dest_invalid");
   EXPECT_EQ(backup_->Status(ctx_).state, "idle") << "no share chosen: nothing to blame";
 
-  answers_ = {kB};
-  shares_[kB] = {{"s1", "Photos", true}};
-  BackupSettingsUpdate dest;
-  dest.dest = BackupDest{"s1", ""};
-  ASSERT_TRUE(Update(dest).ok());
+  ChooseShare();
   enqueue_error_ = Error("vumo_no_answer");
   EXPECT_EQ(Upload("k1", "x").error().code(), "vumo_no_answer");
   EXPECT_EQ(backup_->Status(ctx_).dest_error, "");
@@ -188,11 +184,7 @@ TEST_F(BackupTest, QueueRefusalsOfTheDestinationAreRecorded) {
 TEST_F(BackupTest, OutcomesKeepTheLedgerInStep) {
   ASSERT_TRUE(backup_->Init().ok());
   EnableTo(kB);
-  answers_ = {kB};
-  shares_[kB] = {{"s1", "Photos", true}};
-  BackupSettingsUpdate dest;
-  dest.dest = BackupDest{"s1", ""};
-  ASSERT_TRUE(Update(dest).ok());
+  ChooseShare();
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(Upload(k, std::string("body ") + k).ok());
   clock_.Advance(std::chrono::seconds(2));
 

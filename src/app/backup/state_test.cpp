@@ -157,11 +157,7 @@ TEST_F(BackupTest, TheDestinationIsCheckedOnTheTarget) {
 TEST_F(BackupTest, ANewTargetForgetsTheLedgerAndTheOldJobsStayOut) {
   ASSERT_TRUE(backup_->Init().ok());
   EnableTo(kB);
-  answers_ = {kB};
-  shares_[kB] = {{"s1", "Photos", true}};
-  BackupSettingsUpdate dest;
-  dest.dest = BackupDest{"s1", ""};
-  ASSERT_TRUE(Update(dest).ok());
+  ChooseShare();
   Plan(Items(30));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(Upload("p" + std::to_string(i), "photo" + std::to_string(i)).ok());
   ASSERT_EQ(backup_->QueueDepth().queued, 30);

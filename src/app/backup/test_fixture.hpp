@@ -140,6 +140,16 @@ class BackupTest : public app::testing::TempDirTest {
     ASSERT_TRUE(Update(u).ok());
   }
 
+  // The target exposes a share "s1" this device may write into, chosen as
+  // the destination.
+  void ChooseShare(const std::string& target = "bbbbbbbbbbbbbbbb") {
+    answers_.insert(target);
+    shares_[target] = {{"s1", "Photos", true}};
+    BackupSettingsUpdate u;
+    u.dest = BackupDest{"s1", ""};
+    ASSERT_TRUE(Update(u).ok());
+  }
+
   BackupPlan Plan(std::vector<BackupItem> items, bool counted = false, std::int64_t total = 0,
                   std::int64_t todo = 0, BackupDevice dev = {"all", true, true}) {
     return Run(backup_->PlanCounted(ctx_, dev, std::move(items), counted, total, todo));
