@@ -5,7 +5,8 @@ backup is switched on towards B, a plan asks for a photo, its upload lands on
 B under "Photos de Alpha" and is marked done; the same bytes under another
 key are not sent again; bad keys and a read-only share of B are refused with
 their codes; and after the destination changed, a late failure of a job
-from before the change leaves the new entry of the same photo alone."""
+from before the change leaves the new entry of the same photo alone; a
+photo whose job the user cancels is not offered again."""
 
 import http.client
 import json
@@ -160,11 +161,23 @@ class PhotoBackupTest(tt.LinkedCase):
         self.assertNotIn("dest_error", st)
         self.assertNotEqual(st["state"], "dest_refused")
 
+        # A photo whose job the user cancels is not offered again.
+        got, value = self.upload(a, "k4", "DCIM/IMG_4.jpg", os.urandom(1000))
+        self.assertEqual(got, 200, value)
+        got, _ = self.call(a, "POST", "/api/jobs/%s/pause" % value["id"])
+        self.assertEqual(got, 204)
+        self.assertEqual(self.marks(a, ["k4"]), {"k4": "queued"})
+        got, _ = self.call(a, "POST", "/api/jobs/%s/cancel" % value["id"])
+        self.assertEqual(got, 204)
+        self.assertEqual(self.marks(a, ["k4"]), {"k4": "done"})
+        plan = self.plan(a, [{"key": "k4", "size": 1000, "added": after}])
+        self.assertEqual(plan["upload"], [])
+
         # Resend: everything may go again.
         got, st = self.call_long(a, "POST", "/api/photobackup/resend")
         self.assertEqual(got, 200, st)
         self.assertEqual((st["sent"], st["queued"]), (0, 0))
-        self.assertEqual(self.marks(a, ["k1", "k2", "k3"]), {})
+        self.assertEqual(self.marks(a, ["k1", "k2", "k3", "k4"]), {})
 
     def jobs_of(self, d):
         """Every job of the state record, loose or inside a group or lot."""
