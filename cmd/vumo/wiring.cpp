@@ -11,6 +11,7 @@
 #include "app/media/thumbs/cache.hpp"
 #include "app/media/thumbs/render.hpp"
 #include "app/media/thumbs/warm.hpp"
+#include "app/nearby/service/nearby.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/netwatch/watch.hpp"
 #include "app/pairing/pairing.hpp"
@@ -59,6 +60,7 @@ app::Wiring ProgramWiring() {
   w.backup = [](app::App& a) { return app::backup::NewAppPhotoBackup(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
+  w.nearby = [](app::App& a) { return app::nearby::NewAppNearby(a); };
   w.enroll = [](app::App& a, runtime::Context ctx) { return app::invites::AutoEnrollApp(a, std::move(ctx)); };
   w.demo = [](app::App& a, runtime::Context ctx) { return a.invites().RunDemo(std::move(ctx)); };
   w.watch_relay = [](app::App& a, runtime::Context ctx) { return a.watchRelay(std::move(ctx)); };

@@ -124,6 +124,20 @@ asio::awaitable<vumo::Status> RelayClient::ReportDevice(const runtime::Context&,
 }
 
 NearbyStatus Nearby::Status() const { return {}; }
+void Nearby::Visible(const std::string&, runtime::Duration) {}
+void Nearby::Hidden(const std::string&) {}
+void Nearby::SetReceiving(bool) {}
+vumo::Status Nearby::Link(const std::string&) { return Error("nearby_unavailable"); }
+void Nearby::Answer(bool) {}
+void Nearby::Confirm(bool) {}
+void Nearby::Cancel() {}
+vumo::Status Nearby::Send(const std::string&, const std::vector<std::string>&,
+                          const std::vector<std::string>&) {
+  return Error("nearby_unavailable");
+}
+asio::awaitable<Result<std::string>> Nearby::Spool(std::string, BodyReader&) {
+  co_return Error("nearby_unavailable");
+}
 json::Value Once::View() const { return nullptr; }
 bool Family::IsMember(std::string_view) const { return false; }
 FamilyView Family::View() const { return {}; }

@@ -32,6 +32,7 @@
 namespace vumo::app {
 
 class App;
+class BodyReader;
 class Engine;
 class TransferService;
 struct Job;
@@ -253,6 +254,24 @@ class Nearby {
   virtual boost::asio::awaitable<void> Run(runtime::Context ctx) = 0;
   // Without discovery: nothing visible, no device, no session.
   virtual NearbyStatus Status() const;
+  // The local API's steps. Without discovery the visibility leases, the
+  // receive window and the user's answers do nothing, and Link fails with
+  // "nearby_unavailable".
+  virtual void Visible(const std::string& name, runtime::Duration duration);
+  virtual void Hidden(const std::string& name);
+  virtual void SetReceiving(bool on);
+  virtual vumo::Status Link(const std::string& nearby_id);
+  virtual void Answer(bool accept);
+  virtual void Confirm(bool same);
+  virtual void Cancel();
+  // Sends the files (local paths, then spooled uploads) to a device whose
+  // receive window is open; fails with "nearby_unavailable" without
+  // discovery.
+  virtual vumo::Status Send(const std::string& target, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& tokens);
+  // Stores one upload for a later send; "nearby_unavailable" without the
+  // spool.
+  virtual boost::asio::awaitable<Result<std::string>> Spool(std::string name, BodyReader& body);
 };
 
 // One-time exchanges with devices that are not linked. Each answers true

@@ -14,17 +14,6 @@
 namespace vumo::app::incoming {
 namespace {
 
-// rename(2) without replacing: renameat2's flag, or on a file system without
-// it a hard link (which fails on a taken name just the same) and an unlink.
-int RenamePlainNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 std::string Join(const std::string& folder, const std::string& rel) {
   if (folder == "/") return "/" + rel;
   return folder + "/" + rel;
@@ -41,7 +30,7 @@ Result<std::string> publishDownload(const Job& job) {
     ::unlink(job.part_path.c_str());
     return *twin;
   }
-  return renameToFree([&](const std::string& to) { return RenamePlainNoReplace(job.part_path, to); },
+  return renameToFree([&](const std::string& to) { return renamePlainNoReplace(job.part_path, to); },
                       final_path, 1);
 }
 
@@ -70,6 +59,16 @@ Result<std::string> publishShared(const ShareStore& shares, const Job& job) {
 }
 
 }  // namespace
+
+// Without the flag, a hard link fails on a taken name just the same.
+int renamePlainNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
 
 std::string StripPartSuffix(std::string_view part_path, std::string_view transfer_id) {
   std::string suffix = ".";

@@ -23,6 +23,11 @@ namespace vumo::app::incoming {
 // ".vumopart", when it has that suffix.
 std::string StripPartSuffix(std::string_view part_path, std::string_view transfer_id);
 
+// rename(2) that never replaces: renameat2 with RENAME_NOREPLACE, or where
+// the file system has no such flag a hard link and an unlink. 0 or an errno
+// value (EEXIST for a taken name).
+int renamePlainNoReplace(const std::string& from, const std::string& to);
+
 // Renames with rename(to) to the first name of target, numbered first,
 // first + 1, ... that rename does not find taken (EEXIST); other errors end
 // the search. rename returns 0 or an errno value and must never replace.

@@ -1,0 +1,43 @@
+// The nearby service of the application object.
+
+#include "app/core/app.hpp"
+#include "app/direct/link.hpp"
+#include "app/nearby/service/nearby.hpp"
+
+namespace vumo::app::nearby {
+
+namespace {
+
+// The route holds the service weakly: the listener may outlive it.
+boost::asio::awaitable<void> ServeNearby(std::weak_ptr<NearbyService> weak, direct::DirectExchange& x) {
+  if (auto s = weak.lock()) co_await s->serveNearby(x);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<app::Nearby>> NewAppNearby(App& app, NearbyOptions options) {
+  App* a = &app;
+  NearbyDeps d;
+  d.identity = &app.identity();
+  d.settings = &app.settings();
+  d.book = &app.vumos();
+  d.bus = &app.bus();
+  d.log = &app.log();
+  d.clock = &app.clock();
+  d.workers = app.workers();
+  // The application object owns the service and outlives it.
+  d.listen_port = [a] { return a->direct().listenPort(); };
+  d.watch_vumos = [a] { a->watchVumos(); };
+  d.spool = &app.nearbySpool();
+  d.drop_mu = &app.dropMu();
+  auto svc = NearbyService::New(std::move(d), std::move(options));
+  if (direct::DirectLinkState* state = direct::DirectOf(app)) {
+    direct::DirectPlugs plugs = state->plugs();
+    std::weak_ptr<NearbyService> weak = svc;
+    plugs.routes.nearby = [weak](direct::DirectExchange& x) { return ServeNearby(weak, x); };
+    state->plug(std::move(plugs));
+  }
+  return std::shared_ptr<app::Nearby>(svc);
+}
+
+}  // namespace vumo::app::nearby

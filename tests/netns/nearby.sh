@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Nearby linking on one local network, in network namespaces that this
+# script makes and removes (root only; skipped where namespaces cannot be
+# made). Beacons are broadcast only inside them:
+#
+#   lan: bridge br0, 10.77.0.1/24
+#   a:   eth0 10.77.0.2/24 on br0
+#   b:   eth0 10.77.0.3/24 on br0
+#
+# Each case starts both devices afresh (tests/netns/nearby_peer.cpp): a
+# lists b (and b lists a) within LIST_WITHIN_MS of the start, then a links b:
+#   1. both users see the same four digits and confirm: both "succeeded",
+#      each book holds the other, each has a "paired" notice;
+#   2. b's user declines: a fails "nearby_declined";
+#   3. a's user says the digits differ: both fail "nearby_code_mismatch";
+#   4. b's linking panel is closed (only its receive window is open, so it
+#      is seen): a fails "nearby_closed".
+#
+# Environment: VUMO_NETNS_NEARBY (the program); LIST_WITHIN_MS (default 5000).
+set -u
+
+: "${VUMO_NETNS_NEARBY:?}"
+list_within=${LIST_WITHIN_MS:-5000}
+tag="vy$$"
+names=(lan a b)
+work=$(mktemp -d /tmp/vumo-nearby-XXXXXX)
+log_pattern="*/*.log"
+log_lines=60
+. "$(dirname "$0")/bed.sh"
+
+bridge lan br0 10.77.0.1/24
+link lan ha a eth0
+link lan hb b eth0
+in_ns lan ip link set ha master br0
+in_ns lan ip link set hb master br0
+in_ns a ip addr add 10.77.0.2/24 dev eth0
+in_ns b ip addr add 10.77.0.3/24 dev eth0
+
+# run_case NAME [a flags] -- [b flags]
+run_case() {
+  local name=$1
+  shift
+  local aflags=() bflags=() side=a
+  for x in "$@"; do
+    if [ "$x" = "--" ]; then side=b; continue; fi
+    if [ $side = a ]; then aflags+=("$x"); else bflags+=("$x"); fi
+  done
+  local dir="$work/$name"
+  mkdir -p "$dir/shared" "$dir/a" "$dir/b"
+  in_ns a timeout 150 "$VUMO_NETNS_NEARBY" --root "$dir/a" --name Alpha --peer Beta --shared "$dir/shared" \
+    --role ask "${aflags[@]}" >"$dir/a.out" 2>"$dir/a.log" &
+  local pa=$!
+  in_ns b timeout 150 "$VUMO_NETNS_NEARBY" --root "$dir/b" --name Beta --peer Alpha --shared "$dir/shared" \
+    --role answer "${bflags[@]}" >"$dir/b.out" 2>"$dir/b.log" &
+  local pb=$!
+  pids+=("$pa" "$pb")
+  wait "$pa" || fail "$name: a exited with $?"
+  wait "$pb" || fail "$name: b exited with $?"
+  echo "$name: a $(tail -n1 "$dir/a.out")"
+  echo "$name: b $(tail -n1 "$dir/b.out")"
+  for s in a b; do
+    python3 - "$dir/$s.out" "$list_within" <<'PY' || fail "$name: $s listed the other too late"
+import json, sys
+got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+sys.exit(0 if got["listed_ms"] <= int(sys.argv[2]) else 1)
+PY
+  done
+}
+
+run_case linked
+expect_json "$work/linked/a.out" state '"succeeded"' || fail "linked: a did not succeed"
+expect_json "$work/linked/b.out" state '"succeeded"' || fail "linked: b did not succeed"
+python3 - "$work/linked/a.out" "$work/linked/b.out" <<'PY' || fail "linked: codes, books or notices"
+import json, sys
+a, b = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.argv[1:3])
+ok = (len(a["code"]) == 4 and a["code"] == b["code"] and a["book"] == ["Beta"] and b["book"] == ["Alpha"]
+      and a["notices"] == ["paired:Beta"] and b["notices"] == ["paired:Alpha"])
+sys.exit(0 if ok else 1)
+PY
+
+run_case declined -- --accept 0
+expect_json "$work/declined/a.out" error '"nearby_declined"' || fail "declined: a"
+expect_json "$work/declined/b.out" book '[]' || fail "declined: b linked"
+
+run_case differ --same 0
+expect_json "$work/differ/a.out" error '"nearby_code_mismatch"' || fail "differ: a"
+expect_json "$work/differ/b.out" error '"nearby_code_mismatch"' || fail "differ: b"
+expect_json "$work/differ/a.out" book '[]' || fail "differ: a linked"
+
+run_case closed -- --panel 0
+expect_json "$work/closed/a.out" error '"nearby_closed"' || fail "closed: a"
+expect_json "$work/closed/b.out" book '[]' || fail "closed: b linked"
+
+echo "PASS: nearby linking in namespaces"
