@@ -14,7 +14,11 @@
 #   2. b's user declines: a fails "nearby_declined";
 #   3. a's user says the digits differ: both fail "nearby_code_mismatch";
 #   4. b's linking panel is closed (only its receive window is open, so it
-#      is seen): a fails "nearby_closed".
+#      is seen): a fails "nearby_closed";
+#   5. b opens its receive window, a sends two files (one of 0 bytes), both
+#      confirm: both "succeeded", the files land with their SHA-256, "can_link"
+#      is true on both, and b then takes a link from a without its panel;
+#   6. b's window closes before b confirms: both fail "nearby_closed".
 #
 # Environment: VUMO_NETNS_NEARBY (the program); LIST_WITHIN_MS (default 5000).
 set -u
@@ -91,4 +95,28 @@ run_case closed -- --panel 0
 expect_json "$work/closed/a.out" error '"nearby_closed"' || fail "closed: a"
 expect_json "$work/closed/b.out" book '[]' || fail "closed: b linked"
 
-echo "PASS: nearby linking in namespaces"
+mkdir -p "$work/files"
+head -c $((3 * 1024 * 1024 + 777)) /dev/urandom >"$work/files/photo.jpg"
+: >"$work/files/empty.txt"
+run_case sent --role send --files "$work/files/photo.jpg,$work/files/empty.txt" --then-link 1 -- \
+  --role receive --then-link 1
+python3 - "$work/sent/a.out" "$work/sent/b.out" <<'PY' || fail "sent: sessions"
+import json, sys
+a, b = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.argv[1:3])
+send_a, send_b = a["phases"][0], b["phases"][0]
+ok = (send_a["state"] == "succeeded" and send_b["state"] == "succeeded" and send_a["can_link"] and send_b["can_link"]
+      and send_b["received"] == ["photo.jpg", "empty.txt"]
+      and a["state"] == "succeeded" and b["state"] == "succeeded" and a["book"] == ["Beta"] and b["book"] == ["Alpha"])
+sys.exit(0 if ok else 1)
+PY
+for f in photo.jpg empty.txt; do
+  [ "$(sha256sum <"$work/files/$f")" = "$(sha256sum <"$work/sent/b/downloads/$f")" ] || fail "sent: $f differs"
+done
+[ "$(ls "$work/sent/b/downloads" | wc -l)" -eq 2 ] || fail "sent: more than the two files in the download folder"
+
+run_case window --role send --files "$work/files/photo.jpg" -- --role receive --close-window 1
+expect_json "$work/window/a.out" error '"nearby_closed"' || fail "window: a"
+expect_json "$work/window/b.out" error '"nearby_closed"' || fail "window: b"
+[ -z "$(ls -A "$work/window/b/downloads" 2>/dev/null)" ] || fail "window: files were saved"
+
+echo "PASS: nearby linking and sending in namespaces"
