@@ -85,7 +85,6 @@ asio::awaitable<std::invoke_result_t<F&>> OnOwnThread(F fn) {
   co_return std::move(**out);
 }
 
-// The engine's upload reader over the request's body.
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

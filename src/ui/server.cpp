@@ -146,6 +146,15 @@ void Server::Routes() {
       {"POST /api/photobackup/resend", &Server::handleBackupResend},
       {"POST /api/update", &Server::handleUpdate},
       {"POST /api/update/check", &Server::handleUpdateCheck},
+      {"POST /api/nearby/visible", &Server::handleNearbyVisible},
+      {"POST /api/nearby/hidden", &Server::handleNearbyHidden},
+      {"POST /api/nearby/receive", &Server::handleNearbyReceive},
+      {"POST /api/nearby/link", &Server::handleNearbyLink},
+      {"POST /api/nearby/answer", &Server::handleNearbyAnswer},
+      {"POST /api/nearby/confirm", &Server::handleNearbyConfirm},
+      {"POST /api/nearby/cancel", &Server::handleNearbyCancel},
+      {"POST /api/nearby/send", &Server::handleNearbySend},
+      {"POST /api/nearby/upload", &Server::handleNearbyUpload},
   };
   for (const Route& r : guarded) {
     Method fn = r.desktop_only && headless() ? &Server::handleUnavailable : r.fn;

@@ -334,6 +334,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // The self-updater (routes_update.cpp).
   boost::asio::awaitable<Response> handleUpdate(Request& req);
   boost::asio::awaitable<Response> handleUpdateCheck(Request& req);
+  // Discovery, linking and sending on the local network (routes_nearby.cpp).
+  // The visibility lease a request names: "send" for ?for=send, else
+  // "screen".
+  static std::string nearbyLease(const Request& req);
+  boost::asio::awaitable<Response> handleNearbyVisible(Request& req);
+  boost::asio::awaitable<Response> handleNearbyHidden(Request& req);
+  boost::asio::awaitable<Response> handleNearbyReceive(Request& req);
+  boost::asio::awaitable<Response> handleNearbyLink(Request& req);
+  boost::asio::awaitable<Response> handleNearbyAnswer(Request& req);
+  boost::asio::awaitable<Response> handleNearbyConfirm(Request& req);
+  boost::asio::awaitable<Response> handleNearbyCancel(Request& req);
+  boost::asio::awaitable<Response> handleNearbySend(Request& req);
+  boost::asio::awaitable<Response> handleNearbyUpload(Request& req);
   // The remote calls, through config_.remote where it has them.
   RemoteActions remote() const;
   Response serveLoginPage() const;

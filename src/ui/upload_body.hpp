@@ -1,11 +1,10 @@
 #pragma once
-// The raw body of an upload request as the outgoing queue reads it.
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
+// The engine's upload reader over a request's raw body, for the routes that
+// take a file from the page (sends to a linked device, the nearby spool).
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
 
 #include "app/engine/engine.hpp"
 #include "runtime/context.hpp"
