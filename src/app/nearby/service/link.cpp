@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kProtocol = "nearby_protocol";
 constexpr std::string_view kVumoLeft = "nearby_vumo_left";
 
-void Prune(std::deque<SteadyTime>& stamps, SteadyTime now) {
-  while (!stamps.empty() && now - stamps.front() >= kCountWindow) stamps.pop_front();
-}
-
 Bytes ToBytes(const crypto::Key32& k) { return Bytes(k.begin(), k.end()); }
 
 }  // namespace
@@ -194,9 +190,9 @@ std::shared_ptr<NearbyService::Admission> NearbyService::admit(std::string_view 
   const SteadyTime now = d_.clock->Now();
   std::lock_guard lk(mu_);
   if (!conn_ || now < locked_till_ || shaking_ >= kMaxShaking) return nullptr;
-  Prune(global_, now);
+  prune(global_, now);
   auto it = per_ip_.find(key);
-  if (it != per_ip_.end()) Prune(it->second, now);
+  if (it != per_ip_.end()) prune(it->second, now);
   if (global_.size() >= kAdmitGlobal || (it != per_ip_.end() && it->second.size() >= kAdmitPerIP))
     return nullptr;
   if (per_ip_.size() > kMaxAdmitIPs) per_ip_.clear();

@@ -319,35 +319,18 @@ class RawTest : public LinkTest {
   };
   Result<Raw> Dial() {
     const std::string url = nearbyURL("127.0.0.1", B().net.state->listenPort());
-    auto d = BlockOn(io_.executor(), Dialer(url));
+    auto d = BlockOn(io_.executor(), testing::DialRaw(url));
     if (!d) return d.error();
     return Raw{d->conn, *d->exporter};
   }
-  static boost::asio::awaitable<Result<direct::DirectDialed>> Dialer(std::string url) {
-    direct::DirectClient c;
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-    auto r = co_await c.Dial(ctx, url);
-    co_return r;
-  }
   void Send(Raw& r, const NearbyFrame& f) {
     const std::string text = json::EncodeCompact(f);
-    ASSERT_TRUE(BlockOn(io_.executor(), Writer(r.conn, text)).ok());
-  }
-  static boost::asio::awaitable<Status> Writer(runtime::WsConnPtr c, std::string text) {
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-    auto st = co_await c->WriteText(ctx, text);
-    co_return st;
+    ASSERT_TRUE(BlockOn(io_.executor(),
+                        testing::WriteRaw(r.conn, runtime::WsType::kText, Bytes(text.begin(), text.end())))
+                    .ok());
   }
   // The next frame, or the error that ended the stream.
-  Result<NearbyFrame> Next(Raw& r) { return BlockOn(io_.executor(), Reader(r.conn)); }
-  static boost::asio::awaitable<Result<NearbyFrame>> Reader(runtime::WsConnPtr c) {
-    Bytes buf;
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(20s);
-    auto t = co_await c->ReadWhole(ctx, buf);
-    if (!t) co_return t.error();
-    co_return json::Decode<NearbyFrame>(
-        std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-  }
+  Result<NearbyFrame> Next(Raw& r) { return BlockOn(io_.executor(), testing::ReadRaw(r.conn)); }
   NearbyFrame Request(const Bytes& share, const Bytes& nonce) {
     NearbyFrame f;
     f.t = "request";

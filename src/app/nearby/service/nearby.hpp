@@ -130,6 +130,8 @@ inline constexpr runtime::Duration kMuteFor = std::chrono::minutes(10);
 inline constexpr std::size_t kMaxMuted = 256;
 inline constexpr std::size_t kMaxLinkOK = 64;
 
+// Keeps the time stamps less than kCountWindow old.
+void prune(std::deque<runtime::SteadyTime>& stamps, runtime::SteadyTime now);
 // The failure code a decline's reason gives the other side.
 std::string declineCode(std::string_view reason);
 // Surrounding white space and trailing "/" removed, lower-cased.

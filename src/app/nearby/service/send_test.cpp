@@ -205,35 +205,19 @@ class LyingSenderTest : public SendTest {
     runtime::WsConnPtr conn;
     crypto::Key32 exporter{};
   };
-  static boost::asio::awaitable<Result<direct::DirectDialed>> Dialer(std::string url) {
-    direct::DirectClient c;
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-    auto r = co_await c.Dial(ctx, url);
-    co_return r;
-  }
-  static boost::asio::awaitable<Status> Writer(runtime::WsConnPtr c, bool binary, Bytes data) {
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-    auto st = co_await c->Write(ctx, binary ? runtime::WsType::kBinary : runtime::WsType::kText, data);
-    co_return st;
-  }
-  static boost::asio::awaitable<Result<NearbyFrame>> Reader(runtime::WsConnPtr c) {
-    Bytes buf;
-    const runtime::Context ctx = runtime::Context::Background().WithTimeout(20s);
-    auto t = co_await c->ReadWhole(ctx, buf);
-    if (!t) co_return t.error();
-    co_return json::Decode<NearbyFrame>(
-        std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-  }
   void Text(const NearbyFrame& f) {
     const std::string t = json::EncodeCompact(f);
-    ASSERT_TRUE(BlockOn(io_.executor(), Writer(conn_, false, Bytes(t.begin(), t.end()))).ok());
+    ASSERT_TRUE(
+        BlockOn(io_.executor(), testing::WriteRaw(conn_, runtime::WsType::kText, Bytes(t.begin(), t.end())))
+            .ok());
   }
   void Binary(const std::string& data) {
-    (void)BlockOn(io_.executor(), Writer(conn_, true, Bytes(data.begin(), data.end())));
+    (void)BlockOn(io_.executor(),
+                  testing::WriteRaw(conn_, runtime::WsType::kBinary, Bytes(data.begin(), data.end())));
   }
   // Runs the exchange up to the transfer, announcing these files.
   void Through(const std::vector<protocol::NearbyFile>& files) {
-    auto d = BlockOn(io_.executor(), Dialer(nearbyURL("127.0.0.1", B().net.state->listenPort())));
+    auto d = BlockOn(io_.executor(), testing::DialRaw(nearbyURL("127.0.0.1", B().net.state->listenPort())));
     ASSERT_TRUE(d.ok());
     conn_ = d->conn;
     const crypto::Key32 exporter = *d->exporter;
@@ -252,7 +236,7 @@ class LyingSenderTest : public SendTest {
     req.commit = Bytes(commit->begin(), commit->end());
     req.files = files;
     Text(req);
-    auto reply = BlockOn(io_.executor(), Reader(conn_));
+    auto reply = BlockOn(io_.executor(), testing::ReadRaw(conn_));
     ASSERT_TRUE(reply.ok());
     ASSERT_EQ(reply->t, "reply") << reply->reason;
     NearbyFrame open;
@@ -272,7 +256,7 @@ class LyingSenderTest : public SendTest {
     t.tag = Bytes(tag.begin(), tag.end());
     Text(t);
     B().svc->Confirm(true);
-    auto theirs = BlockOn(io_.executor(), Reader(conn_));
+    auto theirs = BlockOn(io_.executor(), testing::ReadRaw(conn_));
     ASSERT_TRUE(theirs.ok());
     ASSERT_EQ(theirs->t, "tag");
     ASSERT_TRUE(B().WaitState("transfer"));
@@ -371,7 +355,7 @@ TEST_F(LyingSenderTest, UnsafeManifestsAreRefusedBeforeAnySession) {
   for (const auto& files : cases) {
     SCOPED_TRACE(files.empty() ? "none" : files[0].name);
     clock_.Advance(10min);
-    auto d = BlockOn(io_.executor(), Dialer(nearbyURL("127.0.0.1", B().net.state->listenPort())));
+    auto d = BlockOn(io_.executor(), testing::DialRaw(nearbyURL("127.0.0.1", B().net.state->listenPort())));
     ASSERT_TRUE(d.ok());
     conn_ = d->conn;
     NearbyFrame req;
@@ -384,7 +368,7 @@ TEST_F(LyingSenderTest, UnsafeManifestsAreRefusedBeforeAnySession) {
     req.commit = Bytes(32, 7);
     req.files = files;
     Text(req);
-    auto next = BlockOn(io_.executor(), Reader(conn_));
+    auto next = BlockOn(io_.executor(), testing::ReadRaw(conn_));
     EXPECT_FALSE(next.ok());
     auto close = conn_->PeerClose();
     ASSERT_TRUE(close.has_value());

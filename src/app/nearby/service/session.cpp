@@ -14,11 +14,6 @@ using runtime::SteadyTime;
 
 namespace {
 
-// Keeps the stamps less than kCountWindow old.
-void Prune(std::deque<SteadyTime>& stamps, SteadyTime now) {
-  while (!stamps.empty() && now - stamps.front() >= kCountWindow) stamps.pop_front();
-}
-
 struct FileView {
   std::string name;
   std::int64_t size = 0;
@@ -53,6 +48,10 @@ VUMO_JSON_FIELDS(SessionView, json::F("state", &R::state), json::F("role", &R::r
                  json::F("received", &R::received, json::kOmitEmpty))
 
 }  // namespace
+
+void prune(std::deque<SteadyTime>& stamps, SteadyTime now) {
+  while (!stamps.empty() && now - stamps.front() >= kCountWindow) stamps.pop_front();
+}
 
 std::string declineCode(std::string_view reason) {
   static constexpr std::string_view kKnown[] = {"busy",  "closed", "relay",    "linked",
@@ -102,7 +101,7 @@ bool NearbyService::installLocked(const SessPtr& s) {
 }
 
 bool NearbyService::outboundLocked(SteadyTime now) {
-  Prune(outbound_, now);
+  prune(outbound_, now);
   if (outbound_.size() >= kOutboundMax) return false;
   outbound_.push_back(now);
   return true;
@@ -195,7 +194,7 @@ void NearbyService::Confirm(bool same) {
 void NearbyService::noteFailure() {
   const SteadyTime now = d_.clock->Now();
   std::lock_guard lk(mu_);
-  Prune(failures_, now);
+  prune(failures_, now);
   failures_.push_back(now);
   if (failures_.size() >= kFailuresToLock) {
     locked_till_ = now + kLockFor;
