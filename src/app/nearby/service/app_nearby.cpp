@@ -1,8 +1,11 @@
 // The nearby service of the application object.
 
+#include <cstdlib>
+
 #include "app/core/app.hpp"
 #include "app/direct/link.hpp"
 #include "app/nearby/service/nearby.hpp"
+#include "app/nearby/service/targets.hpp"
 
 namespace vumo::app::nearby {
 
@@ -15,7 +18,20 @@ boost::asio::awaitable<void> ServeNearby(std::weak_ptr<NearbyService> weak, dire
 
 }  // namespace
 
+NearbyOptions loopbackOptions(const char* env, NearbyOptions options) {
+  if (!env || std::string_view(env) != "1") return options;
+  options.bind = "127.0.0.1";
+  const int port = options.port;
+  options.targets = [port](int) {
+    return std::vector<udp::endpoint>{
+        udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port))};
+  };
+  options.allowSource = [](const direct::IpAddr& ip) { return ip.IsLoopback() || lanSource(ip); };
+  return options;
+}
+
 Result<std::shared_ptr<app::Nearby>> NewAppNearby(App& app, NearbyOptions options) {
+  options = loopbackOptions(std::getenv(kNearbyLoopbackEnv), std::move(options));
   App* a = &app;
   NearbyDeps d;
   d.identity = &app.identity();

@@ -360,6 +360,22 @@ TEST_F(DiscoveryTest, TwoDevicesOnLoopbackListEachOther) {
   ASSERT_TRUE(Eventually([&] { return a.Lists(b.svc->ownID()) && b.Lists(a.svc->ownID()); }));
 }
 
+TEST(BroadcastTargets, TheLoopbackSwitchKeepsDiscoveryOffTheInterfaces) {
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0", "yes"}) {
+    NearbyOptions o = loopbackOptions(off, {});
+    EXPECT_EQ(o.bind, "") << (off ? off : "unset");
+    EXPECT_FALSE(o.targets);
+  }
+  NearbyOptions o = loopbackOptions("1", {});
+  EXPECT_EQ(o.bind, "127.0.0.1");
+  ASSERT_TRUE(o.targets);
+  const auto targets = o.targets(kNearbyPort);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], testing::Loopback(kNearbyPort));
+  EXPECT_TRUE(o.allowSource(direct::IpAddr::V4(127, 0, 0, 1)));
+  EXPECT_FALSE(o.allowSource(direct::IpAddr::V4(8, 8, 8, 8)));
+}
+
 TEST(BroadcastTargets, DirectedBroadcastsOfPrivateNetworksThenTheLimitedOne) {
   using direct::IpAddr;
   auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

@@ -396,6 +396,13 @@ class NearbyService final : public app::Nearby, public std::enable_shared_from_t
   int shaking_ = 0;
 };
 
+// Set to "1" (by test harnesses that run the program on this machine),
+// discovery stays on loopback: bound to 127.0.0.1, beacons only to
+// 127.0.0.1 on the nearby port, loopback sources admitted. Nothing is then
+// broadcast from the machine's own interfaces.
+inline constexpr const char* kNearbyLoopbackEnv = "VUMO_NEARBY_LOOPBACK";
+NearbyOptions loopbackOptions(const char* env, NearbyOptions options);
+
 // The application's nearby service, with the direct listener's
 // "/v1/nearby" route plugged to it (before the listeners start).
 Result<std::shared_ptr<app::Nearby>> NewAppNearby(App& app, NearbyOptions options = {});
