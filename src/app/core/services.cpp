@@ -191,6 +191,7 @@ Status ShareStore::RemoveVumo(std::string_view) { return Ok(); }
 bool Once::Handle(const protocol::Envelope&) { return false; }
 bool Once::HandleJoinError(const std::string&) { return false; }
 bool Once::HandleUndeliverable(const std::string&) { return false; }
+bool Once::holdsCode() const { return false; }
 
 asio::awaitable<Result<InviteView>> Invites::Create(runtime::Context, runtime::Duration) {
   co_return Error("relay_offline");

@@ -284,6 +284,9 @@ class Once {
   virtual bool HandleJoinError(const std::string& code);
   // The relay could not deliver a confirmation to `to`.
   virtual bool HandleUndeliverable(const std::string& to);
+  // Whether a session holds or awaits a relay code (code pairing must not
+  // start meanwhile).
+  virtual bool holdsCode() const;
   // What the interface shows of the current one-time session (the state
   // record's "once"); null when there is none.
   virtual json::Value View() const;

@@ -63,6 +63,8 @@ Result<std::shared_ptr<Pairing>> NewAppPairing(App& app) {
   d.spawn = [a](std::string name, asio::awaitable<void> task) { a->spawn(std::move(name), std::move(task)); };
   d.send = [a](const runtime::Context& ctx, Envelope env) { return a->relay().Send(ctx, std::move(env)); };
   d.watch_vumos = [a] { a->watchVumos(); };
+  // One-time transfers are built after code pairing: looked up at each call.
+  d.once_holds_code = [a] { return a->once().holdsCode(); };
   return std::shared_ptr<Pairing>(CodePairing::New(std::move(d)));
 }
 
