@@ -37,7 +37,14 @@ asio::awaitable<OnceManager::Attempt> OnceManager::connect(std::shared_ptr<Sessi
   update(s, [](OnceView& v) { v.interrupted = false; });
 
   const OnceDeps::LinkUse& use = sender ? d_.serve : d_.fetch;
-  std::string failure = co_await use(*this, s, **link);
+  std::string failure;
+  if (use) {
+    failure = co_await use(*this, s, **link);
+  } else if (sender) {
+    failure = co_await serve(s, **link);
+  } else {
+    failure = co_await fetch(s, **link);
+  }
   if (failure == "once_dropped" && s->ctx.Cancelled()) failure = "once_canceled";
   if (!failure.empty() && failure != "once_dropped" && !(*link)->stopped()) {
     // Told to the other side unless it stopped first; nothing to do when

@@ -62,6 +62,11 @@ Result<std::shared_ptr<Once>> NewAppOnce(App& app, OnceDeps::LinkUse serve, Once
   d.spawn = [a](std::string name, asio::awaitable<void> task) { a->spawn(std::move(name), std::move(task)); };
   d.base = [a] { return a->baseContext(); };
   d.download_dir = [a] { return a->settings().Get().download_dir; };
+  d.take_spooled = [a](const std::vector<std::string>& tokens) {
+    return a->nearbySpool().takeSpooled(tokens);
+  };
+  d.drop_spooled = [a](const std::vector<std::string>& tokens) { a->nearbySpool().dropSpooled(tokens); };
+  d.drop_mu = &app.dropMu();
   d.serve = std::move(serve);
   d.fetch = std::move(fetch);
   return std::shared_ptr<Once>(OnceManager::New(std::move(d)));
@@ -145,11 +150,7 @@ vumo::Status OnceManager::Receive(const std::string& code) {
 asio::awaitable<void> OnceManager::run(std::shared_ptr<Session> s, asio::awaitable<std::string> phase) {
   std::string failure = co_await std::move(phase);
   if (failure.empty()) failure = co_await exchange(s);
-  if (s->part) {
-    if (s->part->fd >= 0) ::close(s->part->fd);
-    ::unlink(s->part->path.c_str());
-    s->part.reset();
-  }
+  dropPart(*s);
   if (s->cleanup) std::exchange(s->cleanup, nullptr)();
   std::string other;
   {

@@ -106,6 +106,12 @@ struct OnceDeps {
   std::function<std::optional<runtime::Context>()> base;
   // The download folder from the settings.
   std::function<std::string()> download_dir;
+  // The nearby spool's uploads: their paths ("nearby_source" for an unknown
+  // token), and forgetting them with their files. Empty: no uploads.
+  std::function<Result<std::vector<std::string>>(const std::vector<std::string>& tokens)> take_spooled;
+  std::function<void(const std::vector<std::string>& tokens)> drop_spooled;
+  // Held while a received file takes its final name; none: no lock.
+  std::mutex* drop_mu = nullptr;
   // What each side runs on an opened link; the failure code, empty on
   // success. Empty: the file exchange (serve and fetch).
   using LinkUse =
@@ -116,14 +122,20 @@ struct OnceDeps {
 
 // The application's one-time transfers: its relay client, pairing, book,
 // settings, bus and tasks.
-// serve and fetch as in OnceDeps.
-Result<std::shared_ptr<Once>> NewAppOnce(App& app, OnceDeps::LinkUse serve, OnceDeps::LinkUse fetch);
+// serve and fetch as in OnceDeps (empty: the file exchange).
+Result<std::shared_ptr<Once>> NewAppOnce(App& app, OnceDeps::LinkUse serve = {},
+                                         OnceDeps::LinkUse fetch = {});
 
 class OnceManager final : public Once, public std::enable_shared_from_this<OnceManager> {
  public:
   static std::shared_ptr<OnceManager> New(OnceDeps deps);
   ~OnceManager() override;
 
+  // Starts sending local files and spooled uploads: the manifest with the
+  // one-time limits ("once_too_big" and the other manifest codes), every
+  // source examined again ("nearby_source"), then beginSend. A refusal
+  // forgets the tokens and deletes their uploads.
+  vumo::Status Send(const std::vector<std::string>& paths, const std::vector<std::string>& tokens);
   // Starts sending a manifest already checked, read from `sources` (one
   // per entry); cleanup (may be empty) runs when the session ends, and at
   // once when the start is refused. "not_registered", "pair_busy",
@@ -172,6 +184,11 @@ class OnceManager final : public Once, public std::enable_shared_from_this<OnceM
   };
   boost::asio::awaitable<Attempt> connect(std::shared_ptr<Session> s);
 
+  // The file exchange on one link (files.cpp): the sender's and the
+  // receiver's side, each returning its failure code, empty on success.
+  boost::asio::awaitable<std::string> serve(std::shared_ptr<Session> s, OnceLink& link);
+  boost::asio::awaitable<std::string> fetch(std::shared_ptr<Session> s, OnceLink& link);
+
  private:
   explicit OnceManager(OnceDeps deps);
 
@@ -189,6 +206,17 @@ class OnceManager final : public Once, public std::enable_shared_from_this<OnceM
                                              std::string_view timeout_code);
   boost::asio::awaitable<void> retireCode();
   runtime::Context baseContext() const;
+
+  boost::asio::awaitable<std::string> push(std::shared_ptr<Session> s, OnceLink& link, std::int64_t index,
+                                           std::int64_t offset);
+  boost::asio::awaitable<std::string> pushFile(std::shared_ptr<Session> s, OnceLink& link, std::int64_t index,
+                                               std::int64_t offset);
+  boost::asio::awaitable<std::string> review(std::shared_ptr<Session> s, OnceLink& link);
+  boost::asio::awaitable<std::string> pull(std::shared_ptr<Session> s, OnceLink& link);
+  boost::asio::awaitable<std::string> pullFile(std::shared_ptr<Session> s, OnceLink& link);
+  vumo::Status openPart(Session& s, const std::string& name);
+  Result<std::string> keepPart(Session& s, const std::string& name);
+  void dropPart(Session& s);
 
   const OnceDeps d_;
   mutable std::mutex mu_;

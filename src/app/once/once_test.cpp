@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -522,6 +528,160 @@ TEST_F(OnceTest, CancelWhileShowingRetiresTheCodeWithin2Seconds) {
       return a.sink->Has({"one-time transfer ended", "failure=once_canceled"});
     }));
   }
+}
+
+// ---- the file exchange ----
+
+// A fresh folder under /tmp, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vumo-once-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class FilesTest : public OnceTest {
+ protected:
+  FilesTest() {
+    relay_.SetRouting(true);
+    relay_.SetExpiresAt(kWallStart + 600);
+  }
+  Dev& Side(const std::string& name, const std::string& downloads = "") {
+    return Make(name, [downloads](OnceDeps& d) {
+      d.serve = nullptr;
+      d.fetch = nullptr;
+      d.download_dir = [downloads] { return downloads; };
+    });
+  }
+  std::string Source(const std::string& name, const std::string& content) {
+    const std::string path = src_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Listing() {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dl_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // A shows its code, B types it and reaches "review".
+  void Meet(Dev& a, Dev& b, const std::vector<std::string>& paths) {
+    vumo::Status st = a.once->Send(paths, {});
+    ASSERT_TRUE(st.ok()) << st.error().code();
+    WaitState(a, kShowing);
+    ASSERT_TRUE(b.once->Receive(a.view().code).ok());
+    WaitState(b, kReview);
+    EXPECT_EQ(a.state(), kAsking);
+  }
+
+  TempDir src_;
+  TempDir dl_;
+};
+
+TEST_F(FilesTest, FilesArriveWholeUnderFreeNames) {
+  const std::string big(262144 * 2 + 7, 'q');
+  std::string mixed;
+  for (int i = 0; i < 300000; ++i) mixed.push_back(static_cast<char>(i * 31 % 251));
+  const std::vector<std::string> paths = {Source("empty.bin", ""), Source("one.txt", "1"),
+                                          Source("big.bin", big), Source("taken.txt", mixed)};
+  std::ofstream(dl_.path() + "/taken.txt") << "already here";
+  Dev& a = Side("alpha");
+  Dev& b = Side("beta", dl_.path());
+  Meet(a, b, paths);
+  const OnceView review = b.view();
+  ASSERT_EQ(review.files.size(), 4u);
+  EXPECT_EQ(review.files[2].name, "big.bin");
+  EXPECT_EQ(review.total, static_cast<std::int64_t>(1 + big.size() + mixed.size()));
+  b.once->Answer(true);
+  WaitState(b, kSucceeded);
+  WaitState(a, kSucceeded);
+  EXPECT_EQ(b.view().received,
+            (std::vector<std::string>{"empty.bin", "one.txt", "big.bin", "taken (1).txt"}));
+  EXPECT_EQ(a.view().done, review.total);
+  EXPECT_EQ(Read(dl_.path() + "/empty.bin"), "");
+  EXPECT_EQ(Read(dl_.path() + "/one.txt"), "1");
+  EXPECT_EQ(Read(dl_.path() + "/big.bin"), big);
+  EXPECT_EQ(Read(dl_.path() + "/taken (1).txt"), mixed);
+  EXPECT_EQ(Read(dl_.path() + "/taken.txt"), "already here");
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"big.bin", "empty.bin", "one.txt", "taken (1).txt", "taken.txt"}));
+}
+
+TEST_F(FilesTest, ADecisionOrAChangeEndsBothSides) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&, Dev& a, Dev& b, const std::string& path)> act;
+    std::string sender;
+    std::string receiver;
+  };
+  const std::vector<Case> cases = {
+      {"declined", [](FilesTest&, Dev&, Dev& b, const std::string&) { b.once->Answer(false); },
+       "once_declined", "once_declined"},
+      {"the source touched after the start",
+       [](FilesTest&, Dev&, Dev& b, const std::string& path) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         b.once->Answer(true);
+       },
+       "once_changed", "once_vumo_failed"},
+      {"the receiver dismissed",
+       [](FilesTest& t, Dev&, Dev& b, const std::string&) {
+         runtime::testing::BlockOn(t.io_.executor(), b.once->Cancel());
+       },
+       "once_vumo_canceled", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Source("f.bin", std::string(1000, 'x'));
+    Dev& a = Side("alpha");
+    Dev& b = Side("beta", dl_.path());
+    Meet(a, b, {path});
+    c.act(*this, a, b, path);
+    ExpectFailed(a, c.sender);
+    if (!c.receiver.empty()) ExpectFailed(b, c.receiver);
+    EXPECT_TRUE(Eventually([&] { return Listing().empty(); }));
+  }
+}
+
+TEST_F(FilesTest, ARefusedSendDropsItsUploads) {
+  std::vector<std::string> dropped;
+  Dev& a = Make("alpha", [&dropped](OnceDeps& d) {
+    d.take_spooled = [](const std::vector<std::string>& tokens) -> Result<std::vector<std::string>> {
+      if (tokens[0] == "unknown") return Error("nearby_source");
+      return std::vector<std::string>{"/nonexistent/upload"};
+    };
+    d.drop_spooled = [&dropped](const std::vector<std::string>& tokens) {
+      dropped.insert(dropped.end(), tokens.begin(), tokens.end());
+    };
+  });
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> tokens;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"unknown"}, "nearby_source"},
+      {{}, {"t1"}, "nearby_source"},
+      {{src_.path()}, {"t2"}, "nearby_no_folder"},
+  };
+  for (const Case& c : cases) {
+    dropped.clear();
+    vumo::Status st = a.once->Send(c.paths, c.tokens);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), c.want);
+    EXPECT_EQ(dropped, c.tokens);
+  }
+  EXPECT_FALSE(a.once->Status().has_value());
 }
 
 }  // namespace
