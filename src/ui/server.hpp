@@ -296,6 +296,12 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Response> handlePairStart(Request& req);
   boost::asio::awaitable<Response> handlePairJoin(Request& req);
   boost::asio::awaitable<Response> handlePairCancel(Request& req);
+  // One-time transfers (routes_once.cpp).
+  boost::asio::awaitable<Response> handleOnceSend(Request& req);
+  boost::asio::awaitable<Response> handleOnceReceive(Request& req);
+  boost::asio::awaitable<Response> handleOnceAnswer(Request& req);
+  boost::asio::awaitable<Response> handleOnceLink(Request& req);
+  boost::asio::awaitable<Response> handleOnceCancel(Request& req);
   boost::asio::awaitable<Response> handleInviteCreate(Request& req);
   boost::asio::awaitable<Response> handleInviteAccept(Request& req);
   boost::asio::awaitable<Response> handleInviteRevoke(Request& req);

@@ -192,6 +192,13 @@ bool Once::Handle(const protocol::Envelope&) { return false; }
 bool Once::HandleJoinError(const std::string&) { return false; }
 bool Once::HandleUndeliverable(const std::string&) { return false; }
 bool Once::holdsCode() const { return false; }
+Status Once::Send(const std::vector<std::string>&, const std::vector<std::string>&) {
+  return Error("relay_offline");
+}
+Status Once::Receive(const std::string&) { return Error("relay_offline"); }
+void Once::Answer(bool) {}
+void Once::Link() {}
+asio::awaitable<void> Once::Cancel() { co_return; }
 
 asio::awaitable<Result<InviteView>> Invites::Create(runtime::Context, runtime::Duration) {
   co_return Error("relay_offline");

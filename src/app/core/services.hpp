@@ -280,6 +280,15 @@ class Nearby {
 class Once {
  public:
   virtual ~Once() = default;
+  // The local API: send local paths and spooled uploads, receive with a
+  // typed code (both refuse with an error code; without one-time transfers
+  // "relay_offline"), the receiving user's decision, the offer to link
+  // after delivery, and ending (or dismissing) the session.
+  virtual Status Send(const std::vector<std::string>& paths, const std::vector<std::string>& tokens);
+  virtual Status Receive(const std::string& code);
+  virtual void Answer(bool accept);
+  virtual void Link();
+  virtual boost::asio::awaitable<void> Cancel();
   virtual bool Handle(const protocol::Envelope& env);
   virtual bool HandleJoinError(const std::string& code);
   // The relay could not deliver a confirmation to `to`.

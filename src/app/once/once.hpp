@@ -135,7 +135,7 @@ class OnceManager final : public Once, public std::enable_shared_from_this<OnceM
   // one-time limits ("once_too_big" and the other manifest codes), every
   // source examined again ("nearby_source"), then beginSend. A refusal
   // forgets the tokens and deletes their uploads.
-  vumo::Status Send(const std::vector<std::string>& paths, const std::vector<std::string>& tokens);
+  vumo::Status Send(const std::vector<std::string>& paths, const std::vector<std::string>& tokens) override;
   // Starts sending a manifest already checked, read from `sources` (one
   // per entry); cleanup (may be empty) runs when the session ends, and at
   // once when the start is refused. "not_registered", "pair_busy",
@@ -144,14 +144,14 @@ class OnceManager final : public Once, public std::enable_shared_from_this<OnceM
                          std::vector<OnceFile> sources, std::function<void()> cleanup);
   // Starts receiving with a typed code: "once_code_invalid",
   // "once_code_typo", then beginSend's refusals.
-  vumo::Status Receive(const std::string& code);
+  vumo::Status Receive(const std::string& code) override;
   // The receiving user's decision, in "review"; otherwise nothing.
-  void Answer(bool accept);
+  void Answer(bool accept) override;
   // The local user's offer to link, after delivery; otherwise nothing.
-  void Link();
+  void Link() override;
   // Ends the current session (a shown code is replaced at the relay first,
   // waiting at most kRetireWait); a delivered one only leaves the view.
-  boost::asio::awaitable<void> Cancel();
+  boost::asio::awaitable<void> Cancel() override;
   // A copy of the current session's view; none without one.
   std::optional<OnceView> Status() const;
   json::Value View() const override;
