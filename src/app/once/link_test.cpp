@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "app/once/once.hpp"
 #include "applog/memory_sink.hpp"
+#include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "json/json.hpp"
 #include "runtime/eventually.hpp"
@@ -311,7 +316,7 @@ class LoopTest : public LinkTest {
   // Each dial: the scripted failure, or a pipe whose far end is a raw peer
   // (the receiver) running `peer`.
   using PeerScript = std::function<asio::awaitable<void>(RawPeer&)>;
-  void Make(OnceDeps::LinkUse serve) {
+  void Make(OnceDeps::LinkUse serve, std::string_view side = kSender) {
     OnceDeps d;
     d.clock = &clock_;
     d.log = log_.get();
@@ -332,14 +337,14 @@ class LoopTest : public LinkTest {
     d.serve = std::move(serve);
     d.fetch = d.serve;
     m_ = OnceManager::New(std::move(d));
-    session_ = std::make_shared<Session>(kSender, kConnecting, ctx_);
+    session_ = std::make_shared<Session>(side, kConnecting, ctx_);
     session_->key = kKey;
     session_->pipe = seal::OncePipeID(kKey);
     session_->vumo.id = "peer000000000000";
   }
   static asio::awaitable<void> RunPeer(LoopTest* t, runtime::WsConnPtr conn) {
     Bytes nonce = crypto::RandomBytes(32);
-    auto p = co_await RawPeer::Meet(t->ctx_, conn, nonce, false);
+    auto p = co_await RawPeer::Meet(t->ctx_, conn, nonce, t->session_->role == kReceiver);
     if (p.ok() && t->peer_) co_await t->peer_(*p);
     if (p.ok()) {
       // Whatever the link sends after the script, up to its close.
@@ -516,6 +521,196 @@ TEST_F(LoopTest, TheLoopGivesUpAfter60LinksWithoutProgress) {
   EXPECT_EQ(links.load(), 70);
   EXPECT_EQ(session_->moved, 10);
   EXPECT_EQ(session_->view.state, kTransfer);
+}
+
+// ---- the file exchange against a peer written by hand ----
+
+// The next frame from the link: its kind and plaintext ("" and kind 255
+// when the link closed).
+asio::awaitable<std::pair<int, std::string>> ReadFrame(runtime::Context ctx, RawPeer& p) {
+  Bytes buf;
+  auto got = co_await p.conn->ReadWhole(ctx, buf);
+  if (!got.ok()) co_return std::pair<int, std::string>{255, ""};
+  auto opened = p.channel->Open(MutByteView(buf.data(), buf.size()));
+  if (!opened.ok()) co_return std::pair<int, std::string>{255, ""};
+  co_return std::pair<int, std::string>{opened->kind,
+                                        std::string(opened->plain.begin(), opened->plain.end())};
+}
+
+protocol::OnceFrame FrameOf(const std::string& text) {
+  auto f = json::Decode<protocol::OnceFrame>(text);
+  return f.ok() ? *f : protocol::OnceFrame{};
+}
+
+class ExchangeTest : public LoopTest {
+ protected:
+  ExchangeTest() {
+    char tmpl[] = "/tmp/vumo-once-x-XXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  ~ExchangeTest() override { std::filesystem::remove_all(dir_); }
+  // A sender's session over one source file.
+  void Sender(const std::string& content) {
+    const std::string path = dir_ + "/src.bin";
+    std::ofstream(path, std::ios::binary) << content;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    Make(nullptr, kSender);
+    session_->files = {{"src.bin", static_cast<std::int64_t>(content.size())}};
+    session_->total = static_cast<std::int64_t>(content.size());
+    session_->sources = {
+        {path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+  }
+  // A receiver's session that already accepted, saving into dir_/in.
+  void Receiver() {
+    Make(nullptr, kReceiver);
+    session_->dir = dir_ + "/in";
+    session_->accepted = true;
+  }
+  std::vector<std::string> Received() {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(dir_ + "/in")) return names;
+    for (auto& e : std::filesystem::directory_iterator(dir_ + "/in")) names.push_back(e.path().filename());
+    return names;
+  }
+  std::string dir_;
+  // What the scripted peer read before its script ended.
+  std::mutex got_mu_;
+  std::vector<std::pair<int, std::string>> got_;
+  void Got(std::pair<int, std::string> f) {
+    std::lock_guard lk(got_mu_);
+    got_.push_back(std::move(f));
+  }
+};
+
+TEST_F(ExchangeTest, TheSenderStreamsFromTheAcceptedPositionAndRefusesBadOnes) {
+  const std::string content = "0123456789";
+  struct Case {
+    const char* name;
+    protocol::OnceFrame first;  // the peer's answer to the manifest
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"offset past the file", {.t = "accept", .index = 0, .offset = 11}, "once_protocol"},
+      {"index past the last", {.t = "accept", .index = 1}, "once_protocol"},
+      {"negative offset", {.t = "accept", .offset = -1}, "once_protocol"},
+      {"done before anything was pushed", {.t = "done"}, "once_protocol"},
+      {"resume inside the file", {.t = "accept", .offset = 4}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(got_mu_);
+      got_.clear();
+    }
+    {
+      std::lock_guard lk(mu_);
+      after_.clear();
+    }
+    Sender(content);
+    const protocol::OnceFrame first = c.first;
+    peer_ = [this, first](RawPeer& p) -> asio::awaitable<void> {
+      Got(co_await ReadFrame(ctx_, p));  // the manifest
+      const Bytes answer = p.Control(first);
+      co_await p.conn->WriteBinary(ctx_, answer);
+      if (first.offset != 4) co_return;
+      Got(co_await ReadFrame(ctx_, p));  // the rest of the file
+      Got(co_await ReadFrame(ctx_, p));  // "end"
+      const Bytes done = p.Control({.t = "done"});
+      co_await p.conn->WriteBinary(ctx_, done);
+      Got(co_await ReadFrame(ctx_, p));  // "bye"
+      co_await p.conn->Close(ctx_, 1000, "");
+    };
+    OnceManager::Attempt a = Connect();
+    EXPECT_EQ(a.failure, c.want);
+    ASSERT_TRUE(Eventually([&] { return peers_ == 0; }));
+    std::lock_guard lk(got_mu_);
+    ASSERT_GE(got_.size(), 1u);
+    const protocol::OnceFrame manifest = FrameOf(got_[0].second);
+    EXPECT_EQ(manifest.t, "manifest");
+    EXPECT_EQ(manifest.files, session_->files);
+    if (c.want.empty()) {
+      ASSERT_EQ(got_.size(), 4u);
+      EXPECT_EQ(got_[1], (std::pair<int, std::string>{0, "456789"}));
+      const protocol::OnceFrame end = FrameOf(got_[2].second);
+      EXPECT_EQ(end.t, "end");
+      const auto digest = crypto::Sha256Digest(content);
+      EXPECT_EQ(end.sha256, Bytes(digest.begin(), digest.end()));
+      EXPECT_EQ(FrameOf(got_[3].second).t, "bye");
+      EXPECT_TRUE(session_->delivered);
+      EXPECT_EQ(session_->moved, 10);
+    } else {
+      EXPECT_EQ(after(), std::vector<std::string>{
+                             json::EncodeCompact(protocol::OnceFrame{.t = "stop", .reason = c.want})});
+    }
+  }
+}
+
+TEST_F(ExchangeTest, TheReceiverKeepsOnlyWhatMatchesTheManifestAndTheHash) {
+  const std::string content = "hello";
+  const auto good = crypto::Sha256Digest(content);
+  struct Case {
+    const char* name;
+    std::vector<protocol::NearbyFile> stored;  // the manifest of an earlier link, if any
+    std::vector<protocol::NearbyFile> sent;
+    std::vector<std::string> data;
+    Bytes sha256;
+    std::string want;
+  };
+  const Bytes right(good.begin(), good.end());
+  const std::vector<Case> cases = {
+      {"a manifest that changed since the first link",
+       {{"a.txt", 5}},
+       {{"a.txt", 6}},
+       {},
+       right,
+       "once_protocol"},
+      {"a manifest that does not check", {}, {{"../a.txt", 5}}, {}, right, "once_protocol"},
+      {"more bytes than the file has", {}, {{"a.txt", 5}}, {"hello!"}, right, "once_protocol"},
+      {"an empty data frame", {}, {{"a.txt", 5}}, {""}, right, "once_protocol"},
+      {"a damaged file", {}, {{"a.txt", 5}}, {"he", "llo"}, Bytes(32, 7), "once_damaged"},
+      {"a whole file", {}, {{"a.txt", 5}}, {"he", "llo"}, right, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/in");
+    Receiver();
+    if (!c.stored.empty()) {
+      session_->files = c.stored;
+      session_->total = 5;
+    }
+    const Case cc = c;
+    peer_ = [this, cc](RawPeer& p) -> asio::awaitable<void> {
+      const Bytes manifest = p.Control({.t = "manifest", .files = cc.sent});
+      co_await p.conn->WriteBinary(ctx_, manifest);
+      auto accept = co_await ReadFrame(ctx_, p);
+      Got(accept);
+      if (FrameOf(accept.second).t != "accept") co_return;
+      for (const std::string& d : cc.data) {
+        const Bytes frame = p.Sealed(0, d);
+        co_await p.conn->WriteBinary(ctx_, frame);
+      }
+      const Bytes end = p.Control({.t = "end", .sha256 = cc.sha256});
+      co_await p.conn->WriteBinary(ctx_, end);
+      auto done = co_await ReadFrame(ctx_, p);
+      Got(done);
+      if (FrameOf(done.second).t != "done") co_return;
+      const Bytes bye = p.Control({.t = "bye"});
+      co_await p.conn->WriteBinary(ctx_, bye);
+      co_await p.conn->Close(ctx_, 1000, "");
+    };
+    OnceManager::Attempt a = Connect();
+    EXPECT_EQ(a.failure, c.want);
+    ASSERT_TRUE(Eventually([&] { return peers_ == 0; }));
+    if (c.want.empty()) {
+      EXPECT_EQ(Received(), std::vector<std::string>{"a.txt"});
+      EXPECT_TRUE(session_->delivered);
+      EXPECT_EQ(session_->view.received, std::vector<std::string>{"a.txt"});
+    } else {
+      // Nothing under a final name; the part file waits for the session's end.
+      for (const std::string& name : Received()) EXPECT_TRUE(name.ends_with(".vumopart")) << name;
+    }
+  }
 }
 
 }  // namespace
