@@ -14,6 +14,7 @@
 #include "app/nearby/service/nearby.hpp"
 #include "app/net/app_relay.hpp"
 #include "app/netwatch/watch.hpp"
+#include "app/once/once.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/shares/index_keeper.hpp"
@@ -58,6 +59,7 @@ app::Wiring ProgramWiring() {
   w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a, app::direct::NewAppDirectRoute(a)); };
   w.pairing = [](app::App& a) { return app::pairing::NewAppPairing(a); };
   w.backup = [](app::App& a) { return app::backup::NewAppPhotoBackup(a); };
+  w.once = [](app::App& a) { return app::once::NewAppOnce(a); };
   w.invites = [](app::App& a) { return app::invites::NewAppInvites(a); };
   w.family = [](app::App& a) { return app::family::NewAppFamily(a); };
   w.nearby = [](app::App& a) { return app::nearby::NewAppNearby(a); };
