@@ -207,8 +207,10 @@ void OnceManager::codeReply(Session& s, const Envelope& env) {
     if (opened.ok()) s.opened.put(std::move(*opened));
     return;
   }
+  // A refusal without a code says nothing the wait could report: the wait
+  // runs on to its time-out.
   auto err = protocol::DecodeBody<protocol::ErrorBody>(env);
-  s.errs.put(err.ok() ? err->code : std::string("pair_open_failed"));
+  if (err.ok() && !err->code.empty()) s.errs.put(err->code);
 }
 
 asio::awaitable<std::string> OnceManager::offerCode(std::shared_ptr<Session> s) {
@@ -363,7 +365,8 @@ bool OnceManager::Handle(const Envelope& env) {
 bool OnceManager::HandleJoinError(const std::string& code) {
   std::lock_guard lk(mu_);
   if (!current_ || current_->view.state != kJoining) return false;
-  current_->errs.put(code);
+  // An empty code would read as success: the join wait times out instead.
+  if (!code.empty()) current_->errs.put(code);
   return true;
 }
 

@@ -379,6 +379,19 @@ TEST_F(OnceTest, ACodeNobodyOfferedEndsWithTheRelaysRefusal) {
   }
 }
 
+TEST_F(OnceTest, ARefusalWithoutACodeIsNotTakenForSuccess) {
+  auto code = seal::FormatOnceCode("1234", "56789012");
+  ASSERT_TRUE(code.ok());
+  Dev& c = Make("gamma");
+  ASSERT_TRUE(c.once->Receive(*code).ok());
+  ASSERT_TRUE(relay_.WaitSent("pair_join", c.id()).has_value());
+  EXPECT_TRUE(c.once->HandleJoinError(""));
+  Relay::DeliverNow(c, protocol::NewEnvelope("error", "", protocol::ErrorBody{"", "pair_join"}));
+  EXPECT_EQ(c.state(), kJoining);
+  AdvanceWhenWaiting(45s);
+  ExpectFailed(c, "pair_timeout");
+}
+
 TEST_F(OnceTest, AnExpiredCodeEndsTheJoinWaitAtOnce) {
   relay_.SetRouting(true);
   relay_.SetExpiresAt(kWallStart - 1);
