@@ -41,7 +41,7 @@ class RecordingNearby final : public app::Nearby {
   void Confirm(bool same) override { Add(std::string("confirm ") + (same ? "same" : "different")); }
   void Cancel() override { Add("cancel"); }
   vumo::Status Send(const std::string& target, const std::vector<std::string>& paths,
-              const std::vector<std::string>& tokens) override {
+                    const std::vector<std::string>& tokens) override {
     std::string line = "send " + target;
     for (const auto& p : paths) line += " " + p;
     for (const auto& t : tokens) line += " token:" + t;
