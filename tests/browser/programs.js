@@ -109,8 +109,9 @@ class Device {
       XDG_CONFIG_HOME: path.join(this.home, "..", this.name + "-config"),
       XDG_DATA_HOME: path.join(this.home, "..", this.name + "-data"),
       // The page's nearby heartbeats open discovery: kept on loopback, so
-      // no test broadcasts from this machine's interfaces.
-      VUMO_NEARBY_LOOPBACK: "1",
+      // no test broadcasts from this machine's interfaces, on a port of this
+      // program's own, so that programs of other tests do not hear it.
+      VUMO_NEARBY_LOOPBACK: String(await freePort()),
     });
     for (const v of ["VUMO_SHARE_ROOT", "VUMO_DEMO_INVITE", "VUMO_DEMO_SHARE", "VUMO_UI_ADDR"]) delete env[v];
     if (o.realDesktop) delete env.VUMO_DESKTOP_RECORD;

@@ -19,7 +19,20 @@ boost::asio::awaitable<void> ServeNearby(std::weak_ptr<NearbyService> weak, dire
 }  // namespace
 
 NearbyOptions loopbackOptions(const char* env, NearbyOptions options) {
-  if (!env || std::string_view(env) != "1") return options;
+  if (!env) return options;
+  const std::string_view value(env);
+  if (value != "1") {
+    // A port of its own: programs of tests running at once do not hear
+    // each other's beacons.
+    int port = 0;
+    if (value.empty() || value.size() > 5) return options;
+    for (char c : value) {
+      if (c < '0' || c > '9') return options;
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1024 || port > 65535) return options;
+    options.port = port;
+  }
   options.bind = "127.0.0.1";
   const int port = options.port;
   options.targets = [port](int) {

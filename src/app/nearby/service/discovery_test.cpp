@@ -361,7 +361,8 @@ TEST_F(DiscoveryTest, TwoDevicesOnLoopbackListEachOther) {
 }
 
 TEST(BroadcastTargets, TheLoopbackSwitchKeepsDiscoveryOffTheInterfaces) {
-  for (const char* off : {static_cast<const char*>(nullptr), "", "0", "yes"}) {
+  for (const char* off :
+       {static_cast<const char*>(nullptr), "", "0", "yes", "1023", "65536", "4000x", "123456"}) {
     NearbyOptions o = loopbackOptions(off, {});
     EXPECT_EQ(o.bind, "") << (off ? off : "unset");
     EXPECT_FALSE(o.targets);
@@ -374,6 +375,12 @@ TEST(BroadcastTargets, TheLoopbackSwitchKeepsDiscoveryOffTheInterfaces) {
   EXPECT_EQ(targets[0], testing::Loopback(kNearbyPort));
   EXPECT_TRUE(o.allowSource(direct::IpAddr::V4(127, 0, 0, 1)));
   EXPECT_FALSE(o.allowSource(direct::IpAddr::V4(8, 8, 8, 8)));
+  // A port of its own.
+  NearbyOptions own = loopbackOptions("40001", {});
+  EXPECT_EQ(own.bind, "127.0.0.1");
+  EXPECT_EQ(own.port, 40001);
+  ASSERT_TRUE(own.targets);
+  EXPECT_EQ(own.targets(own.port), std::vector<udp::endpoint>{testing::Loopback(40001)});
 }
 
 TEST(BroadcastTargets, DirectedBroadcastsOfPrivateNetworksThenTheLimitedOne) {

@@ -399,7 +399,8 @@ class NearbyService final : public app::Nearby, public std::enable_shared_from_t
 // Set to "1" (by test harnesses that run the program on this machine),
 // discovery stays on loopback: bound to 127.0.0.1, beacons only to
 // 127.0.0.1 on the nearby port, loopback sources admitted. Nothing is then
-// broadcast from the machine's own interfaces.
+// broadcast from the machine's own interfaces. Set to a port from 1024 to
+// 65535, the same on that port instead of the nearby port.
 inline constexpr const char* kNearbyLoopbackEnv = "VUMO_NEARBY_LOOPBACK";
 NearbyOptions loopbackOptions(const char* env, NearbyOptions options);
 
