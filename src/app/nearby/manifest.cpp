@@ -51,9 +51,7 @@ Result<SourceManifest> manifestOf(const std::vector<std::string>& paths, const M
     if (given.empty() || ::stat(path.c_str(), &st) != 0) return Error("nearby_source");
     if (S_ISDIR(st.st_mode)) return Error("nearby_no_folder");
     if (!S_ISREG(st.st_mode)) return Error("nearby_source");
-    std::string_view base = path;
-    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-    out.files.push_back({uniqueName(base, taken), static_cast<std::int64_t>(st.st_size)});
+    out.files.push_back({uniqueName(BaseOf(path), taken), static_cast<std::int64_t>(st.st_size)});
     out.paths.push_back(std::move(path));
   }
   auto checked = checkManifest(std::move(out.files), limits);

@@ -77,11 +77,6 @@ std::int64_t SizesBefore(const Session& s, std::int64_t index) {
   return sum;
 }
 
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 // ---- the sender ----
@@ -322,7 +317,7 @@ asio::awaitable<std::string> OnceManager::pullFile(std::shared_ptr<Session> s, O
     co_return "once_write";
   }
   s->index += 1;
-  update(s, [&](OnceView& v) { v.received.push_back(BaseName(*kept)); });
+  update(s, [&](OnceView& v) { v.received.push_back(BaseOf(*kept)); });
   co_return "";
 }
 

@@ -24,6 +24,7 @@
 #include "app/incoming/publish.hpp"
 #include "app/nearby/service/nearby.hpp"
 #include "app/store/job.hpp"
+#include "base/fsutil.hpp"
 #include "base/unique_fd.hpp"
 #include "crypto/hash.hpp"
 
@@ -36,11 +37,6 @@ using runtime::SteadyTime;
 namespace {
 
 constexpr std::string_view kProtocol = "nearby_protocol";
-
-std::string Base(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Reads exactly buf.size() bytes; false on an error or an early end.
 bool ReadFull(int fd, MutByteView buf) {
@@ -319,7 +315,7 @@ asio::awaitable<vumo::Status> NearbyService::receiveFiles(const SessPtr& s, Exch
     });
     if (!placed) co_return Error("nearby_write");
     remove.keep = true;
-    const std::string saved = Base(*placed);
+    const std::string saved = BaseOf(*placed);
     update(s, [&](nearbySess& x) { x.received.push_back(saved); });
   }
   progress(s, moved, last, true);
