@@ -149,7 +149,16 @@ class LinkingTest(api.ApiCase):
         self.assertIn("device reported", relay.log())
 
         unknown = "/api/vumos/aaaaaaaaaaaaaaaa/"
-        before = self.book(a)
+
+        def book_without_learned(d):
+            # Whether a device seals its control messages is learned from its hello, which may
+            # arrive at any moment; the actions on an unknown id must leave the rest untouched.
+            entries = self.book(d)
+            for entry in entries.values():
+                entry.pop("sealed_ctrl", None)
+            return entries
+
+        before = book_without_learned(a)
         for action, body, status, code in [("rename", {"name": "X"}, 400, "vumo_unknown"),
                                            ("receive", {"allow": True}, 400, "vumo_unknown"),
                                            ("forget", None, 400, "vumo_unknown"),
@@ -157,7 +166,7 @@ class LinkingTest(api.ApiCase):
                                            ("ack", None, 400, "vumo_unknown"),
                                            ("report", {"reason": "other"}, 404, "vumo_unknown")]:
             self.assertEqual(self.call(a, "POST", unknown + action, body), (status, {"error": code}), action)
-        self.assertEqual(self.book(a), before)
+        self.assertEqual(book_without_learned(a), before)
 
         # A device waiting for approval, then approved.
         self.stop_device(b)
