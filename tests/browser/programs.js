@@ -45,8 +45,9 @@ function passwordLine(password) {
 }
 
 class Relay {
-  // registration: "open", or a password that new devices must give.
-  async start(dir, registration) {
+  // registration: "open", or a password that new devices must give;
+  // extra: more arguments (the relay's test switches).
+  async start(dir, registration, extra) {
     fs.mkdirSync(dir);
     const portFile = path.join(dir, "port");
     const args = ["--listen", "127.0.0.1:0", "--db", path.join(dir, "relay.db"), "--port-file", portFile];
@@ -57,6 +58,7 @@ class Relay {
     } else {
       args.push("--registration", "open");
     }
+    if (extra) args.push(...extra);
     this.proc = spawn(RELAY, args, { stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
     this.proc.stderr.on("data", (d) => (stderr += d));
