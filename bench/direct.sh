@@ -43,31 +43,9 @@ nat_rules ""
 start_relay
 
 # The receiver's sshd, for scp.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host" && ssh-keygen -q -t ed25519 -N '' -f "$work/client" &&
-  cp "$work/client.pub" "$work/authorized_keys" || fail "ssh-keygen"
-mkdir -p /run/sshd
-cat >"$work/sshd_config" <<EOF
-Port 2222
-ListenAddress 192.168.10.3
-HostKey $work/host
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp internal-sftp
-LogLevel ERROR
-EOF
-in_ns a2 /usr/sbin/sshd -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
-pids+=($!)
-ssh_opts=(-F /dev/null -P 2222 -i "$work/client" -o BatchMode=yes -o StrictHostKeyChecking=no
-  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com)
-for _ in $(seq 1 100); do
-  in_ns a1 timeout 2 bash -c 'exec 3<>/dev/tcp/192.168.10.3/2222' 2>/dev/null && break
-  sleep 0.1
-done
+. "$(dirname "$0")/sshd.sh"
+sshd_start "$work" 192.168.10.3 2222 in_ns a2
+sshd_wait 192.168.10.3 2222 in_ns a1
 
 src="$work/source.bin"
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$src" || fail "no source file"

@@ -1,0 +1,43 @@
+# A private sshd for the benches' scp anchor, sourced by a bench after it
+# has `fail` and the array `pids` (whose processes it ends on exit).
+#
+# sshd_start DIR ADDR PORT [CMD...]: fresh host and client keys in DIR and
+# an sshd on ADDR:PORT, started through CMD when given (e.g. in_ns a2);
+# sets ssh_opts, the scp options that reach it (aes128-gcm).
+sshd_start() {
+  local dir=$1 addr=$2 port=$3
+  shift 3
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/host" && ssh-keygen -q -t ed25519 -N '' -f "$dir/client" &&
+    cp "$dir/client.pub" "$dir/authorized_keys" || fail "ssh-keygen"
+  mkdir -p /run/sshd
+  cat >"$dir/sshd_config" <<CONF
+Port $port
+ListenAddress $addr
+HostKey $dir/host
+AuthorizedKeysFile $dir/authorized_keys
+PidFile $dir/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+Subsystem sftp internal-sftp
+LogLevel ERROR
+CONF
+  "$@" /usr/sbin/sshd -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
+  pids+=($!)
+  ssh_opts=(-F /dev/null -P "$port" -i "$dir/client" -o BatchMode=yes -o StrictHostKeyChecking=no
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com)
+}
+
+# sshd_wait ADDR PORT [CMD...]: returns once ADDR:PORT takes a connection
+# made through CMD; fails after 10 s.
+sshd_wait() {
+  local addr=$1 port=$2
+  shift 2
+  for _ in $(seq 1 100); do
+    "$@" timeout 2 bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no sshd on $addr:$port"
+}
