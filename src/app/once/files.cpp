@@ -298,7 +298,14 @@ asio::awaitable<std::string> OnceManager::pullFile(std::shared_ptr<Session> s, O
       co_return "once_protocol";
     const int fd = part.fd;
     const Bytes& data = m->data;
-    std::function<int()> write = [fd, &data] { return WriteAll(fd, data); };
+    std::function<int()> write = [fd, &data, at = part.written] {
+      if (int e = WriteAll(fd, data)) return e;
+      // The disk starts on these bytes now rather than at the flush before
+      // the file is kept, which then finds little left to write; nothing
+      // is waited for here.
+      (void)::sync_file_range(fd, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+      return 0;
+    };
     const int err = co_await runtime::OffLoad(d_.workers, std::move(write));
     if (err == ENOSPC || err == 112) co_return "once_space";
     if (err != 0) co_return "once_write";
