@@ -43,7 +43,7 @@ nat_rules ""
 start_relay
 
 # The receiver's sshd, for scp.
-. "$(dirname "$0")/sshd.sh"
+. "$(dirname "$0")/lib.sh"
 sshd_start "$work" 192.168.10.3 2222 in_ns a2
 sshd_wait 192.168.10.3 2222 in_ns a1
 
@@ -110,23 +110,11 @@ scp_case() {
   elapsed "$t0" "$t1"
 }
 
-: >"$work/times"
-cases=(direct relay dd scp)
-for r in $(seq 1 "$rounds"); do
-  # Interleaved, the order turned every round.
-  for k in 0 1 2 3; do
-    c=${cases[$(((r + k) % 4))]}
-    case $c in
-      direct) s=$(vumo_case "direct$r" lan) ;;
-      relay) s=$(vumo_case "relay$r" relay --direct-port -1 -- --peer-direct-off 1) ;;
-      dd) s=$(dd_case) ;;
-      scp) s=$(scp_case) ;;
-    esac
-    [[ $s =~ ^[0-9.]+$ ]] || fail "$c gave no time: $s"
-    echo "$c $s" >>"$work/times"
-    echo "  round $r: $c $s s" >&2
-  done
-done
+run_direct() { vumo_case "direct$1" lan; }
+run_relay() { vumo_case "relay$1" relay --direct-port -1 -- --peer-direct-off 1; }
+run_dd() { dd_case; }
+run_scp() { scp_case; }
+rounds "$rounds" direct relay dd scp
 
 python3 - "$work/times" "$bytes" "$rounds" "$mib" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
 import statistics, sys

@@ -67,7 +67,7 @@ device sender
 device receiver
 
 sshd_port=$(free_port)
-. "$(dirname "$0")/sshd.sh"
+. "$(dirname "$0")/lib.sh"
 sshd_start "$work" 127.0.0.1 "$sshd_port"
 sshd_wait 127.0.0.1 "$sshd_port"
 
@@ -163,21 +163,9 @@ scp_case() {
   elapsed "$t0" "$t1"
 }
 
-: >"$work/times"
-cases=(once scp)
-for r in $(seq 1 "$rounds"); do
-  # Interleaved, the order turned every round.
-  for k in 0 1; do
-    c=${cases[$(((r + k) % 2))]}
-    case $c in
-      once) s=$(once_case) ;;
-      scp) s=$(scp_case) ;;
-    esac
-    [[ $s =~ ^[0-9.]+$ ]] || fail "$c gave no time: $s"
-    echo "$c $s" >>"$work/times"
-    echo "  round $r: $c $s s" >&2
-  done
-done
+run_once() { once_case; }
+run_scp() { scp_case; }
+rounds "$rounds" once scp
 
 python3 - "$work/times" "$bytes" "$rounds" "$mib" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import statistics, sys

@@ -1,5 +1,6 @@
-# A private sshd for the benches' scp anchor, sourced by a bench after it
-# has `fail` and the array `pids` (whose processes it ends on exit).
+# Pieces the shell benches share: a private sshd for their scp anchor and
+# the interleaved rounds. Sourced by a bench after it has `fail`, `work`
+# (its own folder) and the array `pids` (whose processes it ends on exit).
 #
 # sshd_start DIR ADDR PORT [CMD...]: fresh host and client keys in DIR and
 # an sshd on ADDR:PORT, started through CMD when given (e.g. in_ns a2);
@@ -40,4 +41,24 @@ sshd_wait() {
     sleep 0.1
   done
   fail "no sshd on $addr:$port"
+}
+
+# rounds N CASE...: N rounds of every case, the order turned every round so
+# that no case always follows the same one. A case is the function
+# run_CASE, given the round's number, which prints its seconds; each
+# result is appended to $work/times as "CASE SECONDS".
+rounds() {
+  local n=$1 r k c s
+  shift
+  local cases=("$@")
+  : >"$work/times"
+  for r in $(seq 1 "$n"); do
+    for k in $(seq 0 $((${#cases[@]} - 1))); do
+      c=${cases[$(((r + k) % ${#cases[@]}))]}
+      s=$("run_$c" "$r")
+      [[ $s =~ ^[0-9.]+$ ]] || fail "$c gave no time: $s"
+      echo "$c $s" >>"$work/times"
+      echo "  round $r: $c $s s" >&2
+    done
+  done
 }
