@@ -116,21 +116,14 @@ run_dd() { dd_case; }
 run_scp() { scp_case; }
 rounds "$rounds" direct relay dd scp
 
-python3 - "$work/times" "$bytes" "$rounds" "$mib" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
-import statistics, sys
-times = {}
-for line in open(sys.argv[1]):
-    c, s = line.split()
-    times.setdefault(c, []).append(float(s))
-size = int(sys.argv[2])
-rate = {c: size / 1e6 / statistics.median(v) for c, v in times.items()}
-print(f"{sys.argv[4]} MiB between two namespaces on one LAN, medians of {sys.argv[3]} interleaved rounds"
-      f" (load average {sys.argv[5]})")
+report "$bytes" "$mib MiB between two namespaces on one LAN" "$(
+  cat <<'PY'
 print(f"dd conv=fsync (anchor)    {rate['dd']:7.0f} MB/s")
 print(f"scp aes128-gcm + sync     {rate['scp']:7.0f} MB/s")
 d, rl = rate["direct"], rate["relay"]
 print(f"vumo, direct link (lan)   {d:7.0f} MB/s  {d / rate['dd']:.2f} x dd (goal: at least 0.7), "
       f"{d / rate['scp']:.2f} x scp (goal: at least 1.5)")
 print(f"vumo, through the relay   {rl:7.0f} MB/s  {rl / d:.2f} x direct (goal: at least 0.8)")
-EOF
+PY
+)" || fail "no report"
 echo "PASS"

@@ -62,3 +62,20 @@ rounds() {
     done
   done
 }
+
+# report BYTES TITLE LINES: the title with the rounds and the load average,
+# then LINES, Python that prints the results from `rate`, each case's
+# median as MB/s for BYTES.
+report() {
+  python3 - "$work/times" "$1" "$2" "$(cut -d' ' -f1-3 /proc/loadavg)" "$3" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    c, s = line.split()
+    times.setdefault(c, []).append(float(s))
+rate = {c: int(sys.argv[2]) / 1e6 / statistics.median(v) for c, v in times.items()}
+rounds = min(len(v) for v in times.values())
+print(f"{sys.argv[3]}, medians of {rounds} interleaved rounds (load average {sys.argv[4]})")
+exec(sys.argv[5])
+PY
+}

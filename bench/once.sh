@@ -167,16 +167,10 @@ run_once() { once_case; }
 run_scp() { scp_case; }
 rounds "$rounds" once scp
 
-python3 - "$work/times" "$bytes" "$rounds" "$mib" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
-import statistics, sys
-times = {}
-for line in open(sys.argv[1]):
-    c, s = line.split()
-    times.setdefault(c, []).append(float(s))
-size = int(sys.argv[2])
-rate = {c: size / 1e6 / statistics.median(v) for c, v in times.items()}
-print(f"{sys.argv[4]} MiB on loopback, medians of {sys.argv[3]} interleaved rounds (load average {sys.argv[5]})")
+report "$bytes" "$mib MiB on loopback" "$(
+  cat <<'PY'
 print(f"scp aes128-gcm + sync            {rate['scp']:7.0f} MB/s")
 print(f"vumo one-time, through the relay {rate['once']:7.0f} MB/s  {rate['once'] / rate['scp']:.2f} x scp (goal: at least 1.0)")
 PY
+)" || fail "no report"
 echo "PASS"
