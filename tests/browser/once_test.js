@@ -70,6 +70,14 @@ async function pair(base, relay, names) {
   return devices;
 }
 
+// Closes the pages, stops the programs and removes the test's folder.
+async function teardown(pages, programs, base) {
+  for (const p of pages) if (p) await p.ctx.close();
+  for (const p of programs) if (p) p.stop();
+  await new Promise((r) => setTimeout(r, 300));
+  if (base) fs.rmSync(base, { recursive: true, force: true });
+}
+
 async function openPage(d) {
   const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 1200, height: 800 } });
   const page = await ctx.newPage();
@@ -151,12 +159,7 @@ describe("a one-time exchange between two real devices through their pages", () 
     pb = await openPage(b);
   });
 
-  after(async () => {
-    for (const p of [pa, pb]) if (p) await p.ctx.close();
-    for (const p of [a, b, relay]) if (p) p.stop();
-    await new Promise((r) => setTimeout(r, 300));
-    if (base) fs.rmSync(base, { recursive: true, force: true });
-  });
+  after(() => teardown([pa, pb], [a, b, relay], base));
 
   test("A shows a code, B types it and accepts, the files arrive whole, and both link", async () => {
     const code = await sendWithCode(a, pa.page, [files.empty, files.big]);
@@ -275,12 +278,7 @@ describe("a one-time exchange whose relay cuts the pipe in the middle of the fil
     pd = await openPage(d);
   });
 
-  after(async () => {
-    for (const p of [pc, pd]) if (p) await p.ctx.close();
-    for (const p of [c, d, relay]) if (p) p.stop();
-    await new Promise((r) => setTimeout(r, 300));
-    if (base) fs.rmSync(base, { recursive: true, force: true });
-  });
+  after(() => teardown([pc, pd], [c, d, relay], base));
 
   test("both pages show the link as interrupted, then the file completes with its SHA-256", async () => {
     const code = await sendWithCode(c, pc.page, [file]);
