@@ -1,4 +1,4 @@
-# Pieces the shell benches share: a private sshd for their scp anchor and
+# What the shell benches share: a private sshd for their scp anchor and
 # the interleaved rounds. Sourced by a bench after it has `fail`, `work`
 # (its own folder) and the array `pids` (whose processes it ends on exit).
 #
