@@ -12,4 +12,8 @@ namespace vumo::app {
 // callers then skip their space check.
 std::optional<std::uint64_t> FreeSpace(const std::string& path);
 
+// The free space of the file system that will hold dir, which need not
+// exist yet (its nearest existing parent is asked).
+std::optional<std::uint64_t> FreeSpaceFor(const std::string& dir);
+
 }  // namespace vumo::app

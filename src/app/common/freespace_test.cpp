@@ -21,5 +21,19 @@ TEST(FreeSpaceTest, MatchesTheStandardLibraryAndFailsOnMissingPath) {
   EXPECT_FALSE(FreeSpace((dir / "vumo-no-such-folder" / "x").string()).has_value());
 }
 
+TEST(FreeSpaceTest, AFolderNotMadeYetIsJudgedByItsNearestParent) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string missing = (dir / "vumo-no-such-folder" / "deeper" / "downloads").string();
+  ASSERT_FALSE(FreeSpace(missing).has_value());
+  const std::optional<std::uint64_t> free = FreeSpaceFor(missing);
+  ASSERT_TRUE(free.has_value());
+  // The same file system as its existing parent; others may write meanwhile.
+  const std::uint64_t parent = *FreeSpace(dir.string());
+  const std::uint64_t margin = std::uint64_t{1} << 30;
+  EXPECT_LE(*free, parent + margin);
+  EXPECT_GE(*free + margin, parent);
+  EXPECT_FALSE(FreeSpaceFor("relative/no-such-folder").has_value());
+}
+
 }  // namespace
 }  // namespace vumo::app

@@ -428,17 +428,6 @@ std::string volumeDir(App& app, const Job& job) {
   return app.settings().Get().download_dir;
 }
 
-std::optional<std::uint64_t> FreeSpaceFor(const std::string& dir) {
-  std::string at = dir;
-  for (;;) {
-    if (::access(at.c_str(), F_OK) == 0) return FreeSpace(at);
-    auto slash = at.rfind('/');
-    if (slash == std::string::npos || at.empty()) return std::nullopt;
-    at = slash == 0 ? std::string("/") : at.substr(0, slash);
-    if (at == "/" && ::access("/", F_OK) != 0) return std::nullopt;
-  }
-}
-
 std::vector<batchIn> checkBatchSpace(App& app, std::vector<batchIn> items,
                                      std::map<std::string, std::string>& rejected,
                                      const FreeSpaceFn& free_space) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/freespace.hpp"
 #include "app/core/app.hpp"
 #include "app/store/job.hpp"
 #include "protocol/envelope.hpp"
@@ -68,9 +69,6 @@ std::string volumeDir(App& app, const Job& job);
 
 // Bytes free for the folder, none when unknown.
 using FreeSpaceFn = std::function<std::optional<std::uint64_t>(const std::string& dir)>;
-// The free space of the file system that will hold dir, which need not
-// exist yet (its nearest existing parent is asked).
-std::optional<std::uint64_t> FreeSpaceFor(const std::string& dir);
 
 // Per folder, the kept items' sizes must fit in its free space with 64 MiB
 // to spare; the items of a folder that is too full are refused "disk_full",

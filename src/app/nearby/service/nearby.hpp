@@ -172,6 +172,9 @@ struct NearbyDeps {
   NearbySpool* spool = nullptr;
   // Held while a received file is published; none: a lock of the service.
   std::mutex* drop_mu = nullptr;
+  // Bytes free for the download folder, none when unknown; none:
+  // FreeSpaceFor (the folder need not exist before the first file).
+  std::function<std::optional<std::uint64_t>(const std::string& dir)> free_space;
 };
 
 // A device heard on the network.

@@ -124,7 +124,8 @@ std::string NearbyService::sendRefusal(const std::string& ip, std::int64_t total
     auto it = muted_.find(ip);
     if (it != muted_.end() && it->second > now) return "limit";
   }
-  const std::optional<std::uint64_t> free = FreeSpace(d_.settings->Get().download_dir);
+  const std::string dir = d_.settings->Get().download_dir;
+  const std::optional<std::uint64_t> free = d_.free_space ? d_.free_space(dir) : FreeSpaceFor(dir);
   if (free && *free < static_cast<std::uint64_t>(total) + kSpaceMargin) return "space";
   return "";
 }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "app/direct/handshake.hpp"
 #include "app/nearby/service/test_device.hpp"
@@ -41,6 +43,11 @@ class SendTest : public ::testing::Test {
     oa.targets = {ob.udp_port};
     a_ = std::make_unique<Device>(clock_, std::move(oa));
     ob.targets = {a_->udp_port};
+    ob.free_space = [this](const std::string& dir) -> std::optional<std::uint64_t> {
+      std::lock_guard lk(free_mu_);
+      free_asked_ = dir;
+      return b_free_;
+    };
     b_ = std::make_unique<Device>(clock_, std::move(ob));
     src_ = a_->dir + "/src";
     fs::create_directories(src_);
@@ -76,6 +83,11 @@ class SendTest : public ::testing::Test {
   runtime::FakeClock clock_;
   std::unique_ptr<Device> a_, b_;
   std::string src_;
+  // What B's free-space query answers (none: unknown), and the folder it
+  // was last asked about.
+  std::mutex free_mu_;
+  std::optional<std::uint64_t> b_free_;
+  std::string free_asked_;
 };
 
 TEST_F(SendTest, TwoFilesOneEmptyArriveAndTheDevicesMayLinkForFiveMinutes) {
@@ -197,84 +209,73 @@ TEST_F(SendTest, ASourceThatChangedFailsTheSenderAndLeavesNoPartFile) {
   EXPECT_TRUE(DownloadNames().empty());
 }
 
+TEST_F(SendTest, WhatDoesNotFitWithTheMarginIsRefusedBeforeAnyByte) {
+  Discover();
+  const std::string p = File("a.bin", std::string(1000, 'x'));
+  const std::uint64_t need = 1000 + kSpaceMargin;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one byte short of the file and the margin", need - 1, true},
+      {"nothing free", 0, true},
+      {"exactly the file and the margin", need, false},
+      {"free space unknown", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(free_mu_);
+      b_free_ = c.free;
+      free_asked_.clear();
+    }
+    ASSERT_TRUE(A().svc->Send(B().svc->ownID(), {p}, {}).ok());
+    if (c.refused) {
+      ASSERT_TRUE(A().WaitState("failed"));
+      EXPECT_EQ(A().Failure(), "nearby_space");
+      EXPECT_EQ(B().State(), "") << "no session on the receiver";
+    } else {
+      ASSERT_TRUE(BothVerify());
+      B().svc->Cancel();
+      ASSERT_TRUE(A().WaitState("failed"));
+    }
+    {
+      std::lock_guard lk(free_mu_);
+      EXPECT_EQ(free_asked_, Downloads());
+    }
+    EXPECT_TRUE(DownloadNames().empty());
+    A().svc->Cancel();
+  }
+}
+
 // --- A sender written by hand, through the whole exchange.
 
 class LyingSenderTest : public SendTest {
  public:
-  struct Raw {
-    runtime::WsConnPtr conn;
-    crypto::Key32 exporter{};
-  };
-  void Text(const NearbyFrame& f) {
-    const std::string t = json::EncodeCompact(f);
-    ASSERT_TRUE(
-        BlockOn(io_.executor(), testing::WriteRaw(conn_, runtime::WsType::kText, Bytes(t.begin(), t.end())))
-            .ok());
-  }
+  void Text(const NearbyFrame& f) { ASSERT_TRUE(BlockOn(io_.executor(), testing::WriteText(conn_, f)).ok()); }
   void Binary(const std::string& data) {
     (void)BlockOn(io_.executor(),
                   testing::WriteRaw(conn_, runtime::WsType::kBinary, Bytes(data.begin(), data.end())));
   }
   // Runs the exchange up to the transfer, announcing these files.
   void Through(const std::vector<protocol::NearbyFile>& files) {
-    auto d = BlockOn(io_.executor(), testing::DialRaw(nearbyURL("127.0.0.1", B().net.state->listenPort())));
-    ASSERT_TRUE(d.ok());
-    conn_ = d->conn;
-    const crypto::Key32 exporter = *d->exporter;
-    seal::NearbyKey key = seal::NearbyKey::New();
-    const Bytes share(key.Share().begin(), key.Share().end());
-    const Bytes nonce = crypto::RandomBytes(16);
-    const protocol::Card me = me_.Card("Liar");
-    NearbyFrame req;
-    req.t = "request";
-    req.v = 1;
-    req.purpose = "send";
-    req.to = B().svc->ownID();
-    req.card = me;
-    req.relay = testing::kRelay;
-    auto commit = seal::NearbyCommit(share, nonce);
-    req.commit = Bytes(commit->begin(), commit->end());
-    req.files = files;
-    Text(req);
-    auto reply = BlockOn(io_.executor(), testing::ReadRaw(conn_));
-    ASSERT_TRUE(reply.ok());
-    ASSERT_EQ(reply->t, "reply") << reply->reason;
-    NearbyFrame open;
-    open.t = "open";
-    open.share = share;
-    open.nonce = nonce;
-    Text(open);
-    seal::NearbyTranscript tr{
-        *seal::NearbySendPurpose(files),        me, *reply->card, share, reply->share, nonce, reply->nonce,
-        Bytes(exporter.begin(), exporter.end())};
-    auto sk = key.SessionKey(reply->share, tr);
-    ASSERT_TRUE(sk.ok());
+    auto offer =
+        BlockOn(io_.executor(), testing::OfferRaw(nearbyURL("127.0.0.1", B().net.state->listenPort()),
+                                                  B().svc->ownID(), me_, "Liar", testing::kRelay, files));
+    ASSERT_TRUE(offer.ok()) << offer.error().text();
+    conn_ = offer->conn;
     ASSERT_TRUE(B().WaitState("verify"));
-    const crypto::Digest256 tag = seal::PairTag(*sk, "initiator", me.Canonical(), reply->card->Canonical());
-    NearbyFrame t;
-    t.t = "tag";
-    t.tag = Bytes(tag.begin(), tag.end());
-    Text(t);
+    EXPECT_EQ(B().Code(), offer->code);
     B().svc->Confirm(true);
     auto theirs = BlockOn(io_.executor(), testing::ReadRaw(conn_));
     ASSERT_TRUE(theirs.ok());
     ASSERT_EQ(theirs->t, "tag");
     ASSERT_TRUE(B().WaitState("transfer"));
   }
-  void Head(const std::string& name, std::int64_t size) {
-    NearbyFrame f;
-    f.t = "file";
-    f.name = name;
-    f.size = size;
-    Text(f);
-  }
-  void End(const std::string& body) {
-    NearbyFrame f;
-    f.t = "end";
-    const auto d = crypto::Sha256Digest(body);
-    f.tag = Bytes(d.begin(), d.end());
-    Text(f);
-  }
+  void Head(const std::string& name, std::int64_t size) { Text(testing::FileHead(name, size)); }
+  void End(const std::string& body) { Text(testing::FileEnd(AsBytes(body))); }
 
   runtime::IoPool io_{1};
   protocol::Identity me_ = protocol::testing::MustNewIdentity();

@@ -19,6 +19,7 @@
 #include "app/direct/handshake.hpp"
 #include "app/direct/test_fixture.hpp"
 #include "app/nearby/service/nearby.hpp"
+#include "app/nearby/service/raw_peer.hpp"
 #include "app/nearby/service/targets.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/test_identity.hpp"
@@ -55,6 +56,8 @@ struct DeviceOptions {
   int udp_port = 0;  // 0: a free one
   bool listen = true;
   std::function<bool(const direct::IpAddr&)> allow = LoopbackOrLan;
+  // The download folder's free space; none: the real one.
+  std::function<std::optional<std::uint64_t>(const std::string&)> free_space;
 };
 
 class Device {
@@ -84,6 +87,7 @@ class Device {
     d.listen_port = [this] { return port_off ? 0 : net.state->listenPort(); };
     d.executor = net.io.executor();
     d.watch_vumos = [this] { ++watched; };
+    d.free_space = o.free_space;
     NearbyOptions no;
     no.bind = "127.0.0.1";
     no.port = udp_port;
@@ -160,29 +164,6 @@ class Device {
   std::mutex mu_;
   std::vector<int> targets;
 };
-
-// A hand-written peer's steps on a nearby WebSocket, for tests that say
-// what a real device never would.
-inline boost::asio::awaitable<Result<direct::DirectDialed>> DialRaw(std::string url) {
-  direct::DirectClient c;
-  const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-  auto r = co_await c.Dial(ctx, url);
-  co_return r;
-}
-inline boost::asio::awaitable<Status> WriteRaw(runtime::WsConnPtr c, runtime::WsType type, Bytes data) {
-  const runtime::Context ctx = runtime::Context::Background().WithTimeout(10s);
-  auto st = co_await c->Write(ctx, type, data);
-  co_return st;
-}
-// The next text frame, or the error that ended the stream.
-inline boost::asio::awaitable<Result<protocol::NearbyFrame>> ReadRaw(runtime::WsConnPtr c) {
-  Bytes buf;
-  const runtime::Context ctx = runtime::Context::Background().WithTimeout(20s);
-  auto t = co_await c->ReadWhole(ctx, buf);
-  if (!t) co_return t.error();
-  co_return json::Decode<protocol::NearbyFrame>(
-      std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-}
 
 // A UDP socket on loopback that the test reads beacons from.
 class Probe {
