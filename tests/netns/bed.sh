@@ -7,10 +7,11 @@
 # It skips (exit 77) without root or the tools, makes the namespaces and
 # removes them, their processes and $work on exit; it gives in_ns, fail,
 # link (a veth pair), bridge, nat (one translator), two_nats (the usual two),
-# host, nat_rules and expect_json.
+# host, one_lan, nat_rules, expect_json and small_fs.
 
 pids=()
 made=()
+mounts=()
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -20,6 +21,7 @@ cleanup() {
   for n in "${made[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null; done
   wait 2>/dev/null
   for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; done
   # VUMO_NETNS_KEEP names a folder that gets the run's logs first.
   if [ -n "${VUMO_NETNS_KEEP:-}" ]; then
     mkdir -p "$VUMO_NETNS_KEEP" && find "$work" -name '*.log' -exec cp --parents {} "$VUMO_NETNS_KEEP" \;
@@ -115,6 +117,18 @@ host() {  # host NAME NAT ADDR GATEWAY
   in_ns "$1" ip route add default via "$4"
 }
 
+# One local network without a translator: namespace lan with the bridge
+# br0 at 10.77.0.1/24, and namespaces a (10.77.0.2) and b (10.77.0.3) on it,
+# each through its eth0.
+one_lan() {
+  bridge lan br0 10.77.0.1/24
+  link lan ha a eth0
+  link lan hb b eth0
+  in_ns lan ip link set ha master br0
+  in_ns lan ip link set hb master br0
+  in_ns a ip addr add 10.77.0.2/24 dev eth0 && in_ns b ip addr add 10.77.0.3/24 dev eth0 || fail "addresses"
+}
+
 # expect_json FILE KEY VALUE: the last JSON line of FILE has KEY == VALUE (a
 # JSON text, so lists compare whole).
 expect_json() {
@@ -123,6 +137,13 @@ import json, sys
 got = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
 sys.exit(0 if got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)
 EOF
+}
+
+# small_fs DIR MIB: a file system of MIB MiB (tmpfs) mounted on DIR, which
+# is made; unmounted on exit.
+small_fs() {
+  mkdir -p "$1" && mount -t tmpfs -o "size=$2m,mode=0755" vumo-bed "$1" || fail "tmpfs on $1"
+  mounts+=("$1")
 }
 
 # The translators' rules; $1 is "" or "fully-random", then the translators

@@ -18,7 +18,16 @@
 #   5. b opens its receive window, a sends two files (one of 0 bytes), both
 #      confirm: both "succeeded", the files land with their SHA-256, "can_link"
 #      is true on both, and b then takes a link from a without its panel;
-#   6. b's window closes before b confirms: both fail "nearby_closed".
+#   6. b's window closes before b confirms: both fail "nearby_closed";
+#   7. a hand-written sender sends more bytes than it announced, fewer
+#      before its "end", or an "end" with a wrong SHA-256: b fails
+#      "nearby_protocol", saves nothing under any name (no part file
+#      either) and never says "done" to the sender;
+#   8. b saves to a folder on a file system of 80 MiB, a folder removed
+#      since it was chosen (its file system's free space still counts): a
+#      file of 20 MiB does not fit with the 64 MiB margin, so b declines
+#      "space" at the request and a fails "nearby_space" before any byte;
+#      a file of 3 MiB fits and lands.
 #
 # Environment: VUMO_NETNS_NEARBY (the program); LIST_WITHIN_MS (default 5000).
 set -u
@@ -32,13 +41,7 @@ log_pattern="*/*.log"
 log_lines=60
 . "$(dirname "$0")/bed.sh"
 
-bridge lan br0 10.77.0.1/24
-link lan ha a eth0
-link lan hb b eth0
-in_ns lan ip link set ha master br0
-in_ns lan ip link set hb master br0
-in_ns a ip addr add 10.77.0.2/24 dev eth0
-in_ns b ip addr add 10.77.0.3/24 dev eth0
+one_lan
 
 # run_case NAME [a flags] -- [b flags]
 run_case() {
@@ -118,5 +121,31 @@ run_case window --role send --files "$work/files/photo.jpg" -- --role receive --
 expect_json "$work/window/a.out" error '"nearby_closed"' || fail "window: a"
 expect_json "$work/window/b.out" error '"nearby_closed"' || fail "window: b"
 [ -z "$(ls -A "$work/window/b/downloads" 2>/dev/null)" ] || fail "window: files were saved"
+
+for how in more less digest; do
+  run_case "lie-$how" --role lie --lie "$how" --peer-addr 10.77.0.3 -- --role receive
+  python3 - "$work/lie-$how/a.out" "$work/lie-$how/b.out" <<'PY' || fail "lie-$how: sessions"
+import json, sys
+a, b = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.argv[1:3])
+got_a, got_b = a["phases"][0], b["phases"][0]
+ok = (got_a["peer"] == "dropped" and got_a["code"] == got_b["code"]
+      and got_b["state"] == "failed" and got_b["error"] == "nearby_protocol" and got_b["received"] == [])
+sys.exit(0 if ok else 1)
+PY
+  [ -z "$(ls -A "$work/lie-$how/b/downloads" 2>/dev/null)" ] || fail "lie-$how: left $(ls -A "$work/lie-$how/b/downloads")"
+done
+
+small_fs "$work/small" 80
+head -c $((20 * 1024 * 1024)) /dev/urandom >"$work/files/big.bin"
+run_case space --role send --files "$work/files/big.bin" -- --role receive --downloads "$work/small/new/downloads" \
+  --downloads-gone 1
+expect_json "$work/space/a.out" error '"nearby_space"' || fail "space: a"
+expect_json "$work/space/b.out" state '""' || fail "space: b had a session"
+[ -z "$(find "$work/small" -type f)" ] || fail "space: b wrote $(find "$work/small" -type f)"
+run_case roomy --role send --files "$work/files/photo.jpg" -- --role receive --downloads "$work/small/new/downloads" \
+  --downloads-gone 1
+expect_json "$work/roomy/a.out" state '"succeeded"' || fail "roomy: a"
+[ "$(sha256sum <"$work/files/photo.jpg")" = "$(sha256sum <"$work/small/new/downloads/photo.jpg")" ] ||
+  fail "roomy: photo.jpg differs"
 
 echo "PASS: nearby linking and sending in namespaces"
