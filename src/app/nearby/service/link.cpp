@@ -79,10 +79,16 @@ namespace {
 // session's: a cancelled session must still be able to write its decline.
 asio::awaitable<void> ReadFrames(runtime::Context read_ctx, runtime::Context sess_ctx, runtime::WsConnPtr ws,
                                  std::shared_ptr<FrameQueue> q) {
+  // Each message gets storage of its own (a chunk of a file moves on to the
+  // session), as large as the last one: the chunks of a file then arrive
+  // in one piece instead of through a buffer that doubles from 4 KiB.
+  std::size_t last = 0;
   for (;;) {
     Bytes buf;
+    buf.reserve(last);
     Result<runtime::WsType> t = co_await ws->ReadWhole(read_ctx, buf);
     if (!t) break;
+    last = buf.size();
     Frame f;
     if (*t == runtime::WsType::kBinary) {
       f.f.t = "data";

@@ -15,8 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "app/common/freespace.hpp"
 #include "app/common/names.hpp"
@@ -37,6 +41,8 @@ using runtime::SteadyTime;
 namespace {
 
 constexpr std::string_view kProtocol = "nearby_protocol";
+// How much of a received file is handed to the disk at a time.
+constexpr std::int64_t kWritebackSpan = std::int64_t{8} << 20;
 
 // Reads exactly buf.size() bytes; false on an error or an early end.
 bool ReadFull(int fd, MutByteView buf) {
@@ -199,7 +205,9 @@ asio::awaitable<vumo::Status> NearbyService::sendFiles(const SessPtr& s, Exchang
   }
   runtime::WsConn& ws = *ex.conn;
   auto sendFailed = [&] { return Error(s->ctx.Cancelled() ? "nearby_canceled" : "nearby_vumo_left"); };
-  Bytes buf(kChunkBytes);
+  // Two buffers: while one chunk goes out, a worker reads and hashes the
+  // next into the other, so the file and the network do not take turns.
+  std::array<Bytes, 2> bufs{Bytes(kChunkBytes), Bytes(kChunkBytes)};
   crypto::Sha256 sha;
   std::int64_t moved = 0;
   SteadyTime last{};
@@ -216,20 +224,47 @@ asio::awaitable<vumo::Status> NearbyService::sendFiles(const SessPtr& s, Exchang
     head.name = entry.name;
     head.size = entry.size;
     if (!(co_await writeFrame(s->ctx, ws, head)).ok()) co_return sendFailed();
+    const int raw = fd.get();
+    // Exactly n bytes into buf, hashed; false on a short read.
+    auto readChunk = [this, raw, &sha](Bytes& buf, std::size_t n) {
+      return runtime::OffLoad(d_.workers, [raw, &sha, chunk = MutByteView(buf.data(), n)] {
+        if (!ReadFull(raw, chunk)) return false;
+        sha.Update(ByteView(chunk.data(), chunk.size()));
+        return true;
+      });
+    };
     std::int64_t left = entry.size;
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunkBytes));
-      MutByteView chunk(buf.data(), n);
-      const int raw = fd.get();
-      const bool read = co_await runtime::OffLoad(d_.workers, [&] { return ReadFull(raw, chunk); });
-      if (!read) co_return Error("nearby_changed");
-      sha.Update(ByteView(chunk.data(), chunk.size()));
-      const runtime::Context within = s->ctx.WithTimeout(kChunkWait);
-      if (!(co_await ws.WriteBinary(within, ByteView(chunk.data(), chunk.size()))).ok())
-        co_return sendFailed();
+    auto nextSize = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(left, kChunkBytes)); };
+    std::size_t n = nextSize();
+    std::size_t k = 0;
+    if (n > 0) {
+      auto first = readChunk(bufs[k], n);
+      if (!co_await std::move(first)) co_return Error("nearby_changed");
+    }
+    while (n > 0) {
       left -= static_cast<std::int64_t>(n);
+      const std::size_t after = nextSize();
+      const runtime::Context within = s->ctx.WithTimeout(kChunkWait);
+      vumo::Status sent = Ok();
+      bool read = true;
+      // Named first: no temporary inside the co_await.
+      auto write = ws.WriteBinary(within, ByteView(bufs[k].data(), n));
+      if (after > 0) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ahead = readChunk(bufs[k ^ 1], after);
+        auto both_op = std::move(write) && std::move(ahead);
+        auto both = co_await std::move(both_op);
+        sent = std::get<0>(both);
+        read = std::get<1>(both);
+      } else {
+        sent = co_await std::move(write);
+      }
+      if (!sent.ok()) co_return sendFailed();
+      if (!read) co_return Error("nearby_changed");
       moved += static_cast<std::int64_t>(n);
       progress(s, moved, last, false);
+      n = after;
+      k ^= 1;
     }
     fd.reset();
     const crypto::Digest256 digest = sha.Final();
@@ -282,22 +317,62 @@ asio::awaitable<vumo::Status> NearbyService::receiveFiles(const SessPtr& s, Exch
         if (!keep) ::unlink(path.c_str());
       }
     } remove{part};
+    // A chunk is written (and hashed) by a worker while the next one is
+    // awaited, so the disk and the network do not take turns.
+    const int raw = fd.get();
     std::int64_t left = entry.size;
-    while (left > 0) {
-      Result<Frame> f = co_await nextFrame(s, q, kFrameWait);
-      if (!f) co_return f.error();
+    auto chunkOf = [&](Result<Frame>& f) -> Result<Frame> {
+      if (!f) return f.error();
       if (f->f.t != "data" || f->data.empty() || static_cast<std::int64_t>(f->data.size()) > left) {
-        co_return Error(std::string(kProtocol), "not the file's data");
+        return Error(std::string(kProtocol), "not the file's data");
       }
-      const int raw = fd.get();
-      const Bytes& data = f->data;
-      const int err = co_await runtime::OffLoad(d_.workers, [&] { return WriteFull(raw, data); });
+      return std::move(*f);
+    };
+    std::optional<Frame> cur;
+    if (left > 0) {
+      Result<Frame> f = co_await nextFrame(s, q, kFrameWait);
+      Result<Frame> c = chunkOf(f);
+      if (!c) co_return c.error();
+      cur = std::move(*c);
+    }
+    while (cur) {
+      const Bytes& data = cur->data;
+      left -= static_cast<std::int64_t>(data.size());
+      const std::int64_t written = entry.size - left;  // with this chunk
+      auto write = runtime::OffLoad(d_.workers, [raw, &data, &sha, written] {
+        const int e = WriteFull(raw, data);
+        if (e != 0) return e;
+        sha.Update(ByteView(data.data(), data.size()));
+        // Each span reached goes to the disk now rather than at the flush,
+        // which then finds little left to write; nothing waits for it here.
+        const std::int64_t edge = written / kWritebackSpan * kWritebackSpan;
+        if (edge > 0 && edge > written - static_cast<std::int64_t>(data.size())) {
+          (void)::sync_file_range(raw, edge - kWritebackSpan, kWritebackSpan, SYNC_FILE_RANGE_WRITE);
+        }
+        return 0;
+      });
+      int err = 0;
+      std::optional<Result<Frame>> next;
+      if (left > 0) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ahead = nextFrame(s, q, kFrameWait);
+        auto both_op = std::move(write) && std::move(ahead);
+        auto both = co_await std::move(both_op);
+        err = std::get<0>(both);
+        next.emplace(std::move(std::get<1>(both)));
+      } else {
+        err = co_await std::move(write);
+      }
       if (err == ENOSPC || err == EDQUOT) co_return Error("nearby_space");
       if (err != 0) co_return Error("nearby_write");
-      sha.Update(ByteView(data.data(), data.size()));
-      left -= static_cast<std::int64_t>(data.size());
       moved += static_cast<std::int64_t>(data.size());
       progress(s, moved, last, false);
+      cur.reset();
+      if (next) {
+        Result<Frame> c = chunkOf(*next);
+        if (!c) co_return c.error();
+        cur = std::move(*c);
+      }
     }
     Result<Frame> end = co_await nextFrame(s, q, kFrameWait);
     if (!end) co_return end.error();
@@ -305,7 +380,6 @@ asio::awaitable<vumo::Status> NearbyService::receiveFiles(const SessPtr& s, Exch
     if (end->f.t != "end" || end->f.tag != Bytes(digest.begin(), digest.end())) {
       co_return Error(std::string(kProtocol), "wrong digest");
     }
-    const int raw = fd.get();
     const bool synced = co_await runtime::OffLoad(d_.workers, [&] { return ::fsync(raw) == 0; });
     if (!synced || ::close(fd.release()) != 0) co_return Error("nearby_write");
     std::mutex& drop = d_.drop_mu ? *d_.drop_mu : own_drop_mu_;
