@@ -102,7 +102,11 @@ class AppPair {
     io_.Join();
     for (auto& d : devices_) {
       if (!LogDir().empty()) std::ofstream(LogDir() + "/" + d->name + ".log") << d->log->Text();
-      std::filesystem::remove_all(d->root);
+      if (keep_roots_) {
+        keep_roots_->push_back(d->root);
+      } else {
+        std::filesystem::remove_all(d->root);
+      }
     }
   }
 
@@ -185,6 +189,11 @@ class AppPair {
   Device& b() { return *devices_[1]; }
   runtime::IoPool& io() { return io_; }
   int relayPid() const { return relay_->pid(); }
+  // The devices' folders are left in place when the pair ends, their paths
+  // added to roots for the caller to remove later: files deleted between
+  // rounds would make the file system look past their freed inodes in the
+  // next round's allocations.
+  void KeepRootsIn(std::vector<std::string>& roots) { keep_roots_ = &roots; }
 
  private:
   std::string program_;
@@ -194,6 +203,7 @@ class AppPair {
   std::unique_ptr<relay::testing::RelayProcess> relay_;
   std::string url_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::string>* keep_roots_ = nullptr;
 };
 
 }  // namespace vumo::bench

@@ -6,7 +6,11 @@
 //   against the cap that the relay's pacing sets: one offer per 1/30 s with
 //   at most 64 files each;
 // - CPU time per file of both devices (this process: both application
-//   objects and their local servers; the relay is a process of its own);
+//   objects and their local servers, less the main thread, which only
+//   watches for the end), and of the relay, a process of its own;
+// - every round with fresh device folders, and none of them removed before
+//   the last round: files deleted between rounds would make the file
+//   system look past their freed inodes in the next round's allocations;
 // - the same with a page open on each device: an event-stream reader in a
 //   process of its own per device, reading every state record its server
 //   sends; the extra CPU against the rounds without pages, and the bytes and
@@ -21,11 +25,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include "app_pair.hpp"
 
@@ -56,11 +63,32 @@ void MakeTree(const std::string& root, int n, std::size_t size) {
   }
 }
 
+// CPU seconds of this process, less those of the calling thread.
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
+  timespec self{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6 -
+         (static_cast<double>(self.tv_sec) + static_cast<double>(self.tv_nsec) / 1e9);
+}
+
+// CPU seconds of another process so far (user and system).
+double ProcessCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd,
+  // utime the 14th and stime the 15th.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double Median(std::vector<double> v) {
@@ -153,13 +181,15 @@ class Page {
 
 struct Round {
   double secs = 0;
-  double cpu = 0;  // seconds of this process
+  double cpu = 0;        // seconds of both devices
+  double relay_cpu = 0;  // seconds of the relay
   long page_bytes = 0;
   long page_records = 0;
 };
 
-Round Send(const std::string& tree, int files, bool pages) {
+Round Send(const std::string& tree, int files, bool pages, std::vector<std::string>& roots) {
   AppPair pair(kProgram);
+  pair.KeepRootsIn(roots);
   Device& a = pair.a();
   Device& b = pair.b();
   pair.ServeUi(a);
@@ -173,7 +203,10 @@ Round Send(const std::string& tree, int files, bool pages) {
   }
   // Counted in place: a copy of every job on each look would hold the job
   // store's lock long enough to slow what is measured.
+  // While any job waits to go out the send is not over, and the store need
+  // not be walked.
   auto done = [&](Device& d) {
+    if (d.app->jobs().OutgoingWaiting() > 0) return false;
     int n = 0;
     std::string failed;
     d.app->jobs().ReadEach([&](const app::Job& j) {
@@ -187,6 +220,7 @@ Round Send(const std::string& tree, int files, bool pages) {
   };
   Round r;
   const double cpu0 = CpuSeconds();
+  const double relay0 = ProcessCpuSeconds(pair.relayPid());
   const auto t0 = Clock::now();
   Result<int> queued = runtime::testing::BlockOn(
       pair.io().executor(), a.app->engine().EnqueuePaths(b.app->identity().ID(), {tree}));
@@ -199,6 +233,7 @@ Round Send(const std::string& tree, int files, bool pages) {
   if (!WaitFor(poll, std::chrono::seconds(3600))) Die(kProgram, "the files never arrived");
   r.secs = Seconds(Clock::now() - t0);
   r.cpu = CpuSeconds() - cpu0;
+  r.relay_cpu = ProcessCpuSeconds(pair.relayPid()) - relay0;
   if (!done(b)) Die(kProgram, "the receiver has not finished");
   for (auto& p : open) {
     auto [bytes, records] = p->End();
@@ -224,14 +259,16 @@ int Main(int argc, char** argv) {
   const std::string tree = work + "/tree";
   MakeTree(tree, files, kib << 10);
 
-  std::vector<double> rate, cpu_ms, rate_pages, cpu_ms_pages, page_kib, page_records;
+  std::vector<double> rate, cpu_ms, relay_ms, rate_pages, cpu_ms_pages, page_kib, page_records;
+  std::vector<std::string> roots;
   for (int r = 0; r < rounds; ++r) {
     // Interleaved, the order turned every round.
     for (int k = 0; k < 2; ++k) {
       const bool pages = (r + k) % 2 == 1;
-      Round got = Send(tree, files, pages);
+      Round got = Send(tree, files, pages, roots);
       (pages ? rate_pages : rate).push_back(files / got.secs);
       (pages ? cpu_ms_pages : cpu_ms).push_back(got.cpu * 1000 / files);
+      if (!pages) relay_ms.push_back(got.relay_cpu * 1000 / files);
       if (pages) {
         page_kib.push_back(static_cast<double>(got.page_bytes) / 2 / 1024);
         page_records.push_back(static_cast<double>(got.page_records) / 2);
@@ -248,6 +285,7 @@ int Main(int argc, char** argv) {
   std::printf("through the relay         %.0f files/s, %.2f x cap (goal: at least 0.9)\n", files_s,
               files_s / kPacingCap);
   std::printf("CPU per file              %.3f ms, both devices (goal: at most 0.6)\n", per_file);
+  std::printf("relay CPU per file        %.3f ms\n", Median(relay_ms));
   std::printf(
       "with a page on each       %.0f files/s, %.3f ms CPU per file, %.2f x without pages (goal: at most "
       "1.10)\n",
@@ -255,6 +293,7 @@ int Main(int argc, char** argv) {
   std::printf("each page received        %.0f KiB in %.0f state records\n", Median(page_kib),
               Median(page_records));
   fs::remove_all(work);
+  for (const std::string& root : roots) fs::remove_all(root);
   return 0;
 }
 

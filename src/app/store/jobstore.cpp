@@ -155,7 +155,26 @@ bool WaitsToGoOut(const Job& j) {
          (j.state == kJobQueued || j.state == kJobWaiting || j.state == kJobRetrying);
 }
 
+bool HoldsItsPart(const Job& j) {
+  return !j.part_path.empty() && j.state != kJobDone && j.state != kJobCanceled;
+}
+
 }  // namespace
+
+void JobStore::HoldPartLocked(const Job& j, int by) {
+  if (!HoldsItsPart(j)) return;
+  if (by > 0) {
+    ++live_parts_[j.part_path];
+    return;
+  }
+  auto it = live_parts_.find(j.part_path);
+  if (it != live_parts_.end() && --it->second == 0) live_parts_.erase(it);
+}
+
+bool JobStore::HoldsPart(const std::string& part_path) const {
+  std::lock_guard lk(mu_);
+  return live_parts_.count(part_path) > 0;
+}
 
 void JobStore::InsertLocked(Job job) {
   auto found = jobs_.find(job.id);
@@ -177,11 +196,13 @@ void JobStore::InsertLocked(Job job) {
   for (std::size_t i = pos; i < order_.size(); ++i) order_[i]->order_pos = i;
   AttachUnitLocked(e);
   if (WaitsToGoOut(j)) outgoing_waiting_.fetch_add(1);
+  HoldPartLocked(j, 1);
 }
 
 void JobStore::EraseLocked(Iter it) {
   Entry& e = it->second;
   if (WaitsToGoOut(e.snap->job)) outgoing_waiting_.fetch_sub(1);
+  HoldPartLocked(e.snap->job, -1);
   order_[e.order_pos] = nullptr;
   order_snaps_[e.order_pos] = nullptr;
   DetachUnitLocked(e);
@@ -240,6 +261,7 @@ Status JobStore::Init() {
   finished_units_.clear();
   finished_jobs_ = 0;
   jobs_.clear();
+  live_parts_.clear();
   latest_ = 0;
   for (Job& j : loaded) {
     latest_ = std::max(latest_, j.created_at);
@@ -261,6 +283,7 @@ Status JobStore::Init() {
     order_[i]->order_pos = i;
     order_snaps_.push_back(order_[i]->snap.get());
     if (WaitsToGoOut(order_[i]->snap->job)) ++waiting;
+    HoldPartLocked(order_[i]->snap->job, 1);
   }
   outgoing_waiting_.store(waiting);
   loaded_ = true;
@@ -323,6 +346,10 @@ Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::fun
       } else {
         outgoing_waiting_.fetch_sub(1);
       }
+    }
+    if (HoldsItsPart(old) != HoldsItsPart(j) || old.part_path != j.part_path) {
+      HoldPartLocked(old, -1);
+      HoldPartLocked(j, 1);
     }
     if (regroup) DetachUnitLocked(e);
     auto fresh = std::make_unique<const Snapshot>(std::move(j));

@@ -126,6 +126,11 @@ class JobStore {
   // just after it is read, and signals the bus, and kicks, as always.
   std::size_t OutgoingWaiting() const { return outgoing_waiting_.load(); }
 
+  // Whether a job that is neither "done" nor "canceled" has this part path
+  // (as the sweeper counts live part files). Kept as jobs change, so that
+  // choosing a new job's part file need not walk the store.
+  bool HoldsPart(const std::string& part_path) const;
+
   // Number of early-save requests made so far (the saver's wake-ups).
   std::uint64_t SaveRequests() const { return save_requests_.load(); }
   // How many times the saver has begun a wait, for tests that drive it with
@@ -167,6 +172,7 @@ class JobStore {
   void AttachUnitLocked(Entry& e);
   void DetachUnitLocked(Entry& e);
   void PruneLocked();
+  void HoldPartLocked(const Job& j, int by);
   void requestSave();
   void signal() const;
 
@@ -186,6 +192,8 @@ class JobStore {
   std::size_t finished_jobs_ = 0;
   // Changed under mu_ only.
   std::atomic<std::size_t> outgoing_waiting_{0};
+  // The part paths of the jobs that hold one, with how many hold each.
+  std::unordered_map<std::string, std::size_t> live_parts_;
   std::int64_t latest_ = 0;
   bool dirty_ = false;
   // Changes so far; those that are in the file; those the last failed save

@@ -527,6 +527,65 @@ TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
   EXPECT_EQ(again->OutgoingWaiting(), recount(*again));
 }
 
+// The part paths held are kept as jobs come, change, finish and go (pruned
+// too), and as they load: they agree with a walk of the store throughout.
+TEST_F(PruneTest, HeldPartsAgreeWithAPlainWalk) {
+  std::mt19937 rng(23);
+  auto s = Open();
+  const char* states[] = {"running", "waiting", "connecting", "done", "canceled", "failed", "paused"};
+  const char* parts[] = {"", "/dl/a.vumopart", "/dl/b.vumopart", "/dl/c.vumopart", "/dl/d.vumopart"};
+  auto walk = [](const JobStore& store, const std::string& part) {
+    bool held = false;
+    store.ReadEach([&](const Job& j) {
+      held = held || (j.part_path == part && j.state != "done" && j.state != "canceled");
+    });
+    return held;
+  };
+  auto agree = [&](const JobStore& store, const std::string& when) {
+    for (const char* p : parts) {
+      if (*p) {
+        EXPECT_EQ(store.HoldsPart(p), walk(store, p)) << p << " " << when;
+      }
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Job> add;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      Job j = MakeJob("p" + std::to_string(round) + "-" + std::to_string(i), states[rng() % 7]);
+      j.direction = "in";
+      j.part_path = parts[rng() % 5];
+      add.push_back(std::move(j));
+    }
+    // Now and then a job added again under the same id replaces the first.
+    if (round > 0 && rng() % 3 == 0) add.push_back(MakeJob("p0-0", states[rng() % 7]));
+    s->Add(add);
+    std::vector<Job> all = s->Select([](const Job&) { return true; });
+    for (int i = 0; i < 20 && !all.empty(); ++i) {
+      const Job& pick = all[rng() % all.size()];
+      const std::string st = states[rng() % 7];
+      const std::string part = rng() % 4 == 0 ? parts[rng() % 5] : pick.part_path;
+      ASSERT_TRUE(s->Update(pick.id, false, [&](Job& j) {
+                     j.state = st;
+                     j.part_path = part;
+                   }).ok());
+    }
+    if (!all.empty() && rng() % 3 == 0) {
+      ASSERT_TRUE(s->Remove(all[rng() % all.size()].id).ok());
+    }
+    if (rng() % 5 == 0) {
+      ASSERT_TRUE(s->RemoveWhere([](const Job& j) { return j.state == "paused"; }).ok());
+    }
+    agree(*s, "round " + std::to_string(round));
+    ASSERT_TRUE(s->Flush().ok());  // prunes beyond 300 finished units
+    agree(*s, "round " + std::to_string(round) + " after the save");
+  }
+  auto again = Open();
+  agree(*again, "loaded");
+  // A path nobody has is never held.
+  EXPECT_FALSE(again->HoldsPart("/dl/none.vumopart"));
+}
+
 // A reader of every job gets the store's own records in creation order; a
 // change, a removal or a save made while it reads leaves what it holds as
 // it was (the old records outlive the call), and the store has the changes

@@ -73,16 +73,6 @@ std::mutex& admitMu() {
 // Names tried for a new job's part file before the admission gives up.
 constexpr std::uint64_t kMaxPartNames = 2000;
 
-// Whether a live job (as the sweeper counts them) has this part path.
-bool partHeld(const JobStore& jobs, const std::string& part_path) {
-  return !jobs.SelectFirst(
-                  [&part_path](const Job& j) {
-                    return j.part_path == part_path && j.state != kJobDone && j.state != kJobCanceled;
-                  },
-                  1)
-              .empty();
-}
-
 // Whether nothing at all lies at the job's part path (looked at without
 // following a link; in a share through its root).
 bool partFree(App& app, const Job& job) {
@@ -636,7 +626,7 @@ Admission prepareIncoming(App& app, const std::string& from, const std::string& 
     } else {
       job.part_path = PartPath(n == 0 ? final_path : incoming::numberedPath(final_path, n), id);
     }
-    if (!partHeld(app.jobs(), job.part_path) && partFree(app, job)) break;
+    if (!app.jobs().HoldsPart(job.part_path) && partFree(app, job)) break;
   }
   app.jobs().Add({job});
   std::optional<Job> stored = app.jobs().Get(id);
