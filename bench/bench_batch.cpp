@@ -183,6 +183,7 @@ struct Round {
   double secs = 0;
   double cpu = 0;        // seconds of both devices
   double relay_cpu = 0;  // seconds of the relay
+  double passes = 0;     // scheduler passes of the sender
   long page_bytes = 0;
   long page_records = 0;
 };
@@ -221,6 +222,7 @@ Round Send(const std::string& tree, int files, bool pages, std::vector<std::stri
   Round r;
   const double cpu0 = CpuSeconds();
   const double relay0 = ProcessCpuSeconds(pair.relayPid());
+  const std::uint64_t passes0 = a.app->engine().SchedulePasses();
   const auto t0 = Clock::now();
   Result<int> queued = runtime::testing::BlockOn(
       pair.io().executor(), a.app->engine().EnqueuePaths(b.app->identity().ID(), {tree}));
@@ -234,6 +236,7 @@ Round Send(const std::string& tree, int files, bool pages, std::vector<std::stri
   r.secs = Seconds(Clock::now() - t0);
   r.cpu = CpuSeconds() - cpu0;
   r.relay_cpu = ProcessCpuSeconds(pair.relayPid()) - relay0;
+  r.passes = static_cast<double>(a.app->engine().SchedulePasses() - passes0);
   if (!done(b)) Die(kProgram, "the receiver has not finished");
   for (auto& p : open) {
     auto [bytes, records] = p->End();
@@ -259,7 +262,7 @@ int Main(int argc, char** argv) {
   const std::string tree = work + "/tree";
   MakeTree(tree, files, kib << 10);
 
-  std::vector<double> rate, cpu_ms, relay_ms, rate_pages, cpu_ms_pages, page_kib, page_records;
+  std::vector<double> rate, cpu_ms, relay_ms, passes, rate_pages, cpu_ms_pages, page_kib, page_records;
   std::vector<std::string> roots;
   for (int r = 0; r < rounds; ++r) {
     // Interleaved, the order turned every round.
@@ -268,7 +271,10 @@ int Main(int argc, char** argv) {
       Round got = Send(tree, files, pages, roots);
       (pages ? rate_pages : rate).push_back(files / got.secs);
       (pages ? cpu_ms_pages : cpu_ms).push_back(got.cpu * 1000 / files);
-      if (!pages) relay_ms.push_back(got.relay_cpu * 1000 / files);
+      if (!pages) {
+        relay_ms.push_back(got.relay_cpu * 1000 / files);
+        passes.push_back(got.passes);
+      }
       if (pages) {
         page_kib.push_back(static_cast<double>(got.page_bytes) / 2 / 1024);
         page_records.push_back(static_cast<double>(got.page_records) / 2);
@@ -286,6 +292,7 @@ int Main(int argc, char** argv) {
               files_s / kPacingCap);
   std::printf("CPU per file              %.3f ms, both devices (goal: at most 0.6)\n", per_file);
   std::printf("relay CPU per file        %.3f ms\n", Median(relay_ms));
+  std::printf("scheduler passes          %.0f on the sender\n", Median(passes));
   std::printf(
       "with a page on each       %.0f files/s, %.3f ms CPU per file, %.2f x without pages (goal: at most "
       "1.10)\n",

@@ -1,7 +1,9 @@
 #include "app/core/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -276,24 +278,35 @@ asio::awaitable<void> App::stopRun(std::string key, Error cause) {
 
 int App::runningOut() const {
   // The runs not drained, by slot (a batch of many files is one slot). A
-  // slot counts once, when any of its jobs exists and goes out; its first
-  // job almost always decides, so a batch costs one look-up, not one per file.
-  std::map<std::string, std::vector<std::string>> by_slot;
+  // slot counts once, when any of its jobs exists and goes out. Its first
+  // job almost always decides, so only that one is taken from each slot
+  // (a batch costs one look-up, not a copy of every key), and the others
+  // of a slot are looked at only when it does not.
+  auto goes_out = [this](const std::string& key) {
+    return jobs_->Matches(key, [](const Job& j) { return j.direction == kDirectionOut; });
+  };
+  std::vector<std::pair<std::string, std::string>> firsts;  // slot, its first key
   {
     std::lock_guard lk(mu_);
+    std::unordered_set<std::string_view> seen;
     for (const auto& [key, run] : active_) {
-      if (!run->drained.load()) by_slot[run->slot].push_back(key);
+      if (!run->drained.load() && seen.insert(run->slot).second) firsts.emplace_back(run->slot, key);
     }
   }
   int count = 0;
-  for (const auto& [slot, keys] : by_slot) {
-    for (const std::string& key : keys) {
-      std::optional<Job> job = jobs_->Get(key);
-      if (job && job->direction == kDirectionOut) {
-        ++count;
-        break;
+  for (const auto& [slot, first] : firsts) {
+    if (goes_out(first)) {
+      ++count;
+      continue;
+    }
+    std::vector<std::string> others;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [key, run] : active_) {
+        if (!run->drained.load() && run->slot == slot && key != first) others.push_back(key);
       }
     }
+    if (std::any_of(others.begin(), others.end(), goes_out)) ++count;
   }
   return count;
 }

@@ -111,6 +111,49 @@ TEST_F(SchedulerTest, TheLimitHoldsAndSaturatedIsSetAtIt) {
   EXPECT_TRUE(app_->saturated.load());
 }
 
+// A slot counts once when any of its runs is of an outgoing job that
+// exists, whichever of them comes first; slots of incoming or unknown jobs
+// only, and drained runs, do not count.
+TEST_F(SchedulerTest, ASlotCountsWhenAnyOfItsJobsGoesOut) {
+  Start();
+  auto add = [&](const std::string& id, const std::string& direction) {
+    Job j;
+    j.id = id;
+    j.direction = direction;
+    j.vumo_id = dev_a_;
+    j.state = "connecting";
+    app_->jobs().Add({j});
+  };
+  add("a-in", "in");
+  add("b-out", "out");
+  add("c-in", "in");
+  add("d-out", "out");
+  struct Run {
+    std::string key, slot;
+  };
+  const std::vector<Run> runs = {
+      {"a-in", "mixed"},     {"b-out", "mixed"},  // the first is incoming
+      {"0-unknown", "lost"}, {"d-out", "lost"},   // the first is no job
+      {"c-in", "incoming"},  {"1-unknown", "incoming"},
+  };
+  std::vector<std::shared_ptr<activeRun>> held;
+  for (const Run& r : runs) {
+    auto started = app_->beginRunInSlot(r.key, r.slot);
+    ASSERT_TRUE(started) << r.key;
+    held.push_back(started->run);
+  }
+  EXPECT_EQ(app_->runningOut(), 2) << "mixed and lost";
+  auto drained = app_->beginRunInSlot("d-out-2", "drained");
+  ASSERT_TRUE(drained);
+  add("d-out-2", "out");
+  EXPECT_EQ(app_->runningOut(), 3);
+  drained->run->drained.store(true);
+  EXPECT_EQ(app_->runningOut(), 2) << "a drained run does not count";
+  for (std::size_t i = 0; i < runs.size(); ++i) app_->endRun(runs[i].key, held[i]);
+  app_->endRun("d-out-2", drained->run);
+  EXPECT_EQ(app_->runningOut(), 0);
+}
+
 TEST_F(SchedulerTest, SmallJobsToABatchDeviceStartAsOneBatchAndABigOneSingly) {
   Start();
   Feature(dev_a_, "batch");

@@ -8,6 +8,7 @@
 #include "app/store/jsonfile.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "json/writer.hpp"
 
 namespace vumo::app {
 
@@ -35,42 +36,24 @@ std::string FormatJsonFloat(double x) {
   return s;
 }
 
-namespace {
-
-// Compact JSON like json::Dump, except that floating-point numbers take the
-// form of FormatJsonFloat.
-void DumpPlainFloats(const json::Value& v, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ',';
-      first = false;
-      out += json::Dump(json::Value(it.key()));
-      out += ':';
-      DumpPlainFloats(it.value(), out);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      DumpPlainFloats(v[i], out);
-    }
-    out += ']';
-  } else if (v.is_number_float()) {
-    out += FormatJsonFloat(v.get<double>());
-  } else {
-    out += json::Dump(v);
-  }
-}
-
-}  // namespace
-
 std::string EncodeJobLine(const Job& job) {
+  // Written straight from the job's fields (the document type would build a
+  // tree of them first, and each save writes every job that changed).
   std::string out;
-  out.reserve(256);
-  DumpPlainFloats(json::ToJson(job), out);
+  out.reserve(320);
+  json::AppendCompact(out, job);
+  // The writer gives the rate in the document type's form of a float; the
+  // file has FormatJsonFloat's. "rate" is one of the job's own keys, never
+  // left out, and the first ',"rate":' of the text is that key: inside a
+  // string every quote is escaped.
+  std::string dumped;
+  json::detail::AppendDouble(dumped, job.rate);
+  const std::string plain = FormatJsonFloat(job.rate);
+  if (dumped != plain) {
+    constexpr std::string_view kKey = ",\"rate\":";
+    const std::size_t at = out.find(std::string(kKey) + dumped);
+    if (at != std::string::npos) out.replace(at + kKey.size(), dumped.size(), plain);
+  }
   EscapeHtmlInJson(out);
   return out;
 }

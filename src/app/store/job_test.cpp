@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/store/lots.hpp"
 
@@ -57,6 +59,38 @@ TEST(JobLine, EscapesAndReplacesInvalidText) {
   auto back = json::Decode<Job>(line);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->name, "a<b>&\xEF\xBF\xBD\u2028\u2029");
+}
+
+// The rate takes the file's form of a float whatever the strings before it
+// hold, and every job reads back as it was.
+TEST(JobLine, TheRateIsWrittenInTheFilesFloatForm) {
+  struct Case {
+    double rate;
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "a", R"("rate":0,)"},
+      {12, "a", R"("rate":12,)"},
+      {1234567.25, "a", R"("rate":1234567.25,)"},
+      {1e-7, "a", R"("rate":1e-7,)"},
+      {1.5e21, "a", R"("rate":1.5e+21,)"},
+      // The key's own text inside a name stays as it was.
+      {2.5, R"(x,"rate":2.5,)", R"("rate":2.5,)"},
+      {0, R"(x,"rate":0.0)", R"("rate":0,)"},
+  };
+  for (const Case& c : cases) {
+    Job j;
+    j.id = "x";
+    j.name = c.name;
+    j.source_path = R"(/s/,"rate":0.0)";
+    j.rate = c.rate;
+    const std::string line = EncodeJobLine(j);
+    EXPECT_NE(line.find(R"(,"transferred":0,)" + c.want), std::string::npos) << line;
+    auto back = json::Decode<Job>(line);
+    ASSERT_TRUE(back.ok()) << line;
+    EXPECT_EQ(*back, j) << line;
+  }
 }
 
 TEST(JobLine, MinimalJobKeepsTheKeysThatAreNeverOmitted) {

@@ -322,6 +322,12 @@ std::optional<Job> JobStore::Get(std::string_view id) const {
   return it->second.snap->job;
 }
 
+bool JobStore::Matches(std::string_view id, const std::function<bool(const Job&)>& pred) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(std::string(id));
+  return it != jobs_.end() && pred(it->second.snap->job);
+}
+
 Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::function<void(Job&)>& change) {
   std::int64_t now = now_ms_();
   Job out;

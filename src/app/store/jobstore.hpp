@@ -95,6 +95,10 @@ class JobStore {
   void Add(std::vector<Job> jobs);
 
   std::optional<Job> Get(std::string_view id) const;
+  // Whether a job of that id exists and pred holds for it. pred runs on the
+  // store's own record with the lock held (nothing is copied): it must be
+  // short and must not call the store.
+  bool Matches(std::string_view id, const std::function<bool(const Job&)>& pred) const;
 
   // Runs change on the stored job under the lock, stamps updated_at, and
   // asks for an early save when save_soon is set (user actions and outcomes;
