@@ -45,9 +45,4 @@ bool IsAlbumId(std::string_view id) {
   return true;
 }
 
-const std::regex& VideoDurationRegex() {
-  static const std::regex re(kVideoDurationPattern.data(), kVideoDurationPattern.size());
-  return re;
-}
-
 }  // namespace vumo::app

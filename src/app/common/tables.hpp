@@ -5,7 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <regex>
 #include <string_view>
 #include <utility>
 
@@ -70,10 +69,5 @@ bool IsValidId(std::string_view id);
 bool IsPartFileName(std::string_view name);
 // "^-?[0-9]{1,20}$": a photo-backup album id.
 bool IsAlbumId(std::string_view id);
-
-// "Duration: (\d+):(\d{2}):(\d{2}(?:\.\d+)?)", for a video's length in the
-// external encoder's output; compiled once.
-inline constexpr std::string_view kVideoDurationPattern = R"(Duration: (\d+):(\d{2}):(\d{2}(?:\.\d+)?))";
-const std::regex& VideoDurationRegex();
 
 }  // namespace vumo::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,20 +58,6 @@ TEST(TablesTest, AlbumIdPattern) {
       "12a", " 12", "camera"};
   for (const std::string& s : RandomInputs("09-x", 23, 2000)) inputs.push_back(s);
   ExpectAgrees(IsAlbumId, "^-?[0-9]{1,20}$", inputs);
-}
-
-TEST(TablesTest, VideoDurationPattern) {
-  std::smatch m;
-  const std::string out = "  Duration: 01:02:03.45, start: 0.000000, bitrate: 1000 kb/s";
-  ASSERT_TRUE(std::regex_search(out, m, VideoDurationRegex()));
-  EXPECT_EQ(m[1], "01");
-  EXPECT_EQ(m[2], "02");
-  EXPECT_EQ(m[3], "03.45");
-  const std::string whole = "Duration: 0:00:07, start";
-  ASSERT_TRUE(std::regex_search(whole, m, VideoDurationRegex()));
-  EXPECT_EQ(m[3], "07");
-  const std::string none = "Duration: N/A";
-  EXPECT_FALSE(std::regex_search(none, m, VideoDurationRegex()));
 }
 
 TEST(TablesTest, NameFolding) {
