@@ -227,9 +227,6 @@ struct BackupLinks {
 // the list without duplicates (first occurrences kept in place).
 Result<std::vector<std::string>> validAlbums(const std::vector<std::string>& list);
 
-// The last path element of a name given by the host ("\" counts as "/").
-std::string backupFileName(std::string_view name);
-
 class PhotoBackupStore final : public PhotoBackup, public std::enable_shared_from_this<PhotoBackupStore> {
  public:
   PhotoBackupStore(std::string path, std::shared_ptr<applog::Logger> log, BackupLinks links);

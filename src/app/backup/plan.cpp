@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/backup/backup.hpp"
+#include "app/common/names.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 
@@ -129,7 +130,7 @@ asio::awaitable<Result<Job>> PhotoBackupStore::Upload(runtime::Context, std::str
   if (!s.enabled) co_return Error("backup_disabled");
   if (known) co_return Error("backup_not_allowed");
   // 4.
-  const std::string base = backupFileName(name);
+  const std::string base = LastNameElement(name);
   if (base.empty()) co_return Error("name_invalid");
   std::string job_name;
   std::optional<ShareDest> dest;

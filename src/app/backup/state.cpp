@@ -26,13 +26,6 @@ Result<std::vector<std::string>> validAlbums(const std::vector<std::string>& lis
   return out;
 }
 
-std::string backupFileName(std::string_view name) {
-  std::string s(name);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  const auto slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
 PhotoBackupStore::PhotoBackupStore(std::string path, std::shared_ptr<applog::Logger> log, BackupLinks links)
     : path_(std::move(path)), log_(std::move(log)), links_(std::move(links)) {}
 

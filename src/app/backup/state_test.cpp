@@ -40,13 +40,6 @@ TEST(ValidAlbums, Table) {
   }
 }
 
-TEST(BackupFileName, LastElement) {
-  EXPECT_EQ(backupFileName("DCIM/Camera/IMG_1.jpg"), "IMG_1.jpg");
-  EXPECT_EQ(backupFileName("DCIM\\IMG_2.jpg"), "IMG_2.jpg");
-  EXPECT_EQ(backupFileName("IMG_3.jpg"), "IMG_3.jpg");
-  EXPECT_EQ(backupFileName("DCIM/"), "");
-}
-
 TEST_F(BackupTest, AFirstStartShowsTheBackupOffWithTheCameraAlbum) {
   ASSERT_TRUE(backup_->Init().ok());
   const BackupStatus st = backup_->Status(ctx_);

@@ -97,6 +97,11 @@ Result<std::string> SanitizeRelativePath(std::string_view path) {
   return out;
 }
 
+std::string LastNameElement(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
 bool validDestSegment(std::string_view seg) {
   if (seg.empty() || seg == "." || seg == ".." || seg.size() > kMaxSegmentBytes) return false;
   if (seg.back() == '.' || seg.back() == ' ') return false;

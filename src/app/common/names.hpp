@@ -33,6 +33,10 @@ Result<std::string> cleanSegment(std::string_view name);
 // "name_invalid". The result has no "." or ".." piece and is never absolute.
 Result<std::string> SanitizeRelativePath(std::string_view path);
 
+// The last element of a name given from outside, "\" counting as "/" (so
+// "DCIM\IMG_1.jpg" is "IMG_1.jpg" and "DCIM/" is ""). Nothing is cleaned.
+std::string LastNameElement(std::string_view name);
+
 // Whether one folder name of a destination folder inside a share is
 // acceptable as it stands (nothing is cleaned: the folder must exist): not
 // empty, ".", ".." or over 200 bytes; not ending in "." or " "; none of the

@@ -139,6 +139,20 @@ TEST(SanitizeRelativePathTest, Table) {
   for (const Case& c : cases) ExpectClean(c, SanitizeRelativePath(c.in));
 }
 
+TEST(LastNameElementTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"DCIM/Camera/IMG_1.jpg", "IMG_1.jpg"},
+      {"DCIM\\IMG_2.jpg", "IMG_2.jpg"},
+      {"a\\b/c\\d.txt", "d.txt"},
+      {"IMG_3.jpg", "IMG_3.jpg"},
+      {"DCIM/", ""},
+      {"\\", ""},
+      {"", ""},
+      {"../x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LastNameElement(in), want) << in;
+}
+
 TEST(ReservedDeviceNameTest, Table) {
   for (const char* name : {"CON", "con", "Con.txt", "LPT1.log", "com9", "aux.tar.gz", "PRN.", "nUl.x"}) {
     EXPECT_TRUE(IsReservedDeviceName(name)) << name;

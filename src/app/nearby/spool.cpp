@@ -43,12 +43,7 @@ void NearbySpool::Clear() {
 
 boost::asio::awaitable<Result<std::string>> NearbySpool::Spool(std::string_view given, BodyReader& body) {
   // 1. Only the last element of the name counts.
-  std::string name(given);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  auto clean = SanitizeRelativePath(name);
+  auto clean = SanitizeRelativePath(LastNameElement(given));
   if (!clean || clean->find('/') != std::string::npos) co_return Error("nearby_name");
 
   // 2. A place among the waiting uploads, held while the copy runs so that
