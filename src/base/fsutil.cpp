@@ -1,5 +1,6 @@
 #include "base/fsutil.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,71 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   detail += ": ";
   detail += std::strerror(err);
   return Error("io_error", detail);
+}
+
+bool ReadFull(int fd, MutByteView out, std::int64_t at) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int WriteFull(int fd, ByteView data) {
+  std::size_t put = 0;
+  while (put < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    put += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename is all they offer.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return SysError("fsync", dir, err);
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, mode_t dir_mode) {
+  const std::string dir = DirOf(path);
+  VUMO_TRY_STATUS(MakeDirs(dir, dir_mode));
+  // A name of its own for every write: a second process (a command-line
+  // launch beside the running instance) may write the same file at the same
+  // time, and two writers sharing one temporary file would truncate each
+  // other's bytes and rename them away. mkostemp creates it exclusively, 0600.
+  std::string tmp = path + std::string(kAtomicTempSuffix) + "XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return SysError("open", tmp, errno);
+  Status st = Ok();
+  if (const int err = WriteFull(fd, AsBytes(bytes)); err != 0) st = SysError("write", tmp, err);
+  if (st.ok() && mode != 0600 && ::fchmod(fd, mode) != 0) st = SysError("chmod", tmp, errno);
+  if (st.ok() && ::fsync(fd) != 0) st = SysError("fsync", tmp, errno);
+  if (::close(fd) != 0 && st.ok()) st = SysError("close", tmp, errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = SysError("rename", path, errno);
+  if (!st.ok()) {
+    // No later write reuses the name, so nothing else would clear it.
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // Without this a crash soon after could bring back the old file. The new
+  // content is already in place when it fails; the error still says the
+  // write is not known to be durable.
+  return SyncDir(dir);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

@@ -3,9 +3,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace vumo {
@@ -27,6 +29,30 @@ std::string CleanPath(std::string_view path);
 // a name at the root) and its last element.
 std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
+
+// Reads exactly out.size() bytes of fd at the position; false on a short
+// read or an error.
+bool ReadFull(int fd, MutByteView out, std::int64_t at);
+// Writes all of data at fd's position: 0, or the errno value of the failed
+// write (EIO for a write that takes nothing).
+int WriteFull(int fd, ByteView data);
+
+// What an atomic write's temporary file adds to the file's name, before six
+// characters that make it unique ("settings.json.tmp-Ab3dE9").
+inline constexpr std::string_view kAtomicTempSuffix = ".tmp-";
+
+// Replaces the file at path with bytes so that it holds either the old or the
+// new content, never a mixture, even across a crash: the folder is created
+// (missing parents too, with dir_mode less the umask), the bytes go to a
+// temporary file of this write's own beside it (path + kAtomicTempSuffix +
+// six random characters, created exclusively), which gets `mode` exactly
+// (whatever the umask), is flushed to disk and renamed over path; the folder
+// is then flushed so the rename itself survives a crash. Two processes may
+// write the same path at once: each write lands whole, the last rename wins.
+// When writing, flushing or renaming fails, the old file is left untouched
+// and the temporary file is deleted.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                       mode_t dir_mode = 0700);
 
 // The executable file `name` in one of the folders of a PATH-style list
 // ("/usr/bin:/bin"); "" when there is none.

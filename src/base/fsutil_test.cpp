@@ -1,5 +1,6 @@
 #include "base/fsutil.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace vumo {
 namespace {
@@ -84,6 +86,58 @@ TEST(PathPartsTest, FolderAndLastElement) {
     EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
     EXPECT_EQ(BaseOf(c.path), c.base) << c.path;
   }
+}
+
+// Whole reads at a position and whole writes; a short read and a failed
+// write are failures.
+TEST_F(MakeDirsTest, ReadFullAndWriteFull) {
+  const std::string path = root_ + "/data";
+  std::string text(100000, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WriteFull(fd, AsBytes(text)), 0);
+  Bytes got(1000);
+  ASSERT_TRUE(ReadFull(fd, MutByteView(got.data(), got.size()), 26 * 1000 + 3));
+  EXPECT_EQ(std::string(got.begin(), got.end()), text.substr(26 * 1000 + 3, 1000));
+  // Past the end, and across it: a short read fails.
+  EXPECT_FALSE(
+      ReadFull(fd, MutByteView(got.data(), got.size()), static_cast<std::int64_t>(text.size()) - 10));
+  EXPECT_TRUE(ReadFull(fd, MutByteView(got.data(), 0), static_cast<std::int64_t>(text.size()) + 10));
+  ::close(fd);
+  // A closed descriptor: the error, not a success.
+  EXPECT_EQ(WriteFull(fd, AsBytes(text)), EBADF);
+  EXPECT_FALSE(ReadFull(fd, MutByteView(got.data(), got.size()), 0));
+}
+
+TEST_F(MakeDirsTest, WriteFileAtomicSetsTheModesAndLeavesNoTemporaryFile) {
+  const mode_t old = ::umask(022);
+  struct Case {
+    mode_t mode, dir_mode;
+  } cases[] = {{0600, 0700}, {0644, 0755}, {0755, 0755}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = root_ + "/w" + std::to_string(n++) + "/deep";
+    const std::string path = folder + "/file";
+    ASSERT_TRUE(WriteFileAtomic(path, "first", c.mode, c.dir_mode).ok());
+    ASSERT_TRUE(WriteFileAtomic(path, "second", c.mode, c.dir_mode).ok());
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "second");
+    EXPECT_EQ(Mode(path), c.mode) << path;
+    EXPECT_EQ(Mode(folder), c.dir_mode) << folder;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u) << folder;
+  }
+  ::umask(old);
+  // A folder in place of the file: refused, the folder kept, no leftover.
+  const std::string taken = root_ + "/taken";
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  EXPECT_FALSE(WriteFileAtomic(taken, "x").ok());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 4u);  // w0, w1, w2 and taken
 }
 
 }  // namespace

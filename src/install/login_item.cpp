@@ -1,6 +1,5 @@
 #include "install/login_item.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdlib>
 
 #include "base/fsutil.hpp"
-#include "base/unique_fd.hpp"
 
 namespace vumo::install {
 namespace {
@@ -26,36 +24,6 @@ std::string BaseDir(const char* var, const char* under_home) {
   std::string home = Env("HOME");
   if (home.empty() || home.front() != '/') return "";
   return home + "/" + under_home;
-}
-
-// Writes the file in one piece through a sibling temporary file, so that
-// the desktop never reads half of it.
-Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  auto slash = path.rfind('/');
-  VUMO_TRY_STATUS(MakeDirs(path.substr(0, slash), 0755));
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return SysError("create", tmp, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // The mode asked at creation is cut by the umask.
-  if (::fchmod(fd.get(), mode) != 0 || ::close(fd.release()) != 0 ||
-      ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("write", path, err);
-  }
-  return Ok();
 }
 
 Status RemoveFile(const std::string& path) {
@@ -157,7 +125,7 @@ bool LoginItem::Enabled() const {
 Status LoginItem::SetEnabled(bool on) {
   if (at_.config_home.empty()) return Error("autostart_failed", "no configuration folder");
   if (!on) return RemoveFile(AutostartPath(at_));
-  return WriteFile(AutostartPath(at_), AutostartEntry(exe_), 0644);
+  return WriteFileAtomic(AutostartPath(at_), AutostartEntry(exe_), 0644, 0755);
 }
 
 bool SystemIsFrench() {
@@ -189,8 +157,9 @@ Status SyncFileManagerAction(const std::string& exe, const Places& at, bool fren
   if (at.data_home.empty()) return Error("io_error", "no data folder");
   RemoveFileManagerAction(at);
   // Both must be executable: KDE runs only service menus that are.
-  VUMO_TRY_STATUS(WriteFile(NautilusScriptPath(at, french), NautilusScript(exe), 0755));
-  return WriteFile(ServiceMenuPath(at), ServiceMenu(exe, french ? kActionFrench : kActionEnglish), 0755);
+  VUMO_TRY_STATUS(WriteFileAtomic(NautilusScriptPath(at, french), NautilusScript(exe), 0755, 0755));
+  return WriteFileAtomic(ServiceMenuPath(at), ServiceMenu(exe, french ? kActionFrench : kActionEnglish), 0755,
+                         0755);
 }
 
 void Uninstall(const Places& at) {

@@ -105,14 +105,8 @@ boost::asio::awaitable<Result<std::string>> NearbySpool::Spool(std::string_view 
     }
     if (filled == 0) break;
     Status wrote = co_await runtime::OffLoad(workers_, [&]() -> Status {
-      for (std::size_t off = 0; off < filled;) {
-        ssize_t w = ::write(fd, buf.data() + off, filled - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return SysError("write", path, errno);
-        }
-        off += static_cast<std::size_t>(w);
-      }
+      if (const int err = WriteFull(fd, ByteView(buf.data(), filled)); err != 0)
+        return SysError("write", path, err);
       return Ok();
     });
     if (!wrote.ok()) failure = wrote.error();

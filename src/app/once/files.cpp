@@ -47,30 +47,6 @@ std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Reads exactly out.size() bytes at offset; false on an error or an early end.
-bool ReadAt(int fd, MutByteView out, std::int64_t offset) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes all of data; 0 or the errno value.
-int WriteAll(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::int64_t SizesBefore(const Session& s, std::int64_t index) {
   std::int64_t sum = 0;
   for (std::int64_t i = 0; i < index; ++i) sum += s.files[static_cast<std::size_t>(i)].size;
@@ -135,7 +111,7 @@ asio::awaitable<std::string> OnceManager::serve(std::shared_ptr<Session> s, Once
     }
     if (f.t == "done" && s->pushed) {
       const protocol::OnceFrame bye{.t = "bye"};
-      co_await link.control(bye);
+      (void)co_await link.control(bye);
       succeed(s);
       co_return co_await settle(s, link);
     }
@@ -175,7 +151,7 @@ asio::awaitable<std::string> OnceManager::pushFile(std::shared_ptr<Session> s, O
   for (std::int64_t at = 0; at < offset;) {
     const auto k = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, offset - at));
     const int fd = in.fd;
-    std::function<bool()> read = [fd, &buf, k, at] { return ReadAt(fd, MutByteView(buf.data(), k), at); };
+    std::function<bool()> read = [fd, &buf, k, at] { return ReadFull(fd, MutByteView(buf.data(), k), at); };
     if (!co_await runtime::OffLoad(d_.workers, std::move(read))) co_return "once_changed";
     sum.Update(ByteView(buf.data(), k));
     at += static_cast<std::int64_t>(k);
@@ -200,7 +176,7 @@ asio::awaitable<std::string> OnceManager::pushFile(std::shared_ptr<Session> s, O
     }
     const auto k = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, entry.size - pos));
     const int fd = in.fd;
-    std::function<bool()> read = [fd, &buf, k, pos] { return ReadAt(fd, MutByteView(buf.data(), k), pos); };
+    std::function<bool()> read = [fd, &buf, k, pos] { return ReadFull(fd, MutByteView(buf.data(), k), pos); };
     if (!co_await runtime::OffLoad(d_.workers, std::move(read))) co_return "once_changed";
     const ByteView chunk(buf.data(), k);
     sum.Update(chunk);
@@ -299,7 +275,7 @@ asio::awaitable<std::string> OnceManager::pullFile(std::shared_ptr<Session> s, O
     const int fd = part.fd;
     const Bytes& data = m->data;
     std::function<int()> write = [fd, &data, at = part.written] {
-      if (int e = WriteAll(fd, data)) return e;
+      if (int e = WriteFull(fd, data)) return e;
       // The disk starts on these bytes now rather than at the flush before
       // the file is kept, which then finds little left to write; nothing
       // is waited for here.

@@ -12,41 +12,6 @@
 #include "base/fsutil.hpp"
 
 namespace vumo::app {
-namespace {
-
-// The folder of a path, as the directory the rename happens in.
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot flush a folder; the rename is all they offer.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return SysError("fsync", dir, err);
-  return Ok();
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,28 +41,7 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes) {
-  const std::string dir = DirOf(path);
-  VUMO_TRY_STATUS(MakeDirs(dir, 0700));
-  // A name of its own for every write: a second process (a command-line
-  // launch beside the running instance) may write the same file at the same
-  // time, and two writers sharing one temporary file would truncate each
-  // other's bytes and rename them away. mkostemp creates it exclusively, 0600.
-  std::string tmp = path + std::string(kTempSuffix) + "XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("open", tmp, errno);
-  Status st = WriteAll(fd, bytes, tmp);
-  if (st.ok() && ::fsync(fd) != 0) st = SysError("fsync", tmp, errno);
-  if (::close(fd) != 0 && st.ok()) st = SysError("close", tmp, errno);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = SysError("rename", path, errno);
-  if (!st.ok()) {
-    // No later write reuses the name, so nothing else would clear it.
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // Without this a crash soon after could bring back the old file. The new
-  // content is already in place when it fails; the error still says the
-  // write is not known to be durable.
-  return SyncDir(dir);
+  return WriteFileAtomic(path, bytes);
 }
 
 bool IsTempFileName(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "json/json.hpp"
 
 namespace vumo::app {
@@ -18,19 +19,11 @@ Result<std::optional<std::string>> readFile(const std::string& path);
 
 // What a write's temporary file adds to the file's name, before six
 // characters that make it unique ("settings.json.tmp-Ab3dE9").
-inline constexpr std::string_view kTempSuffix = ".tmp-";
+inline constexpr std::string_view kTempSuffix = kAtomicTempSuffix;
 // A temporary file left this long is no write in progress any more.
 inline constexpr std::chrono::seconds kTempFileStale{60};
 
-// Replaces the file at path with bytes so that it holds either the old or the
-// new content, never a mixture, even across a crash: the folder is created
-// (mode 0700, missing parents too), the bytes go to a temporary file of this
-// write's own beside it (path + kTempSuffix + six random characters, created
-// exclusively with mode 0600), are flushed to disk, and the file is renamed
-// over path; the folder is then flushed so the rename itself survives a
-// crash. Two processes may write the same path at once: each write lands
-// whole, the last rename wins. When writing, flushing or renaming fails, the
-// old file is left untouched and the temporary file is deleted.
+// WriteFileAtomic with the stores' modes: the file 0600, new folders 0700.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
 
 // Whether a name is that of a write's temporary file: ".tmp" at the end (the

@@ -401,19 +401,6 @@ asio::awaitable<void> flushSent(App& app, std::string key, std::uint64_t generat
 
 }  // namespace
 
-// Reads exactly out.size() bytes at the position; false on a short read or
-// an error.
-bool ReadFull(int fd, MutByteView out, std::int64_t at) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 runtime::Duration stallTimeout() { return std::chrono::milliseconds(g_stall_ms.load()); }
 void setStallTimeout(runtime::Duration d) {
   g_stall_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -18,6 +18,7 @@
 #include "app/store/job.hpp"
 #include "app/transfer/protocol.hpp"
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/context.hpp"
@@ -62,10 +63,6 @@ boost::asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, runtim
 // fails "share_denied" once the share no longer admits the device. Blocks on
 // the disk.
 Outcome<UniqueFd> openSource(App& app, const Job& job);
-
-// Reads exactly out.size() bytes of fd at the position; false on a short
-// read or an error.
-bool ReadFull(int fd, MutByteView out, std::int64_t at);
 
 // Checks the proof that a receiver which answered "already_done" puts in
 // its refusal: it must open with the decoder (the transfer's control key

@@ -36,16 +36,6 @@ bool Loopback(const std::string& host) {
   return !ec && ip.is_loopback();
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::shared_ptr<Updater> Updater::New(UpdaterConfig config, UpdaterDeps deps) {
@@ -263,7 +253,8 @@ asio::awaitable<Result<std::string>> Updater::download(const runtime::Context& c
   runtime::WorkerPool* workers = deps_.workers;
   req.sink = [sink, part, workers](std::string_view piece) -> asio::awaitable<Status> {
     auto write = [sink, part, piece]() -> Status {
-      VUMO_TRY_STATUS(WriteAll(sink->fd.get(), piece, part));
+      if (const int err = WriteFull(sink->fd.get(), AsBytes(piece)); err != 0)
+        return SysError("write", part, err);
       sink->hash.Update(piece);
       sink->received += static_cast<std::int64_t>(piece.size());
       return Ok();

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fsutil.hpp"
 #include "runtime/timer.hpp"
 
 namespace vumo::app::media {
@@ -58,17 +59,6 @@ bool ReadAll(const std::string& path, Bytes& out) {
   }
   ::close(fd);
   return ok;
-}
-
-bool WriteAll(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,7 +117,7 @@ void thumbCache::write(const std::string& key, ByteView jpeg) {
   std::string temp = final_path + ".XXXXXX" + std::string(kTempSuffix);
   const int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd < 0) return;
-  const bool wrote = ::fchmod(fd, 0644) == 0 && WriteAll(fd, jpeg);
+  const bool wrote = ::fchmod(fd, 0644) == 0 && WriteFull(fd, jpeg) == 0;
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed || ::rename(temp.c_str(), final_path.c_str()) != 0) {
     ::unlink(temp.c_str());

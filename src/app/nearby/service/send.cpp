@@ -44,31 +44,6 @@ constexpr std::string_view kProtocol = "nearby_protocol";
 // How much of a received file is handed to the disk at a time.
 constexpr std::int64_t kWritebackSpan = std::int64_t{8} << 20;
 
-// Reads exactly buf.size() bytes; false on an error or an early end.
-bool ReadFull(int fd, MutByteView buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// 0, or the errno value of the failed write.
-int WriteFull(int fd, ByteView data) {
-  std::size_t put = 0;
-  while (put < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    put += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 // --- Spool and send.
@@ -225,10 +200,11 @@ asio::awaitable<vumo::Status> NearbyService::sendFiles(const SessPtr& s, Exchang
     head.size = entry.size;
     if (!(co_await writeFrame(s->ctx, ws, head)).ok()) co_return sendFailed();
     const int raw = fd.get();
-    // Exactly n bytes into buf, hashed; false on a short read.
-    auto readChunk = [this, raw, &sha](Bytes& buf, std::size_t n) {
-      return runtime::OffLoad(d_.workers, [raw, &sha, chunk = MutByteView(buf.data(), n)] {
-        if (!ReadFull(raw, chunk)) return false;
+    // Exactly n bytes at the position into buf, hashed; false on a short
+    // read.
+    auto readChunk = [this, raw, &sha](Bytes& buf, std::size_t n, std::int64_t at) {
+      return runtime::OffLoad(d_.workers, [raw, &sha, chunk = MutByteView(buf.data(), n), at] {
+        if (!ReadFull(raw, chunk, at)) return false;
         sha.Update(ByteView(chunk.data(), chunk.size()));
         return true;
       });
@@ -238,7 +214,7 @@ asio::awaitable<vumo::Status> NearbyService::sendFiles(const SessPtr& s, Exchang
     std::size_t n = nextSize();
     std::size_t k = 0;
     if (n > 0) {
-      auto first = readChunk(bufs[k], n);
+      auto first = readChunk(bufs[k], n, 0);
       if (!co_await std::move(first)) co_return Error("nearby_changed");
     }
     while (n > 0) {
@@ -251,7 +227,7 @@ asio::awaitable<vumo::Status> NearbyService::sendFiles(const SessPtr& s, Exchang
       auto write = ws.WriteBinary(within, ByteView(bufs[k].data(), n));
       if (after > 0) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto ahead = readChunk(bufs[k ^ 1], after);
+        auto ahead = readChunk(bufs[k ^ 1], after, entry.size - left);
         auto both_op = std::move(write) && std::move(ahead);
         auto both = co_await std::move(both_op);
         sent = std::get<0>(both);
