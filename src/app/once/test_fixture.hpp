@@ -24,6 +24,7 @@
 #include "app/common/bus.hpp"
 #include "app/once/once.hpp"
 #include "app/pairing/code_queue.hpp"
+#include "app/pairing/test_relay.hpp"
 #include "applog/log.hpp"
 #include "applog/memory_sink.hpp"
 #include "protocol/envelope.hpp"
@@ -79,15 +80,11 @@ struct Dev {
   }
 };
 
-// The scripted relay.
-class Relay {
+// The scripted relay: the relay's part in code pairing (test_relay.hpp),
+// sends of chosen types failing, and the relay's pipes.
+class Relay : public pairing::testing::ScriptedRelay<Relay, Dev> {
  public:
   explicit Relay(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  void Attach(Dev& d) {
-    std::lock_guard lk(mu_);
-    devices_[d.id()] = &d;
-  }
 
   // The send of a device: recorded (the relay stamps "from") and, while
   // routing, acted on.
@@ -99,18 +96,14 @@ class Relay {
       {
         std::lock_guard lk(mu_);
         if (fail_types_.count(env.type)) co_return Error("relay_offline");
-        sent_.push_back(env);
       }
-      cv_.notify_all();
-      if (routing_) Route(env);
+      Accept(env);
       co_return Ok();
     };
   }
 
-  void SetRouting(bool on) { routing_ = on; }
   // Whether "pair_open" gets its "pair_opened".
   void SetAnswerOpen(bool on) { answer_open_ = on; }
-  void SetExpiresAt(std::int64_t t) { expires_at_ = t; }
   void FailType(const std::string& type) {
     std::lock_guard lk(mu_);
     fail_types_.insert(type);
@@ -119,39 +112,9 @@ class Relay {
     std::lock_guard lk(mu_);
     fail_types_.clear();
   }
-  void SetOffline(const std::string& id) {
-    std::lock_guard lk(mu_);
-    offline_.insert(id);
-  }
-
-  std::size_t count(const std::string& type, const std::string& from = "") {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto& e : sent_) {
-      if (e.type == type && (from.empty() || e.from == from)) ++n;
-    }
-    return n;
-  }
-  // Waits for the n-th envelope of the type from the device (n from 1).
-  std::optional<protocol::Envelope> WaitSent(const std::string& type, const std::string& from,
-                                             std::size_t n = 1) {
-    std::unique_lock lk(mu_);
-    std::optional<protocol::Envelope> got;
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] {
-      std::size_t k = 0;
-      for (auto& e : sent_) {
-        if (e.type == type && e.from == from && ++k == n) {
-          got = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return got;
-  }
 
   // The dispatcher's routing of the pairing envelopes: one-time first.
-  static void Dispatch(Dev& d, const protocol::Envelope& e) {
+  static void Deliver(Dev& d, const protocol::Envelope& e) {
     namespace t = protocol::envtype;
     if (e.type == t::kPairOpened) {
       d.codes->Deliver(e);
@@ -176,17 +139,6 @@ class Relay {
         d.pairing.push_back(e);
       }
     }
-  }
-
-  // Delivers an envelope on the device's reading strand and waits until it
-  // has been handled.
-  static void DeliverNow(Dev& d, protocol::Envelope e) {
-    runtime::testing::Slot<bool> done;
-    asio::post(d.reader, [&d, &done, e = std::move(e)] {
-      Dispatch(d, e);
-      done.Set(true);
-    });
-    done.Get();
   }
 
   // --- pipes: the two legs of a pipe id meet in memory.
@@ -240,74 +192,11 @@ class Relay {
     runtime::WsConnPtr conn;
   };
 
-  void Post(const std::string& to, protocol::Envelope e) {
-    Dev* d = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      auto it = devices_.find(to);
-      if (it != devices_.end()) d = it->second;
-    }
-    if (!d) return;
-    asio::post(d->reader, [d, e = std::move(e)] { Dispatch(*d, e); });
-  }
-
-  void Route(const protocol::Envelope& env) {
-    namespace t = protocol::envtype;
-    if (env.type == t::kPairOpen) {
-      if (!answer_open_) return;
-      std::string code;
-      {
-        std::lock_guard lk(mu_);
-        code = std::to_string(4000 + next_code_++);
-        owners_[code] = env.from;
-      }
-      Post(env.from,
-           protocol::NewEnvelope(std::string(t::kPairOpened), "", protocol::PairOpened{code, expires_at_}));
-    } else if (env.type == t::kPairJoin) {
-      auto join = protocol::DecodeBody<protocol::PairJoin>(env);
-      std::string owner;
-      {
-        std::lock_guard lk(mu_);
-        if (join.ok() && owners_.count(join->code_id)) owner = owners_[join->code_id];
-      }
-      if (owner.empty()) {
-        Post(env.from, protocol::NewEnvelope(std::string(t::kError), "",
-                                             protocol::ErrorBody{"pair_code_unknown", "pair_join"}));
-        return;
-      }
-      protocol::Envelope req = env;
-      req.type = t::kPairRequest;
-      req.to = owner;
-      Post(owner, std::move(req));
-    } else if (!env.to.empty()) {
-      bool off;
-      {
-        std::lock_guard lk(mu_);
-        off = offline_.count(env.to) > 0;
-      }
-      if (off) {
-        Post(env.from, protocol::NewEnvelope(std::string(t::kUndeliverable), "",
-                                             protocol::Undeliverable{env.type, env.to, env.body}));
-        return;
-      }
-      Post(env.to, env);
-    }
-  }
-
   asio::any_io_executor ex_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<protocol::Envelope> sent_;
-  std::map<std::string, Dev*> devices_;
-  std::map<std::string, std::string> owners_;
   std::map<std::string, std::shared_ptr<Leg>> legs_;
-  std::set<std::string> fail_types_, offline_;
+  std::set<std::string> fail_types_;
   std::string dial_fail_;
   int dials_ = 0;
-  int next_code_ = 0;
-  std::atomic<bool> routing_{false};
-  std::atomic<bool> answer_open_{true};
-  std::atomic<std::int64_t> expires_at_{0};
 };
 
 }  // namespace vumo::app::once::testing

@@ -26,6 +26,7 @@
 
 #include "app/common/bus.hpp"
 #include "app/pairing/pairing.hpp"
+#include "app/pairing/test_relay.hpp"
 #include "app/store/book.hpp"
 #include "app/store/settings.hpp"
 #include "applog/log.hpp"
@@ -76,18 +77,11 @@ struct Device {
   std::string state() const { return pairing->Status().state; }
 };
 
-// Records every envelope; in routing mode it also answers "pair_open",
-// forwards "pair_join" to the code's owner as "pair_request" and passes
-// device-to-device envelopes on, delivering each on the receiver's reading
-// strand through the same routing as the dispatcher.
-class FakeRelay {
+// Records every envelope and, in routing mode, plays the relay's part
+// (test_relay.hpp); sends of chosen types can be held in flight or fail.
+class FakeRelay : public ScriptedRelay<FakeRelay, Device> {
  public:
   explicit FakeRelay(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  void Attach(Device& d) {
-    std::lock_guard lk(mu_);
-    devices_[d.id()] = &d;
-  }
 
   RelaySend SenderFor(const std::string& id) {
     return [this, id](const runtime::Context&, protocol::Envelope env) -> asio::awaitable<vumo::Status> {
@@ -105,15 +99,13 @@ class FakeRelay {
         cv_.wait(lk, [&] { return !hold_types_.count(env.type); });
         --waiting_[env.type];
         if (fail_types_.count(env.type)) refused = Error(fail_code_);
-        if (refused) {
-          ++refusals_;
-        } else {
-          sent_.push_back({env});
-        }
+        if (refused) ++refusals_;
       }
-      cv_.notify_all();
-      if (refused) co_return *refused;
-      if (routing_) Route(env);
+      if (refused) {
+        cv_.notify_all();
+        co_return *refused;
+      }
+      Accept(env);
       co_return Ok();
     };
   }
@@ -140,57 +132,22 @@ class FakeRelay {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return waiting_[type] > 0; });
   }
-  void SetRouting(bool on) { routing_ = on; }
   // Forgets what was sent and every fault; devices stay attached.
   void Reset() {
     {
       std::lock_guard lk(mu_);
-      sent_.clear();
       fail_types_.clear();
       hold_types_.clear();
-      offline_.clear();
       refusals_ = 0;
     }
-    cv_.notify_all();
-    routing_ = false;
-    expires_at_ = 0;
-  }
-  void SetExpiresAt(std::int64_t t) { expires_at_ = t; }
-  // Devices the relay counts as offline: envelopes to them come back as
-  // "undeliverable".
-  void SetOffline(const std::string& id) {
-    std::lock_guard lk(mu_);
-    offline_.insert(id);
+    ResetRelay();
   }
 
   std::vector<Sent> sent() {
     std::lock_guard lk(mu_);
-    return {sent_.begin(), sent_.end()};
-  }
-  std::size_t count(const std::string& type, const std::string& from = "") {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto& s : sent_) {
-      if (s.env.type == type && (from.empty() || s.env.from == from)) ++n;
-    }
-    return n;
-  }
-  // Waits for the n-th envelope of the type from the device (n from 1).
-  std::optional<protocol::Envelope> WaitSent(const std::string& type, const std::string& from,
-                                             std::size_t n = 1) {
-    std::unique_lock lk(mu_);
-    std::optional<protocol::Envelope> got;
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] {
-      std::size_t k = 0;
-      for (auto& s : sent_) {
-        if (s.env.type == type && s.env.from == from && ++k == n) {
-          got = s.env;
-          return true;
-        }
-      }
-      return false;
-    });
-    return got;
+    std::vector<Sent> out;
+    for (const protocol::Envelope& e : sent_) out.push_back({e});
+    return out;
   }
   int refusals() {
     std::lock_guard lk(mu_);
@@ -215,85 +172,14 @@ class FakeRelay {
       p.Handle(e);
     }
   }
-
-  // Delivers an envelope to a device on its reading strand, as the relay
-  // client would, and waits until it has been handled.
-  static void DeliverNow(Device& d, protocol::Envelope e) {
-    runtime::testing::Slot<bool> done;
-    asio::post(d.reader, [&d, &done, e = std::move(e)] {
-      Dispatch(*d.pairing, e);
-      done.Set(true);
-    });
-    done.Get();
-  }
+  static void Deliver(Device& d, const protocol::Envelope& e) { Dispatch(*d.pairing, e); }
 
  private:
-  void Post(const std::string& to, protocol::Envelope e) {
-    Device* d = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      auto it = devices_.find(to);
-      if (it != devices_.end()) d = it->second;
-    }
-    if (!d) return;
-    asio::post(d->reader, [d, e = std::move(e)] { Dispatch(*d->pairing, e); });
-  }
-
-  void Route(const protocol::Envelope& env) {
-    namespace t = protocol::envtype;
-    if (env.type == t::kPairOpen) {
-      std::string code;
-      {
-        std::lock_guard lk(mu_);
-        code = std::to_string(4000 + next_code_++);
-        owners_[code] = env.from;
-      }
-      Post(env.from,
-           protocol::NewEnvelope(std::string(t::kPairOpened), "", protocol::PairOpened{code, expires_at_}));
-    } else if (env.type == t::kPairJoin) {
-      auto join = protocol::DecodeBody<protocol::PairJoin>(env);
-      std::string owner;
-      {
-        std::lock_guard lk(mu_);
-        if (join.ok() && owners_.count(join->code_id)) owner = owners_[join->code_id];
-      }
-      if (owner.empty()) {
-        Post(env.from, protocol::NewEnvelope(std::string(t::kError), "",
-                                             protocol::ErrorBody{"pair_code_unknown", "pair_join"}));
-        return;
-      }
-      protocol::Envelope req = env;
-      req.type = t::kPairRequest;
-      req.to = owner;
-      Post(owner, std::move(req));
-    } else if (!env.to.empty()) {
-      bool off;
-      {
-        std::lock_guard lk(mu_);
-        off = offline_.count(env.to) > 0;
-      }
-      if (off) {
-        Post(env.from, protocol::NewEnvelope(std::string(t::kUndeliverable), "",
-                                             protocol::Undeliverable{env.type, env.to, env.body}));
-        return;
-      }
-      Post(env.to, env);
-    }
-  }
-
   asio::any_io_executor ex_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Sent> sent_;
-  std::map<std::string, Device*> devices_;
-  std::map<std::string, std::string> owners_;
-  std::set<std::string> fail_types_, hold_types_, offline_;
+  std::set<std::string> fail_types_, hold_types_;
   std::map<std::string, int> waiting_;  // sends held in flight, by type
   std::string fail_code_ = "relay_offline";
   int refusals_ = 0;
-  int next_code_ = 0;
-  std::atomic<bool> routing_{false};
-  std::atomic<std::int64_t> expires_at_{0};
 };
 
 }  // namespace vumo::app::pairing::testing
