@@ -50,7 +50,7 @@ asio::awaitable<OnceManager::Attempt> OnceManager::connect(std::shared_ptr<Sessi
     // Told to the other side unless it stopped first; nothing to do when
     // this fails too.
     const protocol::OnceFrame stop{.t = "stop", .reason = failure};
-    co_await (*link)->control(stop);
+    (void)co_await (*link)->control(stop);
   }
   co_await (*link)->close(failure != "once_dropped");
   co_return Attempt{true, failure};

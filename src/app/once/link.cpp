@@ -19,6 +19,21 @@ std::string TranslateStop(std::string_view reason) {
   return "once_vumo_failed";
 }
 
+Result<std::optional<OnceMessage>> ReadOnceMessage(const seal::OnceMessage& opened) {
+  OnceMessage m;
+  if (opened.kind == seal::kOnceKindData) {
+    m.data.assign(opened.plain.begin(), opened.plain.end());
+    return std::optional<OnceMessage>(std::move(m));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(opened.plain.data()), opened.plain.size());
+  auto frame = json::Decode<protocol::OnceFrame>(text);
+  if (!frame.ok()) return Error("frame_invalid", frame.error().text());
+  if (frame->t.empty()) return Error("frame_invalid", "control frame without a type");
+  if (frame->t == "ping") return std::optional<OnceMessage>();
+  m.frame = std::move(*frame);
+  return std::optional<OnceMessage>(std::move(m));
+}
+
 OnceLink::OnceLink(runtime::WsConnPtr conn, std::unique_ptr<seal::OnceChannel> channel,
                    std::shared_ptr<runtime::WakeSignal> wake, runtime::Clock& clock)
     : conn_(std::move(conn)),
@@ -109,17 +124,10 @@ asio::awaitable<void> OnceLink::readLoop(std::shared_ptr<OnceLink> self) {
     if (!got.ok()) break;
     auto opened = self->channel_->Open(MutByteView(buf.data(), buf.size()));
     if (!opened.ok()) break;
-    OnceMessage m;
-    if (opened->kind == seal::kOnceKindData) {
-      m.data.assign(opened->plain.begin(), opened->plain.end());
-    } else {
-      const std::string_view text(reinterpret_cast<const char*>(opened->plain.data()), opened->plain.size());
-      auto frame = json::Decode<protocol::OnceFrame>(text);
-      if (!frame.ok() || frame->t.empty()) break;
-      if (frame->t == "ping") continue;
-      m.frame = std::move(*frame);
-    }
-    if (!co_await self->push(std::move(m))) break;
+    auto m = ReadOnceMessage(*opened);
+    if (!m.ok()) break;
+    if (!*m) continue;
+    if (!co_await self->push(std::move(**m))) break;
   }
   self->closeQueue();
 }
@@ -176,7 +184,7 @@ asio::awaitable<Result<OnceMessage>> OnceLink::next(const runtime::Context& sess
 }
 
 asio::awaitable<void> OnceLink::close(bool graceful) {
-  if (graceful) co_await conn_->Close(ctx_, runtime::kCloseNormal, "");
+  if (graceful) (void)co_await conn_->Close(ctx_, runtime::kCloseNormal, "");
   ctx_.Cancel();
   conn_->CloseNow();
 }

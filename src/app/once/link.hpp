@@ -50,6 +50,12 @@ struct OnceMessage {
 // The failure this side reports for the reason of the other side's "stop".
 std::string TranslateStop(std::string_view reason);
 
+// What the reader makes of one opened frame: a data frame as it is, or the
+// control frame its JSON holds; none for a "ping", which is not queued.
+// "frame_invalid" for control text that is not a frame with a type, which
+// ends the link.
+Result<std::optional<OnceMessage>> ReadOnceMessage(const seal::OnceMessage& opened);
+
 class OnceLink : public std::enable_shared_from_this<OnceLink> {
  public:
   // The nonce exchange within kNonceWait of ctx, the channel, then the

@@ -306,7 +306,7 @@ asio::awaitable<std::string> OnceManager::useCode(std::shared_ptr<Session> s, st
     // An empty answer tells the code's owner that the code is spent.
     Envelope refusal =
         protocol::NewEnvelope(std::string(envtype::kPairDone), confirm->card.id, protocol::PairDone{});
-    co_await d_.send(s->ctx, std::move(refusal));
+    (void)co_await d_.send(s->ctx, std::move(refusal));
     co_return "once_code_wrong";
   }
   {

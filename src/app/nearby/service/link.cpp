@@ -71,6 +71,26 @@ bool FrameQueue::ended() {
   return ended_ && frames_.empty();
 }
 
+std::optional<Frame> readFrame(runtime::WsType type, Bytes message) {
+  Frame f;
+  if (type == runtime::WsType::kBinary) {
+    f.f.t = "data";
+    f.data = std::move(message);
+    return f;
+  }
+  auto decoded = json::Decode<NearbyFrame>(
+      std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  if (!decoded || decoded->t.empty() || decoded->t == "data") return std::nullopt;
+  f.f = std::move(*decoded);
+  return f;
+}
+
+bool validRequest(const NearbyFrame& req, std::string_view own_id, std::string_view device) {
+  const bool shape = req.t == "request" && req.v == 1 && (req.purpose == "link" || req.purpose == "send") &&
+                     !own_id.empty() && req.to == own_id;
+  return shape && req.card && req.card->Valid() && req.card->id != device && req.commit.size() == 32;
+}
+
 namespace {
 
 // The reading task of one session: every message into the queue until the
@@ -89,17 +109,9 @@ asio::awaitable<void> ReadFrames(runtime::Context read_ctx, runtime::Context ses
     Result<runtime::WsType> t = co_await ws->ReadWhole(read_ctx, buf);
     if (!t) break;
     last = buf.size();
-    Frame f;
-    if (*t == runtime::WsType::kBinary) {
-      f.f.t = "data";
-      f.data = std::move(buf);
-    } else {
-      auto decoded =
-          json::Decode<NearbyFrame>(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-      if (!decoded || decoded->t.empty() || decoded->t == "data") break;
-      f.f = std::move(*decoded);
-    }
-    Status pushed = co_await q->Push(sess_ctx, std::move(f));
+    std::optional<Frame> f = readFrame(*t, std::move(buf));
+    if (!f) break;
+    Status pushed = co_await q->Push(sess_ctx, std::move(*f));
     if (!pushed.ok()) break;
   }
   q->End();
@@ -252,11 +264,7 @@ asio::awaitable<void> NearbyService::serveRequest(runtime::WsConnPtr ws, NearbyF
                                                   std::shared_ptr<Admission> admission) {
   const std::string own_id = ownID();
   const runtime::Context close_ctx = tasks_.WithTimeout(kWriteWait);
-  const bool shape = req.t == "request" && req.v == 1 && (req.purpose == "link" || req.purpose == "send") &&
-                     !own_id.empty() && req.to == own_id;
-  const bool card =
-      req.card && req.card->Valid() && req.card->id != d_.identity->ID() && req.commit.size() == 32;
-  if (!shape || !card) {
+  if (!validRequest(req, own_id, d_.identity->ID())) {
     (void)co_await ws->Close(close_ctx, runtime::kClosePolicy, kProtocol);
     co_return;
   }

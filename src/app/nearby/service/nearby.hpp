@@ -247,6 +247,18 @@ struct nearbySess {
 };
 using SessPtr = std::shared_ptr<nearbySess>;
 
+// What a session's reading task makes of one message: a binary message is
+// file data ("t" is "data"); a text message must decode to a frame whose
+// type is neither empty nor "data", else none (and the stream ends there).
+std::optional<Frame> readFrame(runtime::WsType type, Bytes message);
+
+// Whether the first frame of an incoming connection is a well-formed
+// request: version 1, purpose "link" or "send", addressed to own_id (this
+// device's current nearby id, never empty), with a valid card of another
+// device than `device` and a 32-byte commitment. A send's manifest is
+// checked on its own (checkManifest).
+bool validRequest(const protocol::NearbyFrame& req, std::string_view own_id, std::string_view device);
+
 // A session's connection and the queue its reading task fills.
 struct Exchange {
   runtime::WsConnPtr conn;
