@@ -460,6 +460,7 @@ class PeerAppTest : public testing::TempDirTest {
   }
   void TearDown() override {
     if (running_) StopApp();
+    DrainApp();
     // Tasks of the application may still be writing into the folder.
     workers_.Join();
     io_.Stop();
@@ -531,6 +532,21 @@ class PeerAppTest : public testing::TempDirTest {
       if (!st.ok()) break;
       kicks_.fetch_add(1);
     }
+  }
+  // Run returns before the tasks the application spawned have ended (a
+  // share session still closing its pipe at shutdown, say), and each holds
+  // the application. Stopping the I/O threads under them would leave their
+  // frames, and the application with them, to be torn down with the I/O
+  // context, or never: the tasks are let run out first, the clock moving on
+  // for those that wait on it, and the application goes while the threads
+  // still run.
+  void DrainApp() {
+    if (!app_) return;
+    for (int i = 0; i < 250 && app_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    app_.reset();
   }
   void StopApp() {
     ctx_.Cancel(Error("test_over"));
