@@ -74,12 +74,16 @@ describe("remote video through the media route", { skip: FFMPEG ? false : "ffmpe
 
     const ctx = await browser.newContext({ locale: "en-US" });
     const page = await ctx.newPage();
-    // Every answer of the route, with the range it was asked for.
+    // Every answer of the route, with the range it was asked for. Its
+    // headers come in after the event, so an answer is noted only once they
+    // are: the checks below wait for notes, never take them as already there.
     const answers = [];
-    page.on("response", async (r) => {
+    page.on("response", (r) => {
       if (!r.url().includes("/video?")) return;
-      const asked = await r.request().allHeaders();
-      answers.push({ status: r.status(), range: asked.range || "", contentRange: (await r.allHeaders())["content-range"] || "" });
+      Promise.all([r.request().allHeaders(), r.allHeaders()]).then(
+        ([asked, got]) => answers.push({ status: r.status(), range: asked.range || "", contentRange: got["content-range"] || "" }),
+        () => {},
+      );
     });
     // The launch link leaves the session cookie that media elements send.
     await page.goto(b.origin + "/?t=" + b.ui.token);
@@ -102,22 +106,30 @@ describe("remote video through the media route", { skip: FFMPEG ? false : "ffmpe
     }, route);
     assert.deepEqual([ready.width, ready.height], [640, 360]);
     assert.ok(Math.abs(ready.duration - 8) < 0.5, "duration " + ready.duration);
-    assert.ok(answers.length > 0 && answers.every((x) => x.status === 206 || x.status === 200), JSON.stringify(answers));
+    await waitFor("an answer of the route", async () => answers.length > 0);
+    assert.ok(answers.every((x) => x.status === 206 || x.status === 200), JSON.stringify(answers));
 
-    const before = answers.length;
-    await page.evaluate(async () => {
+    // The seek goes past what the browser holds, so that it has to ask the
+    // route: how far it read ahead before playing differs from run to run.
+    const asked = await page.evaluate(async () => {
       const v = document.getElementById("probe");
+      let held = 0;
+      for (let i = 0; i < v.buffered.length; i++) held = Math.max(held, v.buffered.end(i));
+      const to = Math.max(v.duration / 2, held + 0.5);
+      if (to > v.duration - 0.5) return null;
       const seeked = new Promise((resolve) => v.addEventListener("seeked", resolve, { once: true }));
-      v.currentTime = v.duration / 2;
+      v.currentTime = to;
       await seeked;
+      return to;
     });
     // The seek reads from the middle of the file: a partial answer that
     // starts neither near the front nor at the index near the end (which
-    // the browser may read before it plays).
+    // the browser may read before it plays). A browser that held nearly all
+    // of the video at once has read the middle already, with a range.
     const start = (cr) => Number((/^bytes (\d+)-/.exec(cr) || [])[1]);
     const middle = (x) => x.status === 206 && start(x.contentRange) > source.length / 4 && start(x.contentRange) < (source.length * 3) / 4;
-    await waitFor("a 206 for the middle", async () => answers.slice(before).some(middle));
-    const mid = answers.slice(before).find(middle);
+    await waitFor("a 206 for the middle" + (asked === null ? " (read ahead)" : " after the seek to " + asked), async () => answers.some(middle));
+    const mid = answers.find(middle);
     assert.match(mid.range, /^bytes=\d+-/);
     assert.equal(mid.contentRange.endsWith("/" + source.length), true, mid.contentRange);
     await ctx.close();
