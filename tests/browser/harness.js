@@ -73,7 +73,9 @@ async function waitFor(what, fn, bound = BOUND) {
 }
 
 // Polls a predicate in the page (the driver's own waitForFunction evaluates
-// strings, which the page's CSP refuses).
+// strings, which the page's CSP refuses). A predicate that reads an element
+// the page is redrawing at that moment finds null: that is "not yet", and the
+// bound still ends a wait for an element that never comes.
 async function until(page, fn, arg, bound = BOUND) {
   const end = Date.now() + bound;
   for (;;) {
@@ -81,7 +83,7 @@ async function until(page, fn, arg, bound = BOUND) {
     try {
       v = await page.evaluate(fn, arg);
     } catch (e) {
-      if (!/context was destroyed|navigation/i.test(e.message)) throw e;
+      if (!/context was destroyed|navigation|of null/i.test(e.message)) throw e;
     }
     if (v) return v;
     if (Date.now() > end) throw new Error("timed out waiting in the page for " + fn);
