@@ -1,8 +1,10 @@
 // Throughput of the multiplexer next to the bare carrier under it, in one
 // run: one stream and eight parallel streams over an in-memory carrier and
-// over a WebSocket on loopback TLS, each beside the same carrier written
-// directly with 256 KiB messages. The summary at the end gives each as a
-// share of its raw carrier (goal: one stream at 0.8 or more).
+// over a WebSocket on loopback TLS (the links' own TLS stream, and Asio's
+// ssl::stream beside it), each beside the same carrier written directly
+// with 256 KiB messages. The summary at the end gives each as a share of
+// its raw carrier (goal: one stream at 0.8 or more), and the two TLS
+// streams against each other.
 //
 // The machine is usually shared, so every case runs several times with the
 // cases interleaved (--benchmark_repetitions, default 5) and the summary
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/mux/memory_carrier.hpp"
@@ -75,7 +78,19 @@ CarrierPair MemoryCarriers() {
   return {a, b};
 }
 
-// A WebSocket over TLS over a loopback TCP connection, both ends.
+// A WebSocket over TLS over a loopback TCP connection, both ends: over
+// the links' own TLS stream (link_tls.hpp), or over Asio's ssl::stream as
+// the relay's connections use it (the comparison).
+template <class Tls>
+Tls MakeTls(boost::beast::tcp_stream tcp, asio::ssl::context& ctx) {
+  if constexpr (std::is_same_v<Tls, runtime::LinkTlsStream>) {
+    return Tls(std::move(tcp), ctx.native_handle());
+  } else {
+    return Tls(std::move(tcp), ctx);
+  }
+}
+
+template <class Tls>
 CarrierPair TlsCarriers() {
   static std::shared_ptr<asio::ssl::context> server_tls, client_tls;
   if (!server_tls) {
@@ -93,7 +108,7 @@ CarrierPair TlsCarriers() {
   auto serve = [&]() -> asio::awaitable<void> {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) Die("accept");
-    runtime::TlsStream tls(boost::beast::tcp_stream(std::move(sock)), *server_tls);
+    Tls tls = MakeTls<Tls>(boost::beast::tcp_stream(std::move(sock)), *server_tls);
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) Die("server handshake");
     boost::beast::flat_buffer buf;
@@ -110,7 +125,7 @@ CarrierPair TlsCarriers() {
     auto [cec] =
         co_await tcp_stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
     if (cec) Die("connect");
-    runtime::TlsStream tls(std::move(tcp_stream), *client_tls);
+    Tls tls = MakeTls<Tls>(std::move(tcp_stream), *client_tls);
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) Die("client handshake");
     runtime::WsClientOptions opts;
@@ -125,8 +140,13 @@ CarrierPair TlsCarriers() {
   return {std::make_shared<WsCarrier>(client), std::make_shared<WsCarrier>(server)};
 }
 
-CarrierPair Carriers(int kind) { return kind == 0 ? MemoryCarriers() : TlsCarriers(); }
-const char* KindName(int kind) { return kind == 0 ? "memory" : "tls"; }
+constexpr int kKinds = 3;
+CarrierPair Carriers(int kind) {
+  if (kind == 0) return MemoryCarriers();
+  if (kind == 1) return TlsCarriers<runtime::LinkTlsStream>();
+  return TlsCarriers<runtime::TlsStream>();
+}
+const char* KindName(int kind) { return kind == 0 ? "memory" : kind == 1 ? "tls" : "asiotls"; }
 
 // Measured rates, bytes per second, one per repetition, by name.
 std::map<std::string, std::vector<double>>& Rates() {
@@ -251,7 +271,7 @@ void BM_MuxStreams(benchmark::State& state) {
 // Fixed iteration counts, so that each repetition is one measurement of a
 // few hundred milliseconds (128 MiB per iteration).
 BENCHMARK(BM_RawCarrier)->Arg(0)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawCarrier)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawCarrier)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MuxStreams)
     ->Args({0, 1})
     ->Args({0, 8})
@@ -261,6 +281,7 @@ BENCHMARK(BM_MuxStreams)
 BENCHMARK(BM_MuxStreams)
     ->Args({1, 1})
     ->Args({1, 8})
+    ->Args({2, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -284,7 +305,7 @@ int main(int argc, char** argv) {
   auto& c = CpuCosts();
   constexpr double kMiB = 1 << 20;
   std::printf("\nthroughput and CPU time per MiB (medians of repetitions), as a share of the raw carrier\n");
-  for (int kind = 0; kind < 2; ++kind) {
+  for (int kind = 0; kind < kKinds; ++kind) {
     std::string raw = std::string("raw/") + KindName(kind);
     if (!r.count(raw)) continue;
     const double raw_rate = Median(r[raw]);
@@ -300,6 +321,11 @@ int main(int argc, char** argv) {
                   KindName(kind), streams, streams == 1 ? " " : "s", rate / kMiB, rate / raw_rate,
                   cost * kMiB * 1e3, cost / raw_cpu);
     }
+  }
+  if (r.count("raw/tls") && r.count("raw/asiotls")) {
+    std::printf(
+        "  the links' TLS stream against Asio's ssl::stream, raw: %.2f x the rate, %.2f x the CPU per MiB\n",
+        Median(r["raw/tls"]) / Median(r["raw/asiotls"]), Median(c["raw/tls"]) / Median(c["raw/asiotls"]));
   }
   return 0;
 }

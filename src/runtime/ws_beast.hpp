@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/any_stream.hpp"
+#include "runtime/link_tls.hpp"
 #include "runtime/ws_conn.hpp"
 #include "runtime/ws_dial.hpp"
 
@@ -37,6 +38,9 @@ boost::asio::awaitable<WsDialResult> WsClientHandshake(const Context& ctx, TlsSt
                                                        std::string target, WsClientOptions options = {});
 boost::asio::awaitable<WsDialResult> WsClientHandshake(const Context& ctx, AnyStream stream, std::string host,
                                                        std::string target, WsClientOptions options = {});
+boost::asio::awaitable<WsDialResult> WsClientHandshake(const Context& ctx, LinkTlsStream stream,
+                                                       std::string host, std::string target,
+                                                       WsClientOptions options = {});
 
 // The server side: answers the upgrade request read from the stream and
 // returns the connection.
@@ -47,6 +51,9 @@ boost::asio::awaitable<Result<WsConnPtr>> WsAccept(const Context& ctx, TlsStream
                                                    const HttpRequest& request,
                                                    std::size_t read_limit = kDefaultReadLimit);
 boost::asio::awaitable<Result<WsConnPtr>> WsAccept(const Context& ctx, AnyStream stream,
+                                                   const HttpRequest& request,
+                                                   std::size_t read_limit = kDefaultReadLimit);
+boost::asio::awaitable<Result<WsConnPtr>> WsAccept(const Context& ctx, LinkTlsStream stream,
                                                    const HttpRequest& request,
                                                    std::size_t read_limit = kDefaultReadLimit);
 

@@ -115,7 +115,7 @@ asio::awaitable<Result<DirectDialed>> DirectClient::Dial(const runtime::Context&
     if (!d) co_return d.error();
     sock = std::move(*d);
   }
-  runtime::TlsStream tls(beast::tcp_stream(std::move(*sock)), *ClientTls());
+  runtime::LinkTlsStream tls(beast::tcp_stream(std::move(*sock)), ClientTls()->native_handle());
   auto [ec] = co_await runtime::AwaitOp(
       ctx, [&](auto tok) { return tls.async_handshake(ssl::stream_base::client, tok); });
   if (ec) {

@@ -117,7 +117,7 @@ bool IsParseError(const error_code& ec) {
 // A short answer, then the connection is closed: the write side first, and
 // what the client still sends is read away for a moment, so that unread
 // bytes cannot turn the close into a reset that loses the answer.
-asio::awaitable<void> Answer(runtime::TlsStream& stream, unsigned status, std::string_view text) {
+asio::awaitable<void> Answer(runtime::LinkTlsStream& stream, unsigned status, std::string_view text) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -160,7 +160,7 @@ asio::awaitable<Result<runtime::WsConnPtr>> DirectExchange::Upgrade(std::size_t 
     co_return Error("ws_upgrade_refused", "bytes behind the upgrade request");
   }
   answered_ = true;
-  runtime::TlsStream* stream = std::exchange(stream_, nullptr);
+  runtime::LinkTlsStream* stream = std::exchange(stream_, nullptr);
   if (detach_) detach_();
   beast::get_lowest_layer(*stream).expires_never();
   auto ws = co_await runtime::WsAccept(ctx_, std::move(*stream), request_, read_limit);
@@ -200,7 +200,7 @@ asio::awaitable<void> DirectServer::Connection(DirectConn conn) {
   auto self = shared_from_this();  // the routes and the TLS context outlive the task
   const runtime::Context ctx = ctx_.Child();
   const std::string remote = RemoteText(conn.socket);
-  runtime::TlsStream stream(beast::tcp_stream(std::move(conn.socket)), *tls_);
+  runtime::LinkTlsStream stream(beast::tcp_stream(std::move(conn.socket)), tls_->native_handle());
   auto held = std::make_shared<Held>();
   held->lowest = &beast::get_lowest_layer(stream);
   auto strand = co_await asio::this_coro::executor;

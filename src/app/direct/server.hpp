@@ -55,7 +55,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> directCertificate();
 // the connection is closed without an answer.
 class DirectExchange {
  public:
-  DirectExchange(runtime::Context ctx, runtime::TlsStream& stream, runtime::HttpRequest request,
+  DirectExchange(runtime::Context ctx, runtime::LinkTlsStream& stream, runtime::HttpRequest request,
                  std::string remote, bool leftover, std::shared_ptr<void> slot,
                  std::shared_ptr<boost::asio::ssl::context> tls, std::function<void()> detach)
       : ctx_(std::move(ctx)),
@@ -90,7 +90,7 @@ class DirectExchange {
 
  private:
   runtime::Context ctx_;
-  runtime::TlsStream* stream_;
+  runtime::LinkTlsStream* stream_;
   runtime::HttpRequest request_;
   std::string remote_;
   bool leftover_ = false;
