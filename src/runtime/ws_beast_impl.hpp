@@ -105,10 +105,23 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
     auto self = this->shared_from_this();
     auto reg = ctx.OnCancel([self](const Error&) { self->CloseNow(); });
     WsType type = WsType::kBinary;
-    Status st = co_await asio::co_spawn(strand_, DoReadWhole(&out, &type), asio::use_awaitable);
+    Status st = co_await asio::co_spawn(strand_, DoReadWhole(&out, &type, nullptr), asio::use_awaitable);
     reg.Reset();
     if (!st.ok()) co_return Failure(ctx, st);
     co_return type;
+  }
+
+  asio::awaitable<Result<WsMessage>> ReadInto(const Context& ctx, Bytes& storage) override {
+    Status pre = ctx.Check();
+    if (!pre.ok()) co_return pre.error();
+    auto self = this->shared_from_this();
+    auto reg = ctx.OnCancel([self](const Error&) { self->CloseNow(); });
+    WsType type = WsType::kBinary;
+    std::size_t length = 0;
+    Status st = co_await asio::co_spawn(strand_, DoReadWhole(&storage, &type, &length), asio::use_awaitable);
+    reg.Reset();
+    if (!st.ok()) co_return Failure(ctx, st);
+    co_return WsMessage{type, MutByteView(storage.data(), length)};
   }
 
   asio::awaitable<Status> Write(const Context& ctx, WsType type, ByteView data) override {
@@ -334,26 +347,37 @@ class BeastWsConn final : public WsConn, public std::enable_shared_from_this<Bea
     }
   }
 
-  asio::awaitable<Status> DoReadWhole(Bytes* out, WsType* type) {
+  // With `length`, the message's length goes there and `out` keeps its
+  // size (ReadInto); without, `out` is cut to the message (ReadWhole).
+  asio::awaitable<Status> DoReadWhole(Bytes* out, WsType* type, std::size_t* length) {
     Status st = Usable();
     if (!st.ok()) co_return st;
     ws_.read_message_max(read_limit_.load());
     st = co_await Drain();
     if (!st.ok()) co_return st;
     std::size_t filled = 0;
-    out->resize(std::max<std::size_t>(out->capacity(), 4096));
+    if (length) {
+      // Room cleared once in the storage's life, when it grows.
+      if (out->size() < 4096) out->resize(4096);
+    } else {
+      out->resize(std::max<std::size_t>(out->capacity(), 4096));
+    }
     for (;;) {
       if (filled == out->size()) out->resize(out->size() * 2);
       auto [ec, n] =
           co_await ws_.async_read_some(asio::buffer(out->data() + filled, out->size() - filled), kUseTuple);
       if (ec) {
-        out->clear();
+        if (!length) out->clear();
         co_return Fail(ec);
       }
       filled += n;
       if (ws_.is_message_done()) break;
     }
-    out->resize(filled);
+    if (length) {
+      *length = filled;
+    } else {
+      out->resize(filled);
+    }
     *type = Type();
     co_return Ok();
   }

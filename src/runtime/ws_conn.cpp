@@ -8,4 +8,10 @@ boost::asio::awaitable<Status> WsConn::Ping(const Context& ctx, Duration timeout
   co_return st;
 }
 
+boost::asio::awaitable<Result<WsMessage>> WsConn::ReadInto(const Context& ctx, Bytes& storage) {
+  Result<WsType> type = co_await ReadWhole(ctx, storage);
+  if (!type.ok()) co_return type.error();
+  co_return WsMessage{*type, MutByteView(storage)};
+}
+
 }  // namespace vumo::runtime

@@ -77,6 +77,11 @@ class WsConn {
   // Reads the next message whole into out, which grows as needed (up to the
   // read limit) and keeps its storage for the next call.
   virtual boost::asio::awaitable<Result<WsType>> ReadWhole(const Context& ctx, Bytes& out) = 0;
+  // ReadWhole for a reader of many messages: `storage` only grows
+  // (doubling, up to the read limit) and keeps its size between calls, so
+  // that no call clears room again; the message is the returned view, a
+  // prefix of it.
+  virtual boost::asio::awaitable<Result<WsMessage>> ReadInto(const Context& ctx, Bytes& storage);
 
   virtual boost::asio::awaitable<Status> Write(const Context& ctx, WsType type, ByteView data) = 0;
   boost::asio::awaitable<Status> WriteText(const Context& ctx, std::string_view text) {

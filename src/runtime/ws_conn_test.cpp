@@ -113,6 +113,42 @@ TEST_F(WsPairTest, ReadWholeGrowsTheBufferAndKeepsItsStorage) {
   EXPECT_TRUE(wrote->Get().ok());
 }
 
+// A reader of many messages: the storage grows for a long one and keeps
+// that size (and place) through shorter ones, each message its own prefix.
+TEST_F(WsPairTest, ReadIntoKeepsTheStorageAndViewsEachMessage) {
+  Context ctx = Context::Background();
+  Bytes big(300'000), medium(5'000, 9);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  auto a = a_;
+  auto wrote = Start<Status>(ex(), [a, ctx, &big, &medium]() -> asio::awaitable<Status> {
+    Status st = co_await a->WriteBinary(ctx, big);
+    if (st.ok()) st = co_await a->WriteText(ctx, "{}");
+    if (st.ok()) st = co_await a->WriteBinary(ctx, medium);
+    co_return st;
+  });
+  Bytes storage(16, 0xee);  // stale bytes before the first read
+  auto m = BlockOn(ex(), b_->ReadInto(ctx, storage));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->type, WsType::kBinary);
+  EXPECT_TRUE(std::equal(m->data.begin(), m->data.end(), big.begin(), big.end()));
+  const std::size_t size = storage.size();
+  const std::uint8_t* place = storage.data();
+  EXPECT_GE(size, big.size());
+  struct Want {
+    WsType type;
+    Bytes bytes;
+  };
+  for (const Want& w : {Want{WsType::kText, ToBytes("{}")}, Want{WsType::kBinary, medium}}) {
+    m = BlockOn(ex(), b_->ReadInto(ctx, storage));
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->type, w.type);
+    EXPECT_TRUE(std::equal(m->data.begin(), m->data.end(), w.bytes.begin(), w.bytes.end()));
+    EXPECT_EQ(m->data.data(), place);
+    EXPECT_EQ(storage.size(), size);
+  }
+  EXPECT_TRUE(wrote->Get().ok());
+}
+
 TEST_F(WsPairTest, CancelEndsAPendingReadWithTheCause) {
   Context ctx = Context::Root();
   auto b = b_;

@@ -54,6 +54,9 @@ class SlotWsConn final : public runtime::WsConn {
   asio::awaitable<Result<runtime::WsType>> ReadWhole(const runtime::Context& ctx, Bytes& out) override {
     return inner_->ReadWhole(ctx, out);
   }
+  asio::awaitable<Result<runtime::WsMessage>> ReadInto(const runtime::Context& ctx, Bytes& storage) override {
+    return inner_->ReadInto(ctx, storage);
+  }
   asio::awaitable<Status> Write(const runtime::Context& ctx, runtime::WsType type, ByteView data) override {
     return inner_->Write(ctx, type, data);
   }

@@ -9,11 +9,14 @@ boost::asio::awaitable<Status> WsCarrier::WriteBinary(const runtime::Context& ct
 }
 
 boost::asio::awaitable<Result<ByteView>> WsCarrier::ReadBinary(const runtime::Context& ctx, Bytes& buffer) {
-  if (buffer.capacity() < first_buffer_) buffer.reserve(first_buffer_);
-  Result<runtime::WsType> type = co_await ws_->ReadWhole(ctx, buffer);
-  if (!type.ok()) co_return type.error();
-  if (*type != runtime::WsType::kBinary) co_return Error(std::string(kMuxClosed), "text message on the link");
-  co_return ByteView(buffer);
+  // The buffer keeps its size from message to message (ReadInto), so its
+  // room is cleared only when it grows.
+  if (buffer.size() < first_buffer_) buffer.resize(first_buffer_);
+  Result<runtime::WsMessage> msg = co_await ws_->ReadInto(ctx, buffer);
+  if (!msg.ok()) co_return msg.error();
+  if (msg->type != runtime::WsType::kBinary)
+    co_return Error(std::string(kMuxClosed), "text message on the link");
+  co_return ByteView(msg->data);
 }
 
 boost::asio::awaitable<Status> WsCarrier::Ping(const runtime::Context& ctx) {
