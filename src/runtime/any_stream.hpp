@@ -28,10 +28,12 @@ class AnyStream {
  public:
   using executor_type = boost::asio::any_io_executor;
 
-  // Operations complete through `ex`; the stream's own coroutines run on a
-  // strand of it.
+  // Operations complete through `ex`, unless their handler names an
+  // executor of its own. Each one runs as a coroutine on the executor of
+  // its handler (a WebSocket's strand): no hop to another strand and back
+  // for every read and write.
   AnyStream(const executor_type& ex, std::shared_ptr<ByteStream> stream)
-      : ex_(ex), strand_(boost::asio::make_strand(ex)), stream_(std::move(stream)) {}
+      : ex_(ex), stream_(std::move(stream)) {}
 
   executor_type get_executor() const noexcept { return ex_; }
   ByteStream& stream() { return *stream_; }
@@ -84,7 +86,7 @@ class AnyStream {
         return;
       }
       boost::asio::co_spawn(
-          self->strand_, Read(self->stream_, b),
+          hex, Read(self->stream_, b),
           boost::asio::bind_executor(hex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
             if (e) r = IoResult{0, false, Error("stream_failed")};
             std::move(h)(ToErrorCode(r), r.bytes);
@@ -102,7 +104,7 @@ class AnyStream {
         return;
       }
       boost::asio::co_spawn(
-          self->strand_, Write(self->stream_, std::move(parts)),
+          hex, Write(self->stream_, std::move(parts)),
           boost::asio::bind_executor(hex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
             if (e) r = IoResult{0, false, Error("stream_failed")};
             std::move(h)(ToErrorCode(r), r.bytes);
@@ -111,7 +113,6 @@ class AnyStream {
   };
 
   executor_type ex_;
-  boost::asio::strand<executor_type> strand_;
   std::shared_ptr<ByteStream> stream_;
 };
 
