@@ -6,7 +6,8 @@
 # measured in the same run on the same machine, rounds interleaved, medians:
 #   - dd conv=fsync of the same file into the receiver's folder: the disk's
 #     own limit for a file written and synced;
-#   - scp (aes128-gcm) to the receiver over a private sshd, then sync.
+#   - scp (aes128-gcm) to the receiver over a private sshd, then a sync of
+#     the copy.
 # A device's time runs from queueing the file to the sender's job "done",
 # by which time the receiver has verified, synced and published the file.
 #
@@ -103,7 +104,9 @@ scp_case() {
   mkdir -p "$work/recv-scp"
   t0=$(now)
   in_ns a1 scp -q "${ssh_opts[@]}" "$src" "root@192.168.10.3:$out" || fail "scp"
-  in_ns a2 sync
+  # Only the copy: a bare sync would also wait for whatever else the machine
+  # has written, and flatter the ratio on a busy machine.
+  in_ns a2 sync "$out"
   t1=$(now)
   cmp -s "$src" "$out" || fail "scp: damaged copy"
   rm -f "$out"
