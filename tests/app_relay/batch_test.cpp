@@ -203,6 +203,40 @@ TEST_F(AppBatchTest, AFolderOfSmallFilesGoesAsTwoBatchesIntoOneGroupFolder) {
   EXPECT_EQ(Envelopes(seen, "offer", a.id()), 0);
 }
 
+// Lines of the device's log that hold the text.
+int LogLines(Device& d, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : d.sink->Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// A folder of many small files against a relay that lets each device hold
+// only two pipes: batches that have sent everything and wait for their
+// acknowledgements still hold their pipes, and the sender never opens more
+// than the relay allows, so no batch the receiver accepted is left without
+// its sender and no pipe waits for a partner that never comes.
+TEST_F(AppBatchTest, ManyBatchesStayWithinTheRelaysPipeLimit) {
+  RestartRelay({"--max-pipes", "2", "--pipe-wait", "5"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  for (int i = 0; i < 64 * 8; ++i) {
+    Source("Many/f" + std::to_string(i) + ".bin", Content(512, static_cast<std::uint32_t>(i) + 1, ""),
+           1700000000000);
+  }
+  std::map<std::string, std::string> jobs = QueueFolder(a, b, SourceDir() + "/Many");
+  ASSERT_EQ(jobs.size(), 64u * 8u);
+  for (auto& [path, id] : jobs) {
+    SCOPED_TRACE(path);
+    ExpectDelivered(a, b, id, path);
+  }
+  EXPECT_EQ(LogLines(a, "partner_timeout"), 0) << a.Log();
+  EXPECT_EQ(LogLines(a, "too_many_pipes"), 0) << a.Log();
+  EXPECT_EQ(LogLines(b, "batch pipe refused"), 0) << b.Log();
+  EXPECT_EQ(LogLines(b, "batch accepted"), LogLines(a, "batch sent")) << a.Log() << b.Log();
+}
+
 // Once every acknowledgement is in, the sender closes the batch's pipe
 // normally, and the receiver gets that close (not a pipe dropped under it).
 TEST_F(AppBatchTest, TheSenderClosesTheBatchPipeNormallyAtTheEnd) {

@@ -276,12 +276,17 @@ asio::awaitable<void> App::stopRun(std::string key, Error cause) {
   (void)co_await run->done.WaitUntil(wait, clock_->Now() + kStopRunWait);
 }
 
-int App::runningOut() const {
-  // The runs not drained, by slot (a batch of many files is one slot). A
-  // slot counts once, when any of its jobs exists and goes out. Its first
-  // job almost always decides, so only that one is taken from each slot
-  // (a batch costs one look-up, not a copy of every key), and the others
-  // of a slot are looked at only when it does not.
+int App::runningOut() const { return slotsOut(false); }
+
+int App::pipesOut() const { return slotsOut(true); }
+
+int App::slotsOut(bool drained_too) const {
+  // The runs (those not drained, unless drained_too), by slot (a batch of
+  // many files is one slot). A slot counts once, when any of its jobs
+  // exists and goes out. Its first job almost always decides, so only that
+  // one is taken from each slot (a batch costs one look-up, not a copy of
+  // every key), and the others of a slot are looked at only when it does
+  // not.
   auto goes_out = [this](const std::string& key) {
     return jobs_->Matches(key, [](const Job& j) { return j.direction == kDirectionOut; });
   };
@@ -290,7 +295,8 @@ int App::runningOut() const {
     std::lock_guard lk(mu_);
     std::unordered_set<std::string_view> seen;
     for (const auto& [key, run] : active_) {
-      if (!run->drained.load() && seen.insert(run->slot).second) firsts.emplace_back(run->slot, key);
+      if ((drained_too || !run->drained.load()) && seen.insert(run->slot).second)
+        firsts.emplace_back(run->slot, key);
     }
   }
   int count = 0;
@@ -303,7 +309,7 @@ int App::runningOut() const {
     {
       std::lock_guard lk(mu_);
       for (const auto& [key, run] : active_) {
-        if (!run->drained.load() && run->slot == slot && key != first) others.push_back(key);
+        if ((drained_too || !run->drained.load()) && run->slot == slot && key != first) others.push_back(key);
       }
     }
     if (std::any_of(others.begin(), others.end(), goes_out)) ++count;
@@ -442,7 +448,15 @@ EngineLinks App::ownEngineLinks() {
   // the share itself.
   l.cleanDestDir = [](const std::string& dir) { return CleanDestDir(dir); };
   l.jobCanceledByUser = [this](const Job& j) { backup_->JobCanceledByUser(j); };
+  l.askMaxPipes = [this](std::function<void(std::int64_t)> done) {
+    if (!spawn("relay pipe limit", askMaxPipes(done))) done(0);
+  };
   return l;
+}
+
+asio::awaitable<void> App::askMaxPipes(std::function<void(std::int64_t)> done) {
+  Result<protocol::RelayInfo> info = co_await relay_->Info(taskContext(), settings_->Get().server_url);
+  done(info && info->limits ? info->limits->max_pipes : 0);
 }
 
 asio::awaitable<Status> App::sendEnvelope(protocol::Envelope env) {
@@ -460,14 +474,15 @@ runtime::Context App::taskContext() const {
   return runtime::Context::Root(*clock_);
 }
 
-void App::spawn(std::string name, asio::awaitable<void> task) {
+bool App::spawn(std::string name, asio::awaitable<void> task) {
   asio::any_io_executor ex;
   {
     std::lock_guard lk(mu_);
     ex = ex_;
   }
-  if (!ex) return;
+  if (!ex) return false;
   runtime::Spawn(ex, std::move(name), KeepTask(shared_from_this(), std::move(task)));
+  return true;
 }
 
 }  // namespace vumo::app

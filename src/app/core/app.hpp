@@ -207,6 +207,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // Outgoing transfers in flight: distinct slots of runs not drained whose
   // job exists and goes out. A batch counts once.
   int runningOut() const override;
+  int pipesOut() const override;
   // Cancels every run with ShutdownCause() and waits for them against one
   // shared deadline of kStopAllWait.
   boost::asio::awaitable<void> stopAll();
@@ -231,8 +232,8 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::string_view message(std::string_view key) const;
 
   // Starts a task on the executor Run runs on, keeping the application
-  // object alive until it ends. Before Run the task is dropped.
-  void spawn(std::string name, boost::asio::awaitable<void> task);
+  // object alive until it ends. Before Run the task is dropped (false).
+  bool spawn(std::string name, boost::asio::awaitable<void> task);
 
   // --- Envelope dispatch, presence and outage watch (dispatch.cpp,
   // presence.cpp, outage.cpp). dispatch and onRelayOnline are the relay
@@ -378,6 +379,10 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // What the engine gets from this object when the wiring builds none:
   // features, presence, readiness and relay sends.
   EngineLinks ownEngineLinks();
+  // The outgoing slots with a run not drained, or with any run.
+  int slotsOut(bool drained_too) const;
+  // The relay's announced pipe limit to `done` (0 when there is none).
+  boost::asio::awaitable<void> askMaxPipes(std::function<void(std::int64_t)> done);
   boost::asio::awaitable<Status> sendEnvelope(protocol::Envelope env);
 
   const std::string root_;

@@ -43,6 +43,10 @@ inline constexpr runtime::Duration kScheduleEvery = std::chrono::seconds(1);
 // Due jobs a pass reads beyond 64 per free slot.
 inline constexpr int kSelectionSlack = 256;
 inline constexpr int kSelectionPerSlot = 64;
+// Relay pipes a device may hold at once when the relay does not say.
+inline constexpr std::int64_t kDefaultMaxPipes = 32;
+// How long the relay's announced pipe limit is taken as current.
+inline constexpr runtime::Duration kPipeLimitFresh = std::chrono::seconds(60);
 
 // Stop causes that job control hands to a run in flight.
 inline Error PausedByUser() { return Error("paused_by_user"); }
@@ -104,6 +108,10 @@ struct EngineLinks {
   std::function<void(const Job&)> removePart;
   // Tells the photo backup that the user canceled a job. None: nothing.
   std::function<void(const Job&)> jobCanceledByUser;
+  // Asks the relay how many pipes this device may hold at once and hands
+  // the figure to `done`, later and on any task (0 when the relay announces
+  // none or cannot be asked). None: kDefaultMaxPipes.
+  std::function<void(std::function<void(std::int64_t)> done)> askMaxPipes;
 };
 
 // A share destination of an upload: the share's id and a folder inside it.
@@ -233,12 +241,21 @@ class Engine {
     co_return st;
   }
   std::int64_t nowMs() const;
+  // The pipes outgoing transfers may hold, as the relay last announced
+  // them; asks again once the figure is older than kPipeLimitFresh. 0 while
+  // the first answer is awaited.
+  std::int64_t maxPipes(runtime::SteadyTime now);
 
   EngineHost& host_;
   const EngineLinks links_;
   mutable lotWaker lot_wake_;
   runtime::Event spool_ready_;
   std::atomic<std::uint64_t> passes_{0};
+  // The relay's pipe limit (0: not known yet), when it was asked for last
+  // (steady nanoseconds) and whether an answer is awaited.
+  std::atomic<std::int64_t> max_pipes_{0};
+  std::atomic<std::int64_t> max_pipes_asked_{0};
+  std::atomic<bool> max_pipes_asking_{false};
 };
 
 }  // namespace vumo::app

@@ -252,6 +252,7 @@ class EngineTest : public TempDirTest {
       std::lock_guard lk(mu_);
       backup_told_.push_back(j.id);
     };
+    l.askMaxPipes = ask_max_pipes_;
     return l;
   }
 
@@ -401,6 +402,9 @@ class EngineTest : public TempDirTest {
   std::mutex mu_;
   std::map<std::string, bool> online_;
   std::set<std::pair<std::string, std::string>> features_;
+  // The relay's pipe limit as the engine asks for it; set before Start.
+  // None: the engine's built-in limit.
+  std::function<void(std::function<void(std::int64_t)>)> ask_max_pipes_;
   std::vector<std::string> touched_;
   std::vector<std::string> woken_;
   std::vector<protocol::Envelope> sent_;

@@ -60,6 +60,24 @@ bool Engine::due(const Job& job, std::int64_t now_ms, bool lot_ready,
   return false;
 }
 
+std::int64_t Engine::maxPipes(runtime::SteadyTime now) {
+  if (!links_.askMaxPipes) return kDefaultMaxPipes;
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t known = max_pipes_.load();
+  const bool stale =
+      known == 0 || at - max_pipes_asked_.load() >= std::chrono::nanoseconds(kPipeLimitFresh).count();
+  if (stale && !max_pipes_asking_.exchange(true)) {
+    max_pipes_asked_.store(at);
+    links_.askMaxPipes([this](std::int64_t n) {
+      max_pipes_.store(n > 0 ? n : kDefaultMaxPipes);
+      max_pipes_asking_.store(false);
+      host_.Kick();
+    });
+  }
+  return known;
+}
+
 void Engine::schedule(const asio::any_io_executor& ex) {
   pass(ex);
   passes_.fetch_add(1);
@@ -67,6 +85,9 @@ void Engine::schedule(const asio::any_io_executor& ex) {
 
 void Engine::pass(const asio::any_io_executor& ex) {
   if (!host_.relayOnline()) return;
+  // Asked for as soon as the relay is there, so that the first send already
+  // knows it; until the first answer nothing starts (the answer kicks).
+  const std::int64_t max_pipes = maxPipes(host_.clock().Now());
   // No outgoing job waits to go out: no walk could find a due one. Passes
   // come with every run that ends, once per file of a batch, on the
   // receiving side too; walking every job each time would cost the square
@@ -97,6 +118,11 @@ void Engine::pass(const asio::any_io_executor& ex) {
     if (!host_.jobs().SelectFirst(is_due, 1).empty()) host_.saturated.store(true);
     return;
   }
+  // A batch that has sent everything keeps its pipe until its last
+  // acknowledgement, and the relay refuses a pipe beyond its limit: held
+  // pipes, drained or not, stay within it (jobs of offline devices are still
+  // set waiting). The end of a run kicks a pass.
+  int held = host_.pipesOut();
   const std::vector<Job> selection =
       host_.jobs().SelectFirst(is_due, (limit - running) * kSelectionPerSlot + kSelectionSlack);
   auto filter = [this](const Job& j) { return batchable(j); };
@@ -118,12 +144,16 @@ void Engine::pass(const asio::any_io_executor& ex) {
     }
     // Without a transfer engine nothing can be sent: the job stays due.
     if (!links_.transfers) continue;
+    if (held >= max_pipes) continue;
 
     if (batchable(job)) {
       std::vector<Job> batch = collectBatch(selection, taken, filter, job);
       if (batch.size() >= 2) {
         for (const Job& b : batch) taken.insert(b.id);
-        if (links_.transfers->startBatch(ex, std::move(batch))) ++running;
+        if (links_.transfers->startBatch(ex, std::move(batch))) {
+          ++running;
+          ++held;
+        }
         continue;
       }
     }
@@ -145,6 +175,7 @@ void Engine::pass(const asio::any_io_executor& ex) {
     }
     runtime::Spawn(ex, "send", links_.transfers->runOutgoing(started->ctx, job.id, started->run));
     ++running;
+    ++held;
   }
 }
 

@@ -205,6 +205,46 @@ TEST_F(SchedulerTest, ALoneBatchableJobAndADrainedBatch) {
   EXPECT_EQ(transfers_->Starts()[2].ids, std::vector<std::string>{next.id});
 }
 
+// A batch that has sent everything keeps its pipe until its
+// acknowledgements are in: it frees a concurrency slot but not a pipe, and
+// nothing starts beyond the pipes the relay lets a device hold, nor before
+// the relay has said how many that is.
+TEST_F(SchedulerTest, DrainedBatchesCountTowardTheRelaysPipeLimit) {
+  std::vector<std::function<void(std::int64_t)>> asked;
+  std::mutex asked_mu;
+  ask_max_pipes_ = [&](std::function<void(std::int64_t)> done) {
+    std::lock_guard lk(asked_mu);
+    asked.push_back(std::move(done));
+  };
+  auto answers = [&] {
+    std::lock_guard lk(asked_mu);
+    return asked;
+  };
+  Start();
+  Feature(dev_a_, "batch");
+  QueueMany(dev_a_, 64 * 3);
+  Schedule();
+  Schedule();
+  EXPECT_TRUE(transfers_->Starts().empty()) << "started before the relay's limit was known";
+  ASSERT_EQ(answers().size(), 1u) << "one question at a time";
+  answers()[0](2);
+  Schedule();
+  ASSERT_TRUE(transfers_->WaitStarts(2));
+  EXPECT_EQ(Shapes(), (std::vector<std::string>{"b:64", "b:64"}));
+
+  const auto first = transfers_->Starts()[0].ids;
+  for (const auto& id : first) transfers_->Drain(id);
+  EXPECT_EQ(app_->runningOut(), 1);
+  EXPECT_EQ(app_->pipesOut(), 2);
+  Schedule();
+  EXPECT_EQ(transfers_->Starts().size(), 2u) << "a drained batch still holds its pipe";
+
+  for (const auto& id : first) transfers_->Finish(id);
+  Schedule();
+  ASSERT_TRUE(transfers_->WaitStarts(3));
+  EXPECT_EQ(transfers_->Starts()[2].ids.size(), 64u);
+}
+
 TEST_F(SchedulerTest, OfflineDevicesWaitAndAreWokenOnce) {
   Start();
   SetOnline(dev_b_, false);

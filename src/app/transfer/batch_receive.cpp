@@ -360,6 +360,11 @@ asio::awaitable<void> receiveBatch(App& app, std::string batch_id, std::string f
   const std::string role = "recv";
   Result<OpenedPipe> opened = co_await app.pipes().openPipePath(pctx, batch_id, from, role, false);
   if (!opened) {
+    // The sender's half, if it has one, learns nothing from here; the items
+    // wait for its next try.
+    app.log().Info(
+        "batch pipe refused",
+        {{"batch", batch_id}, {"vumo", from}, {"error", opened.error().code()}, {"files", items.size()}});
     const receiveFailure r{std::string(kJobWaiting), opened.error().code()};
     auto record = [&app, &items, r] {
       recordAll(app, items, 0, r);
