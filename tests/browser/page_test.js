@@ -155,33 +155,17 @@ describe("real program", () => {
 // ---------------------------------------------------------------------------
 // Against the fixture server.
 
+// The harness's record with a device list and settings of this file's own:
+// a device whose presence is not known, and no device name or quick send.
 function baseRecord(over) {
-  return Object.assign(
-    {
-      version: "1.0.0",
-      platform: "macOS",
-      me: { id: "me0", name: "Atelier" },
-      settings: { language: "en", server_url: "https://relay.example" },
-      relay: { status: "online", since: 0 },
-      vumos: [{ id: "abc", name: "Salon PC" }],
-      entries: [],
-      totals: { active: 0, waiting: 0, failed: 0, rate_out: 0, rate_in: 0, pending_bytes: 0, finished: 0 },
-      pairing: { state: "idle" },
-      nearby: { available: false, visible: false, devices: [], receiving: false, targets: [] },
-      notice_seq: 0,
-      notices: [],
-      autostart: { supported: false, enabled: false },
-      update: null,
-      parallel: 8,
-      shares: [],
-      server: false,
-      mobile: false,
-      invites: [],
-      family: { exists: false, max: 5, members: [], invites: [] },
-      joining: [],
-      recent_lots: {},
-    },
-    over || {}
+  return harness.baseRecord(
+    Object.assign(
+      {
+        settings: { language: "en", server_url: "https://relay.example" },
+        vumos: [{ id: "abc", name: "Salon PC" }],
+      },
+      over || {}
+    )
   );
 }
 
