@@ -25,14 +25,10 @@
 // that device, so that the file goes through the relay, and
 // --peer-direct-off 1 tells the other device not to wait for its addresses.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,6 +40,7 @@
 #include "app/net/app_relay.hpp"
 #include "applog/log.hpp"
 #include "json/json.hpp"
+#include "peer_app.hpp"
 #include "peer_files.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -106,18 +103,8 @@ int WatchLink(app::App& app, const std::string& name, const std::string& peer_id
 }
 
 int Main(int argc, char** argv) {
-  std::map<std::string, std::string> arg;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--") && i + 1 < argc) {
-      arg[a] = argv[++i];
-    } else {
-      Die("bad argument " + a);
-    }
-  }
-  for (const char* k : {"--root", "--relay", "--name", "--peer", "--shared", "--role"}) {
-    if (!arg.count(k)) Die(std::string("missing ") + k);
-  }
+  auto arg =
+      netns::ParseArgs(argc, argv, {}, {"--root", "--relay", "--name", "--peer", "--shared", "--role"});
   const std::string name = arg["--name"], peer = arg["--peer"], shared = arg["--shared"],
                     role = arg["--role"];
   if (role == "send" && !arg.count("--file")) Die("missing --file");
@@ -137,37 +124,11 @@ int Main(int argc, char** argv) {
   const bool direct_off = arg.count("--direct-port") && arg["--direct-port"] == "-1";
   if (arg.count("--direct-port")) up.direct_port = std::stoll(arg["--direct-port"]);
   if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
-  Status reg = runtime::testing::BlockOn(
-      io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
-  if (!reg.ok()) Die("register: " + reg.error().text());
-  if (auto st = app->settings().SetRegistered(true); !st.ok()) Die("registered: " + st.error().text());
-
-  WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
-  const std::string peer_card = shared + "/" + peer + ".card";
-  if (!Eventually([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
-  auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
-  if (!card) Die("card: " + card.error().text());
-  if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
-  const std::string peer_id = card->id;
-
-  Context ctx = Context::Root();
-  runtime::testing::Slot<bool> done;
-  asio::co_spawn(
-      asio::make_strand(io.executor()),
-      [app, ctx, &done]() -> asio::awaitable<void> {
-        co_await app->Run(ctx);
-        done.Set(true);
-      },
-      asio::detached);
-
-  if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  netns::RunningApp running = netns::StartApp(io, app, arg["--relay"], name, peer, shared);
+  const std::string peer_id = running.card.id;
   if (role == "link") {
     const int rc = WatchLink(*app, name, peer_id, shared);
-    ctx.Cancel(Error("peer_done"));
-    done.Get();
-    workers.Join();
-    io.Stop();
-    io.Join();
+    running.Stop(workers, io);
     return rc;
   }
   auto* direct = app::direct::DirectOf(*app);
@@ -214,11 +175,7 @@ int Main(int argc, char** argv) {
 
   // The other side may still wait for its acknowledgement's delivery.
   std::this_thread::sleep_for(1s);
-  ctx.Cancel(Error("peer_done"));
-  done.Get();
-  workers.Join();
-  io.Stop();
-  io.Join();
+  running.Stop(workers, io);
   return 0;
 }
 

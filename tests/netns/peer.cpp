@@ -26,14 +26,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +49,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
+#include "peer_app.hpp"
 #include "peer_files.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/testing.hpp"
@@ -191,20 +189,9 @@ int Transfer(app::App& app, runtime::IoPool& io, std::map<std::string, std::stri
 }
 
 int Main(int argc, char** argv) {
-  std::map<std::string, std::string> arg;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--direct-off" || a == "--wait-public" || a == "--transfer") {
-      arg[a] = "1";
-    } else if (a.starts_with("--") && i + 1 < argc) {
-      arg[a] = argv[++i];
-    } else {
-      Die("bad argument " + a);
-    }
-  }
-  for (const char* k : {"--root", "--relay", "--name", "--peer", "--shared", "--pipe", "--role", "--file"}) {
-    if (!arg.count(k)) Die(std::string("missing ") + k);
-  }
+  auto arg =
+      netns::ParseArgs(argc, argv, {"--direct-off", "--wait-public", "--transfer"},
+                       {"--root", "--relay", "--name", "--peer", "--shared", "--pipe", "--role", "--file"});
   const std::string name = arg["--name"], peer = arg["--peer"], shared = arg["--shared"],
                     role = arg["--role"];
   const bool direct_off = arg.count("--direct-off") != 0;
@@ -238,33 +225,12 @@ int Main(int argc, char** argv) {
   if (arg.count("--direct-port")) up.direct_port = std::stoll(arg["--direct-port"]);
   if (transfer) up.download_dir = arg["--root"] + "/downloads";
   if (auto st = app->settings().Update(up); !st.ok()) Die("settings: " + st.error().text());
-  Status reg = runtime::testing::BlockOn(
-      io.executor(), app::net::RelayOf(*app)->Register(Context::Root(), arg["--relay"], name, ""));
-  if (!reg.ok()) Die("register: " + reg.error().text());
-  if (auto st = app->settings().SetRegistered(true); !st.ok()) Die("registered: " + st.error().text());
+  netns::RunningApp running = netns::StartApp(io, app, arg["--relay"], name, peer, shared);
+  const protocol::Card& card = running.card;
+  const std::string peer_id = card.id;
 
-  // Cards through the shared folder.
-  WriteAtomic(shared + "/" + name + ".card", json::EncodeCompact(app->identity().Card(name)));
-  const std::string peer_card = shared + "/" + peer + ".card";
-  if (!Eventually([&] { return fs::exists(peer_card); }, 60s)) Die("no card from " + peer);
-  auto card = json::Decode<protocol::Card>(ReadFile(peer_card));
-  if (!card) Die("card: " + card.error().text());
-  if (auto st = app->vumos().Add(*card); !st.ok()) Die("book: " + st.error().text());
-  const std::string peer_id = card->id;
-
-  Context ctx = Context::Root();
-  runtime::testing::Slot<bool> done;
-  asio::co_spawn(
-      asio::make_strand(io.executor()),
-      [app, ctx, &done]() -> asio::awaitable<void> {
-        co_await app->Run(ctx);
-        done.Set(true);
-      },
-      asio::detached);
-
-  // The peer's hello, and with --wait-public both public addresses told in
-  // hellos each way, which a punch waits for.
-  if (!Eventually([&] { return app->vumoHas(peer_id, "batch"); }, 60s)) Die("no hello from " + peer);
+  // With --wait-public both public addresses told in hellos each way, which
+  // a punch waits for.
   auto* direct = app::direct::DirectOf(*app);
   if (arg.count("--wait-public")) {
     bool ok = Eventually(
@@ -276,15 +242,11 @@ int Main(int argc, char** argv) {
 
   if (transfer) {
     const int rc = Transfer(*app, io, arg, peer_id, role == "send");
-    ctx.Cancel(Error("peer_done"));
-    done.Get();
-    workers.Join();
-    io.Stop();
-    io.Join();
+    running.Stop(workers, io);
     return rc;
   }
 
-  Context pipe_ctx = ctx.WithTimeout(120s);
+  Context pipe_ctx = running.ctx.WithTimeout(120s);
   {
     // What this device knows of the other as it opens: a case that falls
     // back to the relay shows here whether a candidate or a port was missing.
@@ -307,14 +269,14 @@ int Main(int argc, char** argv) {
   if (role == "send") {
     const std::string text = ReadFile(arg["--file"]);
     Bytes data(text.begin(), text.end());
-    auto keys = app::transfer::SenderKeys(app->identity(), card->kx_pub, salt, peer_id);
+    auto keys = app::transfer::SenderKeys(app->identity(), card.kx_pub, salt, peer_id);
     if (!keys) Die("keys");
     Status st = runtime::testing::BlockOn(io.executor(), Send(pipe_ctx, opened->conn, *keys, data));
     if (!st.ok()) Die("send: " + st.error().text());
     moved = data.size();
     digest = crypto::HexEncode(crypto::Sha256Digest(ByteView(data)));
   } else {
-    auto keys = app::transfer::ReceiverKeys(app->identity(), card->kx_pub, salt, peer_id);
+    auto keys = app::transfer::ReceiverKeys(app->identity(), card.kx_pub, salt, peer_id);
     if (!keys) Die("keys");
     Result<Bytes> got = runtime::testing::BlockOn(io.executor(), Receive(pipe_ctx, opened->conn, *keys));
     if (!got) Die("receive: " + got.error().text());
@@ -334,11 +296,7 @@ int Main(int argc, char** argv) {
   std::cout << out.dump() << std::endl;
 
   opened->conn->CloseNow();
-  ctx.Cancel(Error("peer_done"));
-  done.Get();
-  workers.Join();
-  io.Stop();
-  io.Join();
+  running.Stop(workers, io);
   return 0;
 }
 
