@@ -31,6 +31,19 @@ class ShareClientTest : public testing::ShareSessionTest {
     StartWith({}, times_);
   }
 
+  // The owner's end of the nth session opened, by a listing it has answered.
+  std::unique_ptr<OwnerEnd> OpenedByListing(std::size_t n) {
+    Slot<Result<std::vector<protocol::RemoteShare>>> listed;
+    Go(listed, RemoteShares(*app_, peer().id()));
+    auto owner = Answer(n);
+    if (!owner) return nullptr;
+    auto r = owner->Next();
+    if (!r) return nullptr;
+    EXPECT_TRUE(owner->Send(ReplyTo(*r)).ok());
+    EXPECT_TRUE(listed.Get().ok());
+    return owner;
+  }
+
   SessionTimes times_;
 };
 
@@ -290,24 +303,12 @@ TEST_F(ShareClientTest, ARequestWithoutReplyEndsTheSessionAndThoseOnItTryOnceMor
 
 TEST_F(ShareClientTest, ABrokenSessionIsReplacedOnceThenGivenUp) {
   Online({"share"});
-  Slot<Result<std::vector<protocol::RemoteShare>>> a;
-  Go(a, RemoteShares(*app_, peer().id()));
-  auto first = Answer(1);
+  auto first = OpenedByListing(1);
   ASSERT_TRUE(first);
-  auto r1 = first->Next();
-  ASSERT_TRUE(r1);
-  ASSERT_TRUE(first->Send(ReplyTo(*r1)).ok());
-  ASSERT_TRUE(a.Get().ok());
   // The pipe breaks between two calls: the next call gets a new session.
   first->ws().CloseNow();
-  Slot<Result<std::vector<protocol::RemoteShare>>> b;
-  Go(b, RemoteShares(*app_, peer().id()));
-  auto second = Answer(2);
+  auto second = OpenedByListing(2);
   ASSERT_TRUE(second);
-  auto r2 = second->Next();
-  ASSERT_TRUE(r2);
-  ASSERT_TRUE(second->Send(ReplyTo(*r2)).ok());
-  ASSERT_TRUE(b.Get().ok());
   // Breaking under a request: one more session, then no more.
   Slot<Result<std::vector<protocol::RemoteShare>>> c;
   Go(c, RemoteShares(*app_, peer().id()));
@@ -539,14 +540,8 @@ TEST_F(ShareClientTest, AFifthPictureWaitsForASlot) {
 
 TEST_F(ShareClientTest, ARequestTooLargeForTheStreamLeavesTheSessionAsItIs) {
   Online({"share"});
-  Slot<Result<std::vector<protocol::RemoteShare>>> a;
-  Go(a, RemoteShares(*app_, peer().id()));
-  auto owner = Answer(1);
+  auto owner = OpenedByListing(1);
   ASSERT_TRUE(owner);
-  auto r = owner->Next();
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
-  ASSERT_TRUE(a.Get().ok());
   // 1,000 paths of 12,000 bytes: more than a session message may hold.
   Slot<Result<std::int64_t>> too_big;
   Go(too_big, RemoteFetch(*app_, peer().id(), "s1", std::vector<std::string>(1000, std::string(12000, 'p'))));
@@ -566,14 +561,8 @@ TEST_F(ShareClientTest, ARequestTooLargeForTheStreamLeavesTheSessionAsItIs) {
 
 TEST_F(ShareClientTest, ForgettingTheDeviceClosesItsSessions) {
   Online({"share"});
-  Slot<Result<std::vector<protocol::RemoteShare>>> a;
-  Go(a, RemoteShares(*app_, peer().id()));
-  auto owner = Answer(1);
+  auto owner = OpenedByListing(1);
   ASSERT_TRUE(owner);
-  auto r = owner->Next();
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(owner->Send(ReplyTo(*r)).ok());
-  ASSERT_TRUE(a.Get().ok());
   Status forgot = Block(app_->ForgetVumo(peer().id()));
   ASSERT_TRUE(forgot.ok()) << forgot.error().text();
   ASSERT_TRUE(owner->Ended());
