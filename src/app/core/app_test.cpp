@@ -43,18 +43,6 @@ struct Journal {
   }
 };
 
-class RecordingShares final : public ShareStore {
- public:
-  explicit RecordingShares(Journal& j) : j_(j) {}
-  Status Init() override {
-    j_.Add("shares.init");
-    return Ok();
-  }
-
- private:
-  Journal& j_;
-};
-
 class RecordingBackup final : public PhotoBackup {
  public:
   RecordingBackup(Journal& j, std::optional<Error> init_error) : j_(j), init_error_(std::move(init_error)) {}
@@ -73,29 +61,29 @@ class RecordingBackup final : public PhotoBackup {
   std::optional<Error> init_error_;
 };
 
-class RecordingInvites final : public Invites {
+// A service whose Init is recorded as "<name>.init".
+template <class Service>
+class RecordingInit final : public Service {
  public:
-  explicit RecordingInvites(Journal& j) : j_(j) {}
+  RecordingInit(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
   Status Init() override {
-    j_.Add("invites.init");
+    j_.Add(name_ + ".init");
     return Ok();
   }
 
  private:
   Journal& j_;
+  std::string name_;
 };
 
-class RecordingFamily final : public Family {
- public:
-  explicit RecordingFamily(Journal& j) : j_(j) {}
-  Status Init() override {
-    j_.Add("family.init");
-    return Ok();
-  }
-
- private:
-  Journal& j_;
-};
+// A builder recorded as `name` whose service records its Init.
+template <class Service>
+Wiring::Builder<Service> RecordedInit(Journal& j, std::string name) {
+  return [&j, name](App&) -> Result<std::shared_ptr<Service>> {
+    j.Add(name);
+    return std::shared_ptr<Service>(std::make_shared<RecordingInit<Service>>(j, name));
+  };
+}
 
 template <class T>
 Wiring::Builder<T> Recorded(Journal& j, std::string name, std::shared_ptr<T> (*make)()) {
@@ -121,10 +109,7 @@ class AppTest : public testing::TempDirTest {
   Wiring RecordingWiring(std::optional<Error> backup_error = std::nullopt) {
     Wiring w;
     Journal& j = journal_;
-    w.shares = [&j](App&) -> Result<std::shared_ptr<ShareStore>> {
-      j.Add("shares");
-      return std::shared_ptr<ShareStore>(std::make_shared<RecordingShares>(j));
-    };
+    w.shares = RecordedInit<ShareStore>(j, "shares");
     w.thumbs = Recorded(j, "thumbs", NewIdleThumbCache);
     w.relay = Recorded(j, "relay", NewIdleRelayClient);
     w.pairing = Recorded(j, "pairing", NewIdlePairing);
@@ -134,14 +119,8 @@ class AppTest : public testing::TempDirTest {
     };
     w.nearby = Recorded(j, "nearby", NewIdleNearby);
     w.once = Recorded(j, "once", NewIdleOnce);
-    w.invites = [&j](App&) -> Result<std::shared_ptr<Invites>> {
-      j.Add("invites");
-      return std::shared_ptr<Invites>(std::make_shared<RecordingInvites>(j));
-    };
-    w.family = [&j](App&) -> Result<std::shared_ptr<Family>> {
-      j.Add("family");
-      return std::shared_ptr<Family>(std::make_shared<RecordingFamily>(j));
-    };
+    w.invites = RecordedInit<Invites>(j, "invites");
+    w.family = RecordedInit<Family>(j, "family");
     return w;
   }
 
