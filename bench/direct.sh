@@ -48,12 +48,8 @@ start_relay
 sshd_start "$work" 192.168.10.3 2222 in_ns a2
 sshd_wait 192.168.10.3 2222 in_ns a1
 
-src="$work/source.bin"
-head -c $((mib * 1024 * 1024)) /dev/urandom >"$src" || fail "no source file"
-bytes=$((mib * 1024 * 1024))
+source_file "$mib"
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
 
 # One file as a job: vumo_case NAME [receiver flags] -- [sender flags];
 # prints the seconds, checks the path and the bytes.

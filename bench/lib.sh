@@ -1,7 +1,20 @@
-# What the shell benches share: a private sshd for their scp anchor and
-# the interleaved rounds. Sourced by a bench after it has `fail`, `work`
-# (its own folder) and the array `pids` (whose processes it ends on exit).
+# What the shell benches share: the source file, the clock, a private sshd
+# for their scp anchor and the interleaved rounds. Sourced by a bench after
+# it has `fail`, `work` (its own folder) and the array `pids` (whose
+# processes it ends on exit).
 #
+# source_file MIB: MIB MiB of random bytes in $work/source.bin; sets src
+# (its path) and bytes (its size).
+source_file() {
+  src="$work/source.bin"
+  bytes=$(($1 * 1024 * 1024))
+  head -c "$bytes" /dev/urandom >"$src" || fail "no source file"
+}
+
+# now: the wall clock in seconds; elapsed FROM TO: the seconds between.
+now() { date +%s.%N; }
+elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
+
 # sshd_start DIR ADDR PORT [CMD...]: fresh host and client keys in DIR and
 # an sshd on ADDR:PORT, started through CMD when given (e.g. in_ns a2);
 # sets ssh_opts, the scp options that reach it (aes128-gcm).

@@ -38,12 +38,8 @@ one_lan
 sshd_start "$work" 10.77.0.3 2222 in_ns b
 sshd_wait 10.77.0.3 2222 in_ns a
 
-src="$work/source.bin"
-head -c $((mib * 1024 * 1024)) /dev/urandom >"$src" || fail "no source file"
-bytes=$((mib * 1024 * 1024))
+source_file "$mib"
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
 
 # One send: prints the seconds, checks the bytes.
 nearby_case() {

@@ -71,9 +71,7 @@ sshd_port=$(free_port)
 sshd_start "$work" 127.0.0.1 "$sshd_port"
 sshd_wait 127.0.0.1 "$sshd_port"
 
-src="$work/source.bin"
-head -c $((mib * 1024 * 1024)) /dev/urandom >"$src" || fail "no source file"
-bytes=$((mib * 1024 * 1024))
+source_file "$mib"
 
 # The devices' side: each program's local API as its page calls it.
 cat >"$work/drive.py" <<'PY'
@@ -138,8 +136,6 @@ elif cmd == "round":
 PY
 python3 "$work/drive.py" setup "$relay" "$work/sender/home" "$work/receiver/home" || fail "setup"
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
 
 once_case() {
   local got="$work/receiver/downloads/source.bin" s
