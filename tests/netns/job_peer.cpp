@@ -5,8 +5,9 @@
 // cards with its peer through files in a shared folder, waits for the
 // peer's hello and for both public addresses, and then either queues one
 // file for the peer (--role send) or waits for one from it (--role recv).
-// Each side ends when its job is done and prints one line of JSON: the
-// job's final state, its attempts and the error of the last failed one.
+// Each side prints one line of JSON when its job is done (the job's final
+// state, its attempts and the error of the last failed one), and ends once
+// the peer's job is done too ("NAME.finished" in the shared folder).
 //
 // With --role link nothing is sent: the device notes in the shared folder
 // when it first heard the peer's hello ("NAME.online", Unix milliseconds)
@@ -173,8 +174,13 @@ int Main(int argc, char** argv) {
   out["path"] = app->direct().VumoPath(peer_id);
   std::cout << out.dump() << std::endl;
 
-  // The other side may still wait for its acknowledgement's delivery.
-  std::this_thread::sleep_for(1s);
+  // The other side may still wait for its acknowledgement, which goes out
+  // only once the finished job is durable: a busy disk can hold that back
+  // well past the job's change in memory. So each side stays until the
+  // other has finished too (or for a bounded time).
+  WriteAtomic(shared + "/" + name + ".finished", "1");
+  (void)Eventually([&] { return fs::exists(shared + "/" + peer + ".finished"); }, 60s);
+  std::this_thread::sleep_for(200ms);
   running.Stop(workers, io);
   return 0;
 }
