@@ -40,6 +40,7 @@
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
 #include "seal/ack.hpp"
+#include "seal/frames.hpp"
 #include "seal/keys.hpp"
 #include "transfer_fixture.hpp"
 
@@ -129,6 +130,30 @@ TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
   ExpectDelivered(a, b, id, path);
   EXPECT_TRUE(PartFiles(b.downloads).empty());
   EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+}
+
+// A frame damaged in the middle of the file: the frames before it were
+// opened and may still wait to be written when the damage is found; every
+// one of them is written and kept, so the next attempt resumes exactly at
+// the damaged frame's chunk.
+TEST_F(AppSendTest, AFrameDamagedMidFileKeepsEveryChunkBeforeIt) {
+  constexpr std::int64_t kSealedChunk = 262144 + static_cast<std::int64_t>(seal::kFrameOverhead);
+  constexpr std::int64_t kDamaged = 9;  // the tenth frame
+  RestartRelay(
+      {"--pipe-fault", "flip=" + std::to_string(kDamaged * kSealedChunk + 5000), "--pipe-fault", "pipes=1"});
+  auto [pa, pb] = Pair();
+  Device& a = *pa;
+  Device& b = *pb;
+
+  const std::string path = Source("midflip.bin", Content(4u << 20, 17, "M"), 1700000000000);
+  const std::string id = Queue(a, b, path);
+  ExpectDelivered(a, b, id, path);
+  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+  const std::vector<std::int64_t> offsets = Accepted(b, id);
+  ASSERT_EQ(offsets.size(), 2u) << b.sink->Text();
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(offsets[1], kDamaged * 262144);
 }
 
 // The receiver's disk refuses the data: its close with the write stage's

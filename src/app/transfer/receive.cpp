@@ -42,8 +42,15 @@ using runtime::Context;
 
 namespace {
 
-constexpr std::size_t kStagePool = 6;
-constexpr std::size_t kStageQueue = 4;
+// Buffers of the write stage, and how many sealed frames may wait to be
+// opened and opened ones to be written. The buffers hold more than a mux
+// stream's 4 MiB window, so that a disk that stalls for a moment (a
+// checkpoint's sync, write-back throttling) does not hold back the reading
+// of the pipe: the sender's credit keeps coming back meanwhile, and the
+// link does not stand still for a round trip each time the disk catches up.
+constexpr std::size_t kStagePool = 24;
+constexpr std::size_t kStageQueue = 20;
+constexpr std::size_t kOpenedQueue = 3;
 
 std::int64_t NowMs(App& app) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().WallNow().time_since_epoch())
@@ -94,9 +101,17 @@ struct stageChunk {
   MutByteView frame() { return MutByteView(buf.data() + kFrameLead, len); }
 };
 
+// A frame opened in place: its plaintext, inside `buf`.
+struct openedChunk {
+  seal::FrameBuffer buf;
+  ByteView data;
+};
+
 // The disk side of a receive, fed by the reading task through a queue of
 // sealed frames so that reading goes on while earlier frames are opened,
-// hashed and written on the worker pool. A checkpoint is taken every 64 MiB:
+// hashed and written on the worker pool. Opening is a step of its own, so
+// that the next frame is opened while the one before it is hashed and
+// written. A checkpoint is taken every 64 MiB:
 // its sync runs beside further writing and the checkpoint is recorded when
 // that sync has returned. A failure is published ("frame_invalid" for a
 // frame that does not open, "disk_full" for ENOSPC, else "write_failed")
@@ -114,6 +129,7 @@ struct writeStage {
         sync(a.jobs(), a.workers(), job.id, f),
         run(std::move(r)),
         chunks(kStageQueue),
+        opened(kOpenedQueue),
         pool(kStagePool),
         closer(std::move(c)),
         ex(std::move(e)),
@@ -136,6 +152,7 @@ struct writeStage {
   checkpointSync sync;
   std::shared_ptr<activeRun> run;
   BoundedQueue<stageChunk> chunks;
+  BoundedQueue<openedChunk> opened;
   BoundedQueue<seal::FrameBuffer> pool;
   runtime::Event done;
   std::shared_ptr<PipeCloser> closer;
@@ -178,10 +195,11 @@ asio::awaitable<void> saveProgress(writeStage& s) {
   co_await s.sync.wait();
 }
 
-asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
+// The stage's first step: opens each sealed frame, in order, onto the
+// queue of opened ones. After a failure nothing more is opened (the frames
+// before it are still written). Closes that queue when it stops.
+asio::awaitable<void> openLoop(std::shared_ptr<writeStage> s) {
   Context bg = Context::Background();
-  crypto::ResumableSha256& h = s->h;
-  chunkHasher hasher(*s->app.workers(), [&h](ByteView b) { h.Update(b); });
   writeStage* stage = s.get();
   for (;;) {
     Result<std::optional<stageChunk>> got = co_await s->chunks.Pop(bg);
@@ -196,25 +214,52 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
       if (!opened || opened->kind != seal::kFrameChunk) {
         s->fail(kCloseFrameInvalid.data(), runtime::kClosePolicy);
       } else {
-        const ByteView data(opened->plain.data(), opened->plain.size());
-        hasher.start(data);
-        const bool checkpoint = (s->written + static_cast<std::int64_t>(data.size())) % kCheckpointEvery == 0;
-        auto write = [stage, data, checkpoint] {
-          int e = stage->writer.Write(data);
-          if (e == 0 && checkpoint) e = stage->writer.Flush();
-          return e;
-        };
-        const int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
-        co_await hasher.waitAsync();
-        if (err != 0) {
-          s->fail(err == ENOSPC ? "disk_full" : "write_failed", runtime::kCloseInternal);
-        } else {
-          s->written += static_cast<std::int64_t>(data.size());
-          s->run->progress.store(s->written);
-          // The checkpoint's sync runs while the next chunks are written;
-          // it is recorded once that sync returns.
-          if (checkpoint) co_await s->sync.start(s->written, marshalHash(s->h));
-        }
+        // Only this task closes the queue, so the push cannot fail.
+        openedChunk out;
+        out.data = ByteView(opened->plain.data(), opened->plain.size());
+        out.buf = std::move(c.buf);
+        (void)co_await s->opened.Push(bg, std::move(out));
+        continue;
+      }
+    }
+    c.buf.clear();
+    s->pool.TryPush(std::move(c.buf));
+  }
+  s->opened.Close();
+}
+
+// The second step: hashes and writes each opened frame, with the
+// checkpoints. Once a write has failed nothing more is written.
+asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
+  Context bg = Context::Background();
+  crypto::ResumableSha256& h = s->h;
+  chunkHasher hasher(*s->app.workers(), [&h](ByteView b) { h.Update(b); });
+  writeStage* stage = s.get();
+  bool write_failed = false;
+  for (;;) {
+    Result<std::optional<openedChunk>> got = co_await s->opened.Pop(bg);
+    if (!got || !*got) break;
+    openedChunk& c = **got;
+    if (!write_failed) {
+      const ByteView data = c.data;
+      hasher.start(data);
+      const bool checkpoint = (s->written + static_cast<std::int64_t>(data.size())) % kCheckpointEvery == 0;
+      auto write = [stage, data, checkpoint] {
+        int e = stage->writer.Write(data);
+        if (e == 0 && checkpoint) e = stage->writer.Flush();
+        return e;
+      };
+      const int err = co_await runtime::OffLoad(s->app.workers(), std::move(write));
+      co_await hasher.waitAsync();
+      if (err != 0) {
+        write_failed = true;
+        s->fail(err == ENOSPC ? "disk_full" : "write_failed", runtime::kCloseInternal);
+      } else {
+        s->written += static_cast<std::int64_t>(data.size());
+        s->run->progress.store(s->written);
+        // The checkpoint's sync runs while the next chunks are written;
+        // it is recorded once that sync returns.
+        if (checkpoint) co_await s->sync.start(s->written, marshalHash(s->h));
       }
     }
     c.buf.clear();
@@ -222,6 +267,7 @@ asio::awaitable<void> stageLoop(std::shared_ptr<writeStage> s) {
   }
   hasher.close();
   co_await s->sync.wait();
+  // The opening step closed the queue as its last act: the stage has ended.
   s->done.Set();
 }
 
@@ -330,6 +376,7 @@ asio::awaitable<receiveFailure> receive(App& app, Context ctx, const ReceiveArgs
 
   auto stage = std::make_shared<writeStage>(
       app, job, fd, std::move(*hash), args.keys.DataOpener(firstCounter(offset)), run, offset, closer, ex);
+  runtime::Spawn(ex, "open frames", openLoop(stage));
   runtime::Spawn(ex, "write stage", stageLoop(stage));
 
   // Each message is read straight into a free buffer of the stage's pool
