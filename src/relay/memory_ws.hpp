@@ -42,6 +42,7 @@ struct WsPeer {
   std::optional<websocket::close_reason> peer_close;  // read once to_relay is empty
   bool peer_gone = false;                             // the connection drops
   bool stall_writes = false;                          // the peer takes nothing: the relay's writes wait
+  bool stall_close = false;                           // the peer does not answer a close: the relay's waits
 
   // Filled by the relay's calls.
   std::vector<WsMessage> from_relay;
@@ -68,6 +69,7 @@ struct WsPeer {
   }
   void TakeWrites() {
     stall_writes = false;
+    stall_close = false;
     write_wake.cancel();
   }
 };
@@ -118,6 +120,10 @@ class MemoryWs final : public Ws {
   }
 
   asio::awaitable<beast::error_code> Close(websocket::close_reason reason) override {
+    while (peer_->stall_close && !peer_->aborted && !peer_->peer_gone) {
+      peer_->write_wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await peer_->write_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (peer_->aborted || peer_->peer_gone || peer_->relay_close) co_return asio::error::broken_pipe;
     peer_->relay_close = std::move(reason);
     peer_->wake.cancel();

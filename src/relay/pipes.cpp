@@ -250,7 +250,11 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Leg> dst, std::shared_ptr<Leg> s
       continue;
     }
     if (src_done) {
-      // Everything src sent has gone out; now its close, as it came.
+      // Everything src sent has gone out and its connection is over: it
+      // holds nothing of its device's any more, however long dst takes to
+      // answer the close (the device may already be opening its next pipe).
+      src->ReleaseSlot();
+      // Now its close, as it came.
       if (abrupt) reason = websocket::close_reason(websocket::close_code::going_away, "peer_gone");
       co_await dst->ws->Close(reason);
       co_return;

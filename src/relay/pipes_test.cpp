@@ -171,5 +171,48 @@ TEST_F(PipesTest, ALoneLegsCloseReachesAPartnerThatComesLater) {
   }
 }
 
+// A leg whose device has closed and whose messages have all gone to the
+// partner holds nothing of that device any more: its pipe slot is free at
+// once, even while the partner is slow to answer the close (both legs used
+// to hold their slots until the partner had). One whose messages still
+// wait for the partner keeps its slot.
+TEST_F(PipesTest, AClosedLegGivesItsSlotBackOnceItsMessagesHaveGone) {
+  struct Case {
+    std::string name;
+    bool partner_takes_data;   // else the relay's write of the data waits
+    bool partner_takes_close;  // else the relay's close to it waits
+    std::int64_t sender_slots;
+  };
+  const std::vector<Case> cases = {
+      {"partner slow to answer the close", true, false, 0},
+      {"partner not taking the data", false, true, 1},
+      {"partner taking both", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LegId send{"pipe-slot-" + std::to_string(&c - cases.data()), kSelf, kOther, "send", false};
+    const LegId recv{send.pipe, kOther, kSelf, "recv", false};
+    auto sender = Dial(send);
+    auto receiver = Dial(recv);
+    receiver->stall_writes = !c.partner_takes_data;
+    receiver->stall_close = !c.partner_takes_close;
+    sender->Send({true, "last"});
+    sender->Close({websocket::close_code::normal, ""});
+    Settle();
+    EXPECT_EQ(usage_.OpenPipes(kSelf), c.sender_slots);
+    EXPECT_EQ(usage_.OpenPipes(kOther), c.partner_takes_data && c.partner_takes_close ? 0 : 1)
+        << "the partner's own leg is open until it answers";
+
+    receiver->TakeWrites();
+    Settle();
+    ASSERT_EQ(receiver->from_relay.size(), 1u);
+    EXPECT_EQ(receiver->from_relay[0].data, "last");
+    ASSERT_TRUE(receiver->relay_close.has_value());
+    EXPECT_EQ(receiver->relay_close->code, websocket::close_code::normal);
+    EXPECT_EQ(usage_.OpenPipes(kSelf), 0);
+    EXPECT_EQ(usage_.OpenPipes(kOther), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vumo::relay
