@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/net/app_relay.hpp"
 #include "app/pipe/opener.hpp"
 #include "app/transfer/answers.hpp"
 #include "app/transfer/batch_receive.hpp"
@@ -25,6 +27,7 @@
 #include "json/json.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/testing.hpp"
+#include "runtime/timer.hpp"
 #include "seal/ack.hpp"
 #include "seal/keys.hpp"
 #include "transfer_fixture.hpp"
@@ -99,6 +102,13 @@ class RecordingPipes final : public app::Pipes {
   std::vector<runtime::WsConnPtr> opened_;
 };
 
+// Lines of the device's log that hold the text.
+int LogLines(Device& d, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : d.sink->Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 class AppBatchTest : public TransferFixture {
  protected:
   // Queues every file below the folder (one group) and gives the job ids
@@ -149,6 +159,30 @@ class AppBatchTest : public TransferFixture {
     Result<Offered> offered = OfferBatchFor(from, to, items);
     if (!offered) return offered.error();
     return offered->answer;
+  }
+
+  // A folder of many small files against a relay that lets each device hold
+  // only `max_pipes` pipes: batches that have sent everything and wait for
+  // their acknowledgements still hold their pipes, the sender never opens
+  // more than the relay allows, and a half refused because the device's
+  // earlier halves are still closing is opened again once they are gone. No
+  // batch the receiver accepted is left without its sender, and no pipe
+  // waits for a partner that never comes.
+  void SendManyBatches(Device& a, Device& b) {
+    for (int i = 0; i < 64 * 8; ++i) {
+      Source("Many/f" + std::to_string(i) + ".bin", Content(512, static_cast<std::uint32_t>(i) + 1, ""),
+             1700000000000);
+    }
+    std::map<std::string, std::string> jobs = QueueFolder(a, b, SourceDir() + "/Many");
+    ASSERT_EQ(jobs.size(), 64u * 8u);
+    for (auto& [path, id] : jobs) {
+      SCOPED_TRACE(path);
+      ExpectDelivered(a, b, id, path);
+    }
+    EXPECT_EQ(LogLines(a, "partner_timeout"), 0) << a.Log();
+    EXPECT_EQ(LogLines(a, "too_many_pipes"), 0) << a.Log();
+    EXPECT_EQ(LogLines(b, "batch pipe refused"), 0) << b.Log();
+    EXPECT_EQ(LogLines(b, "batch accepted"), LogLines(a, "batch sent")) << a.Log() << b.Log();
   }
 };
 
@@ -203,36 +237,110 @@ TEST_F(AppBatchTest, AFolderOfSmallFilesGoesAsTwoBatchesIntoOneGroupFolder) {
   EXPECT_EQ(Envelopes(seen, "offer", a.id()), 0);
 }
 
-// Lines of the device's log that hold the text.
-int LogLines(Device& d, std::string_view text) {
-  int n = 0;
-  for (const std::string& line : d.sink->Lines()) n += line.find(text) != std::string::npos;
-  return n;
+// A receiver slow to take the sender's close: each of its batch pipes
+// reads nothing after the last acknowledgement until the relay has refused
+// one of the device's pipes as one too many (or its wait for the close
+// ends), so that its halves of finished batches are still open at the relay
+// when the next batch's offer comes.
+struct CloseGate {
+  runtime::Event refused;  // the relay refused a pipe of the device as one too many
+};
+
+class SlowCloseConn final : public runtime::WsConn {
+ public:
+  SlowCloseConn(runtime::WsConnPtr inner, std::shared_ptr<CloseGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  using WsConn::Ping;
+
+  asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
+    return inner_->Read(ctx, buffer);
+  }
+  // The batch receiver reads whole messages only for the sender's close.
+  asio::awaitable<Result<runtime::WsType>> ReadWhole(const Context& ctx, Bytes& out) override {
+    (void)co_await gate_->refused.Wait(ctx);
+    co_return co_await inner_->ReadWhole(ctx, out);
+  }
+  asio::awaitable<Status> Write(const Context& ctx, runtime::WsType type, ByteView data) override {
+    return inner_->Write(ctx, type, data);
+  }
+  asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
+    return inner_->Close(ctx, code, reason);
+  }
+  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  void CloseNow() override { inner_->CloseNow(); }
+  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
+  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+
+ private:
+  runtime::WsConnPtr inner_;
+  std::shared_ptr<CloseGate> gate_;
+};
+
+class SlowClosePipes final : public app::Pipes {
+ public:
+  SlowClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<CloseGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
+                                                        std::string device_id, std::string role,
+                                                        bool stream) override {
+    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
+        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
+    if (opened) opened->conn = std::make_shared<SlowCloseConn>(opened->conn, gate_);
+    co_return opened;
+  }
+  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
+                                                           std::string role, app::Job job) override {
+    return inner_->openJobPipePath(std::move(ctx), std::move(device_id), std::move(role), std::move(job));
+  }
+  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
+
+ private:
+  std::shared_ptr<app::Pipes> inner_;
+  std::shared_ptr<CloseGate> gate_;
+};
+
+// The program's opener over the device's relay client, without direct
+// paths, its pipes slow to take the close; the gate opens at the relay's
+// first refusal of one too many.
+Result<std::shared_ptr<app::Pipes>> SlowCloseOpener(app::App& app, std::shared_ptr<CloseGate> gate) {
+  app::App* a = &app;
+  app::pipe::PipeLinks links;
+  links.dialRelay = [a, gate](Context ctx, std::string pipe_id, std::string device_id, std::string role,
+                              bool stream) -> asio::awaitable<Result<runtime::WsConnPtr>> {
+    app::net::RelayClient* relay = app::net::RelayOf(*a);
+    if (!relay) co_return Error("relay_offline");
+    Result<runtime::WsConnPtr> r =
+        co_await relay->DialPipeKind(ctx, std::move(pipe_id), std::move(device_id), std::move(role), stream);
+    if (!r && r.error().is("too_many_pipes")) gate->refused.Set();
+    co_return r;
+  };
+  auto opener = std::make_shared<app::pipe::PipeOpener>(std::move(links), app.clock(), app.logger());
+  return std::shared_ptr<app::Pipes>(std::make_shared<SlowClosePipes>(opener, gate));
 }
 
-// A folder of many small files against a relay that lets each device hold
-// only two pipes: batches that have sent everything and wait for their
-// acknowledgements still hold their pipes, and the sender never opens more
-// than the relay allows, so none of its opens is refused and every file
-// arrives. (The receiver's own halves are not counted by the sender: under
-// load its open can still be refused and that batch go again later.)
 TEST_F(AppBatchTest, ManyBatchesStayWithinTheRelaysPipeLimit) {
   RestartRelay({"--max-pipes", "2", "--pipe-wait", "5"});
   auto [pa, pb] = Pair();
-  Device& a = *pa;
-  Device& b = *pb;
+  SendManyBatches(*pa, *pb);
+}
 
-  for (int i = 0; i < 64 * 8; ++i) {
-    Source("Many/f" + std::to_string(i) + ".bin", Content(512, static_cast<std::uint32_t>(i) + 1, ""),
-           1700000000000);
-  }
-  std::map<std::string, std::string> jobs = QueueFolder(a, b, SourceDir() + "/Many");
-  ASSERT_EQ(jobs.size(), 64u * 8u);
-  for (auto& [path, id] : jobs) {
-    SCOPED_TRACE(path);
-    ExpectDelivered(a, b, id, path);
-  }
-  EXPECT_EQ(LogLines(a, "too_many_pipes"), 0) << a.Log();
+TEST_F(AppBatchTest, ManyBatchesToAReceiverSlowToTakeTheClose) {
+  RestartRelay({"--max-pipes", "4", "--pipe-wait", "5"});
+  Device& a = MakeDevice("Alpha");
+  auto gate = std::make_shared<CloseGate>();
+  Device& b = MakeDevice("Beta", {}, {}, [gate](app::Wiring& w) {
+    w.pipes = [gate](app::App& app) { return SlowCloseOpener(app, gate); };
+  });
+  Link(a, b);
+  Start(a);
+  Start(b);
+  Acquaint(a, b);
+  SendManyBatches(a, b);
+  // The receiver did hold as many pipes as the relay allows, the halves of
+  // finished batches among them, when a later batch's came.
+  EXPECT_TRUE(gate->refused.IsSet());
 }
 
 // Once every acknowledgement is in, the sender closes the batch's pipe

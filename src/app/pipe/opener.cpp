@@ -4,6 +4,7 @@
 #include "app/net/app_relay.hpp"
 #include "app/pipe/reasons.hpp"
 #include "app/store/job.hpp"
+#include "runtime/timer.hpp"
 
 namespace vumo::app::pipe {
 
@@ -27,13 +28,30 @@ asio::awaitable<Result<OpenedPipe>> PipeOpener::openPipePath(runtime::Context ct
     notePath(device_id, direct.path, role);
     co_return OpenedPipe{std::move(direct.conn), std::move(direct.path)};
   }
-  if (!links_.dialRelay) co_return Error("relay_offline");
-  Result<runtime::WsConnPtr> relay = co_await links_.dialRelay(ctx, pipe_id, device_id, role, stream);
+  Result<runtime::WsConnPtr> relay = co_await dialRelay(ctx, pipe_id, device_id, role, stream);
   if (!relay) co_return relay.error();
   if (!direct.reason.empty() && paths_.noteRelay(device_id, direct.reason) && links_.changed)
     links_.changed();
   notePath(device_id, kPathRelay, role);
   co_return OpenedPipe{std::move(*relay), std::string(kPathRelay)};
+}
+
+asio::awaitable<Result<runtime::WsConnPtr>> PipeOpener::dialRelay(const runtime::Context& ctx,
+                                                                  const std::string& pipe_id,
+                                                                  const std::string& device_id,
+                                                                  const std::string& role, bool stream) {
+  if (!links_.dialRelay) co_return Error("relay_offline");
+  const runtime::SteadyTime until = ctx.clock().Now() + kRelayBusyWait;
+  runtime::Duration pause = kRelayBusyFirst;
+  for (int tries = 1;; ++tries) {
+    Result<runtime::WsConnPtr> relay = co_await links_.dialRelay(ctx, pipe_id, device_id, role, stream);
+    // The partner's half, if it is there, waits at the relay meanwhile.
+    if (relay || !relay.error().is(kRelayTooManyPipes) || ctx.clock().Now() + pause > until) co_return relay;
+    log_->Debug("relay pipe busy",
+                {{"vumo", device_id}, {"role", role}, {"pipe", pipe_id}, {"tries", tries}});
+    if (!(co_await runtime::Sleep(ctx, pause)).ok()) co_return relay;
+    pause = std::min<runtime::Duration>(pause * 2, kRelayBusyMost);
+  }
 }
 
 asio::awaitable<Result<OpenedPipe>> PipeOpener::openJobPipePath(runtime::Context ctx, std::string device_id,

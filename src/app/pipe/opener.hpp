@@ -30,6 +30,15 @@ class App;
 
 namespace vumo::app::pipe {
 
+// A relay pipe refused because this device holds as many pipes as the
+// relay allows is dialled again for this long, at growing intervals from
+// kRelayBusyFirst up to kRelayBusyMost: the relay counts a pipe until its
+// close is done there, so the device's pipes that have just ended (a batch
+// whose close is still on its way) are still counted for a moment.
+inline constexpr runtime::Duration kRelayBusyWait = std::chrono::seconds(20);
+inline constexpr runtime::Duration kRelayBusyFirst = std::chrono::milliseconds(50);
+inline constexpr runtime::Duration kRelayBusyMost = std::chrono::seconds(1);
+
 using RelayDial = std::function<boost::asio::awaitable<Result<runtime::WsConnPtr>>(
     runtime::Context ctx, std::string pipe_id, std::string device_id, std::string role, bool stream)>;
 
@@ -80,6 +89,12 @@ class PipeOpener final : public app::Pipes {
 
  private:
   bool listening() const { return links_.listening && links_.listening(); }
+  // The relay pipe, dialled again while the relay refuses it as one too
+  // many for this device (for kRelayBusyWait at most, and while ctx lasts).
+  boost::asio::awaitable<Result<runtime::WsConnPtr>> dialRelay(const runtime::Context& ctx,
+                                                               const std::string& pipe_id,
+                                                               const std::string& device_id,
+                                                               const std::string& role, bool stream);
 
   const PipeLinks links_;
   const std::shared_ptr<applog::Logger> log_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -96,6 +97,10 @@ class OpenerTest : public ::testing::Test {
     l.dialRelay = [this](runtime::Context, std::string pipe_id, std::string device_id, std::string role,
                          bool stream) -> asio::awaitable<Result<runtime::WsConnPtr>> {
       dials.push_back(pipe_id + " " + device_id + " " + role + (stream ? " stream" : ""));
+      if (busy > 0) {
+        --busy;
+        co_return Error("too_many_pipes");
+      }
       if (relay_error) co_return *relay_error;
       co_return std::make_shared<TokenConn>("relay");
     };
@@ -120,6 +125,8 @@ class OpenerTest : public ::testing::Test {
   std::shared_ptr<FakeRoute> route = std::make_shared<FakeRoute>();
   std::unique_ptr<PipeOpener> opener;
   std::optional<Error> relay_error;
+  // Relay dials refused as one pipe too many before relay_error holds.
+  std::atomic<int> busy{0};
   std::vector<std::string> dials;
   std::vector<std::string> touched;
   int changes = 0;
@@ -200,6 +207,76 @@ TEST_F(OpenerTest, RelayFailureIsReturnedAndNothingIsRecorded) {
   EXPECT_EQ(opener->paths().pathWithin(kDevice), "");
   EXPECT_EQ(changes, 0);
   EXPECT_FALSE(sink->Has({"pipe opened"}));
+}
+
+// A relay pipe refused as one too many for this device is dialled again
+// while the device's pipes that have just ended close at the relay, at
+// growing intervals and for a bounded time; every other refusal, and the
+// end of the caller's context, end the opening at once.
+TEST_F(OpenerTest, ARelayPipeRefusedAsOneTooManyIsDialledAgainForABoundedTime) {
+  struct Case {
+    std::string name;
+    int busy;                    // refusals before the relay takes the pipe
+    std::optional<Error> after;  // the relay's answer after those
+    bool cancel;                 // the caller gives up during the first pause
+    std::string error;           // none: opened
+    std::size_t dials;
+  };
+  const int forever = 1000;
+  const std::vector<Case> cases = {
+      {"taken on the third dial", 2, std::nullopt, false, "", 3},
+      {"another refusal after the first", 1, Error("quota_exceeded"), false, "quota_exceeded", 2},
+      {"another refusal is not dialled again", 0, Error("quota_exceeded"), false, "quota_exceeded", 1},
+      {"refused for good", forever, std::nullopt, false, "too_many_pipes", 0},
+      {"the caller gives up", forever, std::nullopt, true, "too_many_pipes", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dials.clear();
+    Make();
+    busy = c.busy;
+    relay_error = c.after;
+    runtime::Context ctx = runtime::Context::Root(clock);
+    const runtime::SteadyTime start = clock.Now();
+    auto opening = std::async(std::launch::async, [&] {
+      return runtime::testing::BlockOn(io.executor(),
+                                       opener->openPipePath(ctx, kPipe, kDevice, "recv", false));
+    });
+    // Each pause is a timer of the fake clock; time moves only here, in
+    // steps of the shortest pause.
+    for (int i = 0; i < 5000 && opening.wait_for(0s) != std::future_status::ready; ++i) {
+      if (!clock.WaitForTimers(1, 200ms)) continue;
+      if (c.cancel) {
+        ctx.Cancel();
+        break;
+      }
+      clock.Advance(kRelayBusyFirst);
+    }
+    Result<OpenedPipe> r = opening.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->path, "relay");
+      EXPECT_TRUE(sink->Has({"pipe opened", "path=relay", "role=recv"}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), c.error);
+    }
+    if (c.dials > 0) {
+      EXPECT_EQ(dials.size(), c.dials);
+    }
+    if (c.busy == 2) {
+      EXPECT_EQ(clock.Now() - start, kRelayBusyFirst * 3) << "a pause, then one twice as long";
+    }
+    if (c.busy == forever && !c.cancel) {
+      // Given up once the next pause would end past the bound, and not before.
+      EXPECT_LE(clock.Now() - start, kRelayBusyWait);
+      EXPECT_GT(clock.Now() - start + kRelayBusyMost, kRelayBusyWait);
+      EXPECT_GT(dials.size(), 20u);
+      EXPECT_LT(dials.size(), 30u) << "the pauses grow to kRelayBusyMost";
+    }
+    EXPECT_EQ(sink->Has({"relay pipe busy", "role=recv"}), c.busy > 0);
+    sink = std::make_shared<applog::MemorySink>();
+  }
 }
 
 TEST_F(OpenerTest, UsableMuxLinkIsTakenBeforeAnythingElse) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kWhyTimeout = "timeout";
 inline constexpr std::string_view kWhyPreamble = "preamble";
 inline constexpr std::string_view kWhyFailed = "failed";
 
+// The relay's refusal of a pipe beyond the device's limit.
+inline constexpr std::string_view kRelayTooManyPipes = "too_many_pipes";
+
 // A direct-only job without a direct path.
 inline constexpr std::string_view kDirectUnavailable = "direct_unavailable";
 
