@@ -276,19 +276,20 @@ asio::awaitable<void> App::stopRun(std::string key, Error cause) {
   (void)co_await run->done.WaitUntil(wait, clock_->Now() + kStopRunWait);
 }
 
-int App::runningOut() const { return slotsOut(false); }
+int App::runningOut() const { return slotsOut(false, false); }
 
-int App::pipesOut() const { return slotsOut(true); }
+int App::pipesHeld() const { return slotsOut(true, true); }
 
-int App::slotsOut(bool drained_too) const {
+int App::slotsOut(bool drained_too, bool incoming_too) const {
   // The runs (those not drained, unless drained_too), by slot (a batch of
   // many files is one slot). A slot counts once, when any of its jobs
-  // exists and goes out. Its first job almost always decides, so only that
-  // one is taken from each slot (a batch costs one look-up, not a copy of
-  // every key), and the others of a slot are looked at only when it does
-  // not.
-  auto goes_out = [this](const std::string& key) {
-    return jobs_->Matches(key, [](const Job& j) { return j.direction == kDirectionOut; });
+  // exists and goes out (or, with incoming_too, exists at all). Its first
+  // job almost always decides, so only that one is taken from each slot (a
+  // batch costs one look-up, not a copy of every key), and the others of a
+  // slot are looked at only when it does not.
+  auto counts = [this, incoming_too](const std::string& key) {
+    return jobs_->Matches(
+        key, [incoming_too](const Job& j) { return incoming_too || j.direction == kDirectionOut; });
   };
   std::vector<std::pair<std::string, std::string>> firsts;  // slot, its first key
   {
@@ -301,7 +302,7 @@ int App::slotsOut(bool drained_too) const {
   }
   int count = 0;
   for (const auto& [slot, first] : firsts) {
-    if (goes_out(first)) {
+    if (counts(first)) {
       ++count;
       continue;
     }
@@ -312,7 +313,7 @@ int App::slotsOut(bool drained_too) const {
         if ((drained_too || !run->drained.load()) && run->slot == slot && key != first) others.push_back(key);
       }
     }
-    if (std::any_of(others.begin(), others.end(), goes_out)) ++count;
+    if (std::any_of(others.begin(), others.end(), counts)) ++count;
   }
   return count;
 }

@@ -207,7 +207,7 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // Outgoing transfers in flight: distinct slots of runs not drained whose
   // job exists and goes out. A batch counts once.
   int runningOut() const override;
-  int pipesOut() const override;
+  int pipesHeld() const override;
   // Cancels every run with ShutdownCause() and waits for them against one
   // shared deadline of kStopAllWait.
   boost::asio::awaitable<void> stopAll();
@@ -379,8 +379,9 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   // What the engine gets from this object when the wiring builds none:
   // features, presence, readiness and relay sends.
   EngineLinks ownEngineLinks();
-  // The outgoing slots with a run not drained, or with any run.
-  int slotsOut(bool drained_too) const;
+  // The outgoing slots with a run not drained, or with any run
+  // (drained_too); with incoming_too the incoming slots as well.
+  int slotsOut(bool drained_too, bool incoming_too) const;
   // The relay's announced pipe limit to `done` (0 when there is none).
   boost::asio::awaitable<void> askMaxPipes(std::function<void(std::int64_t)> done);
   boost::asio::awaitable<Status> sendEnvelope(protocol::Envelope env);

@@ -83,9 +83,10 @@ class EngineHost {
   virtual boost::asio::awaitable<void> stopRun(std::string key, Error cause) = 0;
   // Outgoing transfers in flight; a batch counts once.
   virtual int runningOut() const = 0;
-  // Outgoing transfers that hold a pipe: those in flight and the batches
-  // that only wait for their acknowledgements; a batch counts once.
-  virtual int pipesOut() const = 0;
+  // Transfers that hold a pipe: outgoing ones in flight, the batches that
+  // only wait for their acknowledgements, and incoming ones; a batch counts
+  // once.
+  virtual int pipesHeld() const = 0;
 
   virtual bool isOnline(std::string_view id) const = 0;
   virtual std::map<std::string, bool> OnlineMap() const = 0;

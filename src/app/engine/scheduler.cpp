@@ -119,10 +119,11 @@ void Engine::pass(const asio::any_io_executor& ex) {
     return;
   }
   // A batch that has sent everything keeps its pipe until its last
-  // acknowledgement, and the relay refuses a pipe beyond its limit: held
-  // pipes, drained or not, stay within it (jobs of offline devices are still
-  // set waiting). The end of a run kicks a pass.
-  int held = host_.pipesOut();
+  // acknowledgement, and the relay refuses a pipe beyond its limit, counting
+  // the device's incoming pipes too: held pipes, drained or not, incoming or
+  // not, stay within it (jobs of offline devices are still set waiting).
+  // The end of a run kicks a pass.
+  int held = host_.pipesHeld();
   const std::vector<Job> selection =
       host_.jobs().SelectFirst(is_due, (limit - running) * kSelectionPerSlot + kSelectionSlack);
   auto filter = [this](const Job& j) { return batchable(j); };

@@ -143,15 +143,18 @@ TEST_F(SchedulerTest, ASlotCountsWhenAnyOfItsJobsGoesOut) {
     held.push_back(started->run);
   }
   EXPECT_EQ(app_->runningOut(), 2) << "mixed and lost";
+  EXPECT_EQ(app_->pipesHeld(), 3) << "an incoming slot holds a pipe too";
   auto drained = app_->beginRunInSlot("d-out-2", "drained");
   ASSERT_TRUE(drained);
   add("d-out-2", "out");
   EXPECT_EQ(app_->runningOut(), 3);
   drained->run->drained.store(true);
   EXPECT_EQ(app_->runningOut(), 2) << "a drained run does not count";
+  EXPECT_EQ(app_->pipesHeld(), 4) << "a drained run still holds its pipe";
   for (std::size_t i = 0; i < runs.size(); ++i) app_->endRun(runs[i].key, held[i]);
   app_->endRun("d-out-2", drained->run);
   EXPECT_EQ(app_->runningOut(), 0);
+  EXPECT_EQ(app_->pipesHeld(), 0);
 }
 
 TEST_F(SchedulerTest, SmallJobsToABatchDeviceStartAsOneBatchAndABigOneSingly) {
@@ -235,7 +238,7 @@ TEST_F(SchedulerTest, DrainedBatchesCountTowardTheRelaysPipeLimit) {
   const auto first = transfers_->Starts()[0].ids;
   for (const auto& id : first) transfers_->Drain(id);
   EXPECT_EQ(app_->runningOut(), 1);
-  EXPECT_EQ(app_->pipesOut(), 2);
+  EXPECT_EQ(app_->pipesHeld(), 2);
   Schedule();
   EXPECT_EQ(transfers_->Starts().size(), 2u) << "a drained batch still holds its pipe";
 
@@ -243,6 +246,35 @@ TEST_F(SchedulerTest, DrainedBatchesCountTowardTheRelaysPipeLimit) {
   Schedule();
   ASSERT_TRUE(transfers_->WaitStarts(3));
   EXPECT_EQ(transfers_->Starts()[2].ids.size(), 64u);
+}
+
+// The relay counts a device's incoming pipes against the same limit as its
+// outgoing ones: a device that receives holds fewer pipes for its own
+// sends, and gets them back as its incoming transfers end.
+TEST_F(SchedulerTest, IncomingTransfersCountTowardTheRelaysPipeLimit) {
+  ask_max_pipes_ = [](std::function<void(std::int64_t)> done) { done(2); };
+  Start();
+  Feature(dev_a_, "batch");
+  Job in;
+  in.id = "incoming-1";
+  in.direction = "in";
+  in.vumo_id = dev_b_;
+  in.state = "running";
+  app_->jobs().Add({in});
+  auto receiving = app_->beginRunInSlot(in.id, "incoming-batch");
+  ASSERT_TRUE(receiving);
+  QueueMany(dev_a_, 64 * 3);
+  Schedule();
+  Schedule();
+  ASSERT_TRUE(transfers_->WaitStarts(1));
+  Schedule();
+  EXPECT_EQ(transfers_->Starts().size(), 1u) << "started beyond the pipes the incoming one leaves";
+
+  app_->endRun(in.id, receiving->run);
+  Schedule();
+  ASSERT_TRUE(transfers_->WaitStarts(2));
+  Schedule();
+  EXPECT_EQ(transfers_->Starts().size(), 2u);
 }
 
 TEST_F(SchedulerTest, OfflineDevicesWaitAndAreWokenOnce) {
