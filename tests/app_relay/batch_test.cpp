@@ -25,6 +25,7 @@
 #include "app/transfer/pipe_frames.hpp"
 #include "app/transfer/protocol.hpp"
 #include "json/json.hpp"
+#include "pipe_wrap.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
@@ -66,38 +67,19 @@ std::vector<std::string> FilesBelow(const std::string& dir) {
 }
 
 // The pipes a device opened, kept so that a test can see how each ended.
-class RecordingPipes final : public app::Pipes {
+class RecordedPipes {
  public:
-  explicit RecordingPipes(std::shared_ptr<app::Pipes> inner) : inner_(std::move(inner)) {}
-
-  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
-                                                        std::string device_id, std::string role,
-                                                        bool stream) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
-        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
-    if (opened) Keep(opened->conn);
-    co_return opened;
+  runtime::WsConnPtr Keep(runtime::WsConnPtr c) {
+    std::lock_guard lk(mu_);
+    opened_.push_back(c);
+    return c;
   }
-  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
-                                                           std::string role, app::Job job) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
-                                                                      std::move(role), std::move(job));
-    if (opened) Keep(opened->conn);
-    co_return opened;
-  }
-  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
-
   std::vector<runtime::WsConnPtr> Opened() {
     std::lock_guard lk(mu_);
     return opened_;
   }
 
  private:
-  void Keep(runtime::WsConnPtr c) {
-    std::lock_guard lk(mu_);
-    opened_.push_back(std::move(c));
-  }
-  std::shared_ptr<app::Pipes> inner_;
   std::mutex mu_;
   std::vector<runtime::WsConnPtr> opened_;
 };
@@ -246,58 +228,18 @@ struct CloseGate {
   runtime::Event refused;  // the relay refused a pipe of the device as one too many
 };
 
-class SlowCloseConn final : public runtime::WsConn {
+class SlowCloseConn final : public ForwardingConn {
  public:
   SlowCloseConn(runtime::WsConnPtr inner, std::shared_ptr<CloseGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  using WsConn::Ping;
+      : ForwardingConn(std::move(inner)), gate_(std::move(gate)) {}
 
-  asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
-    return inner_->Read(ctx, buffer);
-  }
   // The batch receiver reads whole messages only for the sender's close.
   asio::awaitable<Result<runtime::WsType>> ReadWhole(const Context& ctx, Bytes& out) override {
     (void)co_await gate_->refused.Wait(ctx);
     co_return co_await inner_->ReadWhole(ctx, out);
   }
-  asio::awaitable<Status> Write(const Context& ctx, runtime::WsType type, ByteView data) override {
-    return inner_->Write(ctx, type, data);
-  }
-  asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
-    return inner_->Close(ctx, code, reason);
-  }
-  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  void CloseNow() override { inner_->CloseNow(); }
-  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
-  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
 
  private:
-  runtime::WsConnPtr inner_;
-  std::shared_ptr<CloseGate> gate_;
-};
-
-class SlowClosePipes final : public app::Pipes {
- public:
-  SlowClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<CloseGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-
-  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
-                                                        std::string device_id, std::string role,
-                                                        bool stream) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
-        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
-    if (opened) opened->conn = std::make_shared<SlowCloseConn>(opened->conn, gate_);
-    co_return opened;
-  }
-  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
-                                                           std::string role, app::Job job) override {
-    return inner_->openJobPipePath(std::move(ctx), std::move(device_id), std::move(role), std::move(job));
-  }
-  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
-
- private:
-  std::shared_ptr<app::Pipes> inner_;
   std::shared_ptr<CloseGate> gate_;
 };
 
@@ -317,7 +259,10 @@ Result<std::shared_ptr<app::Pipes>> SlowCloseOpener(app::App& app, std::shared_p
     co_return r;
   };
   auto opener = std::make_shared<app::pipe::PipeOpener>(std::move(links), app.clock(), app.logger());
-  return std::shared_ptr<app::Pipes>(std::make_shared<SlowClosePipes>(opener, gate));
+  auto wrap = [gate](runtime::WsConnPtr c) -> runtime::WsConnPtr {
+    return std::make_shared<SlowCloseConn>(std::move(c), gate);
+  };
+  return std::shared_ptr<app::Pipes>(std::make_shared<WrappedPipes>(opener, wrap, nullptr));
 }
 
 TEST_F(AppBatchTest, ManyBatchesStayWithinTheRelaysPipeLimit) {
@@ -346,14 +291,14 @@ TEST_F(AppBatchTest, ManyBatchesToAReceiverSlowToTakeTheClose) {
 // Once every acknowledgement is in, the sender closes the batch's pipe
 // normally, and the receiver gets that close (not a pipe dropped under it).
 TEST_F(AppBatchTest, TheSenderClosesTheBatchPipeNormallyAtTheEnd) {
-  auto recorded = std::make_shared<std::shared_ptr<RecordingPipes>>();
+  auto recorded = std::make_shared<RecordedPipes>();
   Device& a = MakeDevice("Alpha");
   Device& b = MakeDevice("Beta", {}, {}, [recorded](app::Wiring& w) {
     w.pipes = [recorded](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
       auto pipes = app::pipe::NewAppPipes(app);
       if (!pipes) return pipes.error();
-      *recorded = std::make_shared<RecordingPipes>(*pipes);
-      return std::shared_ptr<app::Pipes>(*recorded);
+      auto keep = [recorded](runtime::WsConnPtr c) { return recorded->Keep(std::move(c)); };
+      return std::shared_ptr<app::Pipes>(std::make_shared<WrappedPipes>(*pipes, keep, keep));
     };
   });
   Link(a, b);
@@ -366,8 +311,7 @@ TEST_F(AppBatchTest, TheSenderClosesTheBatchPipeNormallyAtTheEnd) {
   std::vector<std::string> ids = AddJobs(a, b, {one, two}, {"one.bin", "two.bin"});
   ExpectDelivered(a, b, ids[0], one);
   ExpectDelivered(a, b, ids[1], two);
-  ASSERT_TRUE(*recorded);
-  std::vector<runtime::WsConnPtr> pipes = (*recorded)->Opened();
+  std::vector<runtime::WsConnPtr> pipes = recorded->Opened();
   ASSERT_EQ(pipes.size(), 1u);
   ASSERT_TRUE(Patiently([&] { return pipes[0]->PeerClose().has_value(); }));
   EXPECT_EQ(*pipes[0]->PeerClose(), (runtime::WsClose{runtime::kCloseNormal, ""}));

@@ -19,6 +19,7 @@
 
 #include "app/pipe/opener.hpp"
 #include "app/store/jobstore.hpp"
+#include "pipe_wrap.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vumo {
@@ -33,10 +34,10 @@ using runtime::Context;
 // written (from a receiver: an acknowledgement), else false.
 using Look = std::function<void(bool ack)>;
 
-class LookingConn final : public runtime::WsConn {
+class LookingConn final : public ForwardingConn {
  public:
-  LookingConn(runtime::WsConnPtr inner, Look look) : inner_(std::move(inner)), look_(std::move(look)) {}
-  using WsConn::Ping;
+  LookingConn(runtime::WsConnPtr inner, Look look)
+      : ForwardingConn(std::move(inner)), look_(std::move(look)) {}
 
   asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
     look_(false);
@@ -50,44 +51,8 @@ class LookingConn final : public runtime::WsConn {
     look_(type == runtime::WsType::kText);
     return inner_->Write(ctx, type, data);
   }
-  asio::awaitable<Status> Close(const Context& ctx, std::uint16_t code, std::string_view reason) override {
-    return inner_->Close(ctx, code, reason);
-  }
-  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  void CloseNow() override { inner_->CloseNow(); }
-  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
-  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
 
  private:
-  runtime::WsConnPtr inner_;
-  Look look_;
-};
-
-class LookingPipes final : public app::Pipes {
- public:
-  LookingPipes(std::shared_ptr<app::Pipes> inner, Look look)
-      : inner_(std::move(inner)), look_(std::move(look)) {}
-
-  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
-                                                        std::string device_id, std::string role,
-                                                        bool stream) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openPipePath(
-        std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role), stream);
-    if (opened) opened->conn = std::make_shared<LookingConn>(opened->conn, look_);
-    co_return opened;
-  }
-  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
-                                                           std::string role, app::Job job) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
-                                                                      std::move(role), std::move(job));
-    if (opened) opened->conn = std::make_shared<LookingConn>(opened->conn, look_);
-    co_return opened;
-  }
-  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
-
- private:
-  std::shared_ptr<app::Pipes> inner_;
   Look look_;
 };
 
@@ -100,7 +65,10 @@ class AppDurableTest : public TransferFixture {
       w.pipes = [look](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
         auto pipes = app::pipe::NewAppPipes(app);
         if (!pipes) return pipes.error();
-        return std::shared_ptr<app::Pipes>(std::make_shared<LookingPipes>(*pipes, look));
+        auto wrap = [look](runtime::WsConnPtr c) -> runtime::WsConnPtr {
+          return std::make_shared<LookingConn>(std::move(c), look);
+        };
+        return std::shared_ptr<app::Pipes>(std::make_shared<WrappedPipes>(*pipes, wrap, wrap));
       };
     });
     Link(a, b);

@@ -36,6 +36,7 @@
 #include "applog/memory_sink.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
+#include "pipe_wrap.hpp"
 #include "relay_testing/client.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
@@ -310,18 +311,11 @@ class CurrentGate {
   std::shared_ptr<CloseGate> gate_;
 };
 
-class GatedCloseConn final : public runtime::WsConn {
+class GatedCloseConn final : public ForwardingConn {
  public:
   GatedCloseConn(runtime::WsConnPtr inner, std::shared_ptr<CloseGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  using WsConn::Ping;
+      : ForwardingConn(std::move(inner)), gate_(std::move(gate)) {}
 
-  asio::awaitable<Result<runtime::WsMessage>> Read(const Context& ctx, MutByteView buffer) override {
-    return inner_->Read(ctx, buffer);
-  }
-  asio::awaitable<Result<runtime::WsType>> ReadWhole(const Context& ctx, Bytes& out) override {
-    return inner_->ReadWhole(ctx, out);
-  }
   // Paced, so that a file is still on its way when the test stops it.
   asio::awaitable<Status> Write(const Context& ctx, runtime::WsType type, ByteView data) override {
     Status slept = co_await runtime::Sleep(ctx, 20ms);
@@ -334,51 +328,29 @@ class GatedCloseConn final : public runtime::WsConn {
     (void)co_await gate_->open.Wait(ctx);
     co_return co_await inner_->Close(ctx, code, why);
   }
-  asio::awaitable<Status> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   void CloseNow() override {
     // A dropped pipe has no close left to hold.
     gate_->open.Set();
     inner_->CloseNow();
   }
-  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
-  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
 
  private:
-  runtime::WsConnPtr inner_;
   std::shared_ptr<CloseGate> gate_;
 };
 
-class GatedClosePipes final : public app::Pipes {
- public:
-  GatedClosePipes(std::shared_ptr<app::Pipes> inner, std::shared_ptr<CurrentGate> current)
-      : inner_(std::move(inner)), current_(std::move(current)) {}
-
-  asio::awaitable<Result<app::OpenedPipe>> openPipePath(Context ctx, std::string pipe_id,
-                                                        std::string device_id, std::string role,
-                                                        bool stream) override {
-    return inner_->openPipePath(std::move(ctx), std::move(pipe_id), std::move(device_id), std::move(role),
-                                stream);
-  }
-  asio::awaitable<Result<app::OpenedPipe>> openJobPipePath(Context ctx, std::string device_id,
-                                                           std::string role, app::Job job) override {
-    Result<app::OpenedPipe> opened = co_await inner_->openJobPipePath(std::move(ctx), std::move(device_id),
-                                                                      std::move(role), std::move(job));
-    if (!opened) co_return opened;
-    std::shared_ptr<CloseGate> gate = current_->Get();
+// The job pipes take the gate current when they open.
+std::shared_ptr<app::Pipes> GatedClosePipes(std::shared_ptr<app::Pipes> inner,
+                                            std::shared_ptr<CurrentGate> current) {
+  auto wrap = [current](runtime::WsConnPtr c) -> runtime::WsConnPtr {
+    std::shared_ptr<CloseGate> gate = current->Get();
     {
       std::lock_guard lk(gate->mu);
-      gate->pipe = opened->conn;
+      gate->pipe = c;
     }
-    opened->conn = std::make_shared<GatedCloseConn>(opened->conn, gate);
-    co_return opened;
-  }
-  bool directViable(const std::string& device_id) override { return inner_->directViable(device_id); }
-
- private:
-  std::shared_ptr<app::Pipes> inner_;
-  std::shared_ptr<CurrentGate> current_;
-};
+    return std::make_shared<GatedCloseConn>(std::move(c), gate);
+  };
+  return std::make_shared<WrappedPipes>(std::move(inner), nullptr, wrap);
+}
 
 // A pause or a cancel whose close is slow to go through: the sender keeps
 // its pipe until the close has gone, so the receiver learns of the stop,
@@ -389,7 +361,7 @@ TEST_F(AppSendTest, AStopWhoseCloseIsSlowStillReachesTheReceiver) {
     w.pipes = [current](app::App& app) -> Result<std::shared_ptr<app::Pipes>> {
       auto pipes = app::pipe::NewAppPipes(app);
       if (!pipes) return pipes.error();
-      return std::shared_ptr<app::Pipes>(std::make_shared<GatedClosePipes>(*pipes, current));
+      return GatedClosePipes(*pipes, current);
     };
   });
   Device& b = MakeDevice("Beta");
