@@ -1,7 +1,6 @@
-// Data pipes that tests put between a device and its real pipes: a
-// connection that passes every call through unless a test's subclass
-// changes it, and the program's pipes with each opened connection handed to
-// the test first.
+// Data pipes that tests put between a device and its real pipes: the
+// program's pipes with each opened connection handed to the test first
+// (which wraps it, typically in a ForwardingConn of its own).
 #pragma once
 
 #include <functional>
@@ -12,39 +11,11 @@
 
 #include "app/core/services.hpp"
 #include "runtime/ws_conn.hpp"
+#include "runtime/ws_forwarding.hpp"
 
 namespace vumo::app::testing {
 
-class ForwardingConn : public runtime::WsConn {
- public:
-  explicit ForwardingConn(runtime::WsConnPtr inner) : inner_(std::move(inner)) {}
-  using WsConn::Ping;
-
-  boost::asio::awaitable<Result<runtime::WsMessage>> Read(const runtime::Context& ctx,
-                                                          MutByteView buffer) override {
-    return inner_->Read(ctx, buffer);
-  }
-  boost::asio::awaitable<Result<runtime::WsType>> ReadWhole(const runtime::Context& ctx,
-                                                            Bytes& out) override {
-    return inner_->ReadWhole(ctx, out);
-  }
-  boost::asio::awaitable<Status> Write(const runtime::Context& ctx, runtime::WsType type,
-                                       ByteView data) override {
-    return inner_->Write(ctx, type, data);
-  }
-  boost::asio::awaitable<Status> Close(const runtime::Context& ctx, std::uint16_t code,
-                                       std::string_view reason) override {
-    return inner_->Close(ctx, code, reason);
-  }
-  boost::asio::awaitable<Status> Ping(const runtime::Context& ctx) override { return inner_->Ping(ctx); }
-  void CloseNow() override { inner_->CloseNow(); }
-  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
-  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
-
- protected:
-  runtime::WsConnPtr inner_;
-};
+using runtime::testing::ForwardingConn;
 
 // Each connection opened by openPipePath goes through `paths`, each opened
 // by openJobPipePath through `job_paths` (none: as it is), which returns

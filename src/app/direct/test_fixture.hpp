@@ -14,6 +14,7 @@
 #include "runtime/eventually.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/ws_conn.hpp"
+#include "runtime/ws_forwarding.hpp"
 
 namespace vumo::app::direct::testing {
 
@@ -21,41 +22,18 @@ using runtime::testing::Eventually;
 
 // A WebSocket that notes whether it was asked to close abortively, and
 // otherwise is the one it wraps.
-class WatchedConn final : public runtime::WsConn {
+class WatchedConn final : public runtime::testing::ForwardingConn {
  public:
-  explicit WatchedConn(runtime::WsConnPtr inner) : inner_(std::move(inner)) {}
-  using runtime::WsConn::Ping;
+  using ForwardingConn::ForwardingConn;
 
-  boost::asio::awaitable<Result<runtime::WsMessage>> Read(const runtime::Context& ctx,
-                                                          MutByteView buffer) override {
-    return inner_->Read(ctx, buffer);
-  }
-  boost::asio::awaitable<Result<runtime::WsType>> ReadWhole(const runtime::Context& ctx,
-                                                            Bytes& out) override {
-    return inner_->ReadWhole(ctx, out);
-  }
-  boost::asio::awaitable<Status> Write(const runtime::Context& ctx, runtime::WsType type,
-                                       ByteView data) override {
-    return inner_->Write(ctx, type, data);
-  }
-  boost::asio::awaitable<Status> Close(const runtime::Context& ctx, std::uint16_t code,
-                                       std::string_view reason) override {
-    return inner_->Close(ctx, code, reason);
-  }
-  boost::asio::awaitable<Status> Ping(const runtime::Context& ctx) override { return inner_->Ping(ctx); }
-  void CloseNow() override { inner_->CloseNow(); }
   void SetAbortiveClose() override {
     abortive_ = true;
     inner_->SetAbortiveClose();
   }
-  void SetReadLimit(std::size_t bytes) override { inner_->SetReadLimit(bytes); }
-  std::optional<runtime::WsClose> PeerClose() const override { return inner_->PeerClose(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
 
   bool abortive() const { return abortive_.load(); }
 
  private:
-  const runtime::WsConnPtr inner_;
   std::atomic<bool> abortive_{false};
 };
 
