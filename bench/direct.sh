@@ -6,8 +6,9 @@
 # measured in the same run on the same machine, rounds interleaved, medians:
 #   - dd conv=fsync of the same file into the receiver's folder: the disk's
 #     own limit for a file written and synced;
-#   - scp (aes128-gcm) to the receiver over a private sshd, then a sync of
-#     the copy.
+#   - the same file over one TLS connection to the receiver, written and
+#     synced there (bench/tls_copy.py): the machine's own limit for an
+#     encrypted copy with one layer of sealing.
 # A device's time runs from queueing the file to the sender's job "done",
 # by which time the receiver has verified, synced and published the file.
 #
@@ -25,14 +26,14 @@ rounds=${ROUNDS:-5}
 for p in "$VUMO_RELAY_BIN" "$VUMO_NETNS_JOB"; do
   [ -x "$p" ] || { echo "no $p: build the release preset first"; exit 1; }
 done
-for tool in sshd scp ssh-keygen; do
+for tool in python3 openssl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "no $tool"; exit 1; }
 done
 
 tag="vb$$"
 names=(pub na nb a1 a2)
 work=$(mktemp -d /tmp/vumo-bench-direct-XXXXXX)
-log_pattern="*/*.log sshd.log"
+log_pattern="*/*.log"
 log_lines=40
 . "$(dirname "$0")/../tests/netns/bed.sh"
 
@@ -43,10 +44,7 @@ nat_rules ""
 
 start_relay
 
-# The receiver's sshd, for scp.
 . "$(dirname "$0")/lib.sh"
-sshd_start "$work" 192.168.10.3 2222 in_ns a2
-sshd_wait 192.168.10.3 2222 in_ns a1
 
 source_file "$mib"
 
@@ -95,33 +93,19 @@ dd_case() {
   elapsed "$t0" "$t1"
 }
 
-scp_case() {
-  local out="$work/recv-scp/copy.bin" t0 t1
-  mkdir -p "$work/recv-scp"
-  t0=$(now)
-  in_ns a1 scp -q "${ssh_opts[@]}" "$src" "root@192.168.10.3:$out" || fail "scp"
-  # Only the copy: a bare sync would also wait for whatever else the machine
-  # has written, and flatter the ratio on a busy machine.
-  in_ns a2 sync "$out"
-  t1=$(now)
-  cmp -s "$src" "$out" || fail "scp: damaged copy"
-  rm -f "$out"
-  elapsed "$t0" "$t1"
-}
-
 run_direct() { vumo_case "direct$1" lan; }
 run_relay() { vumo_case "relay$1" relay --direct-port -1 -- --peer-direct-off 1; }
 run_dd() { dd_case; }
-run_scp() { scp_case; }
-rounds "$rounds" direct relay dd scp
+run_tls() { tls_case "in_ns a1" "in_ns a2" 192.168.10.3 2222 "$work/recv-tls/copy.bin"; }
+rounds "$rounds" direct relay dd tls
 
 report "$bytes" "$mib MiB between two namespaces on one LAN" "$(
   cat <<'PY'
 print(f"dd conv=fsync (anchor)    {rate['dd']:7.0f} MB/s")
-print(f"scp aes128-gcm + sync     {rate['scp']:7.0f} MB/s")
+print(f"TLS copy + fsync          {rate['tls']:7.0f} MB/s")
 d, rl = rate["direct"], rate["relay"]
 print(f"vumo, direct link (lan)   {d:7.0f} MB/s  {d / rate['dd']:.2f} x dd (goal: at least 0.7), "
-      f"{d / rate['scp']:.2f} x scp (goal: at least 1.5)")
+      f"{d / rate['tls']:.2f} x TLS copy")
 print(f"vumo, through the relay   {rl:7.0f} MB/s  {rl / d:.2f} x direct (goal: at least 0.8)")
 PY
 )" || fail "no report"

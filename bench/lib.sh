@@ -1,8 +1,10 @@
-# What the shell benches share: the source file, the clock, a private sshd
-# for their scp anchor and the interleaved rounds. Sourced by a bench after
-# it has `fail`, `work` (its own folder) and the array `pids` (whose
-# processes it ends on exit).
-#
+# What the shell benches share: the source file, the clock, the network
+# anchor and the interleaved rounds. Sourced by a bench after it has
+# `fail`, `work` (its own folder) and the array `pids` (whose processes it
+# ends on exit).
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # source_file MIB: MIB MiB of random bytes in $work/source.bin; sets src
 # (its path) and bytes (its size).
 source_file() {
@@ -15,45 +17,28 @@ source_file() {
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$2"; }
 
-# sshd_start DIR ADDR PORT [CMD...]: fresh host and client keys in DIR and
-# an sshd on ADDR:PORT, started through CMD when given (e.g. in_ns a2);
-# sets ssh_opts, the scp options that reach it (aes128-gcm).
-sshd_start() {
-  local dir=$1 addr=$2 port=$3
-  shift 3
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/host" && ssh-keygen -q -t ed25519 -N '' -f "$dir/client" &&
-    cp "$dir/client.pub" "$dir/authorized_keys" || fail "ssh-keygen"
-  mkdir -p /run/sshd
-  cat >"$dir/sshd_config" <<CONF
-Port $port
-ListenAddress $addr
-HostKey $dir/host
-AuthorizedKeysFile $dir/authorized_keys
-PidFile $dir/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp internal-sftp
-LogLevel ERROR
-CONF
-  "$@" /usr/sbin/sshd -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
-  pids+=($!)
-  ssh_opts=(-F /dev/null -P "$port" -i "$dir/client" -o BatchMode=yes -o StrictHostKeyChecking=no
-    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com)
-}
-
-# sshd_wait ADDR PORT [CMD...]: returns once ADDR:PORT takes a connection
-# made through CMD; fails after 10 s.
-sshd_wait() {
-  local addr=$1 port=$2
-  shift 2
+# tls_case IN_SENDER IN_RECEIVER ADDR PORT OUT: the network anchor, the
+# source file over one TLS connection (tls_copy.py) to a receiver on
+# ADDR:PORT that writes it to OUT and syncs it before it answers; each side
+# runs through its command prefix (e.g. "in_ns a1", or "" on this host).
+# Prints the seconds from the sender's start to the answer, checks the copy.
+tls_case() {
+  local snd=$1 rcv=$2 addr=$3 port=$4 out=$5 t0 t1 server
+  mkdir -p "$(dirname "$out")"
+  $rcv python3 "$bench_dir/tls_copy.py" serve "$addr" "$port" "$work" "$out" &
+  server=$!
   for _ in $(seq 1 100); do
-    "$@" timeout 2 bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null && return 0
+    [ -e "$work/tls.ready" ] && break
     sleep 0.1
   done
-  fail "no sshd on $addr:$port"
+  [ -e "$work/tls.ready" ] || fail "tls copy: the receiver does not listen"
+  t0=$(now)
+  $snd python3 "$bench_dir/tls_copy.py" send "$addr" "$port" "$src" || fail "tls copy"
+  t1=$(now)
+  wait $server || fail "tls copy: the receiver failed"
+  cmp -s "$src" "$out" || fail "tls copy: damaged copy"
+  rm -f "$out"
+  elapsed "$t0" "$t1"
 }
 
 # rounds N CASE...: N rounds of every case, the order turned every round so

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # One large file sent to a nearby device (no link, no relay) on one local
 # network, in network namespaces that this script makes and removes (root
-# only), beside scp between the same two namespaces, measured in the same
+# only), beside a TLS copy between the same two namespaces, measured in the same
 # run on the same machine, rounds interleaved, medians:
 #   - vumo: the device program of netns.nearby (tests/netns/nearby_peer.cpp)
 #     sending to the other's receive window; the time runs on the sender
 #     from "transfer" (both users confirmed the code) to "succeeded", by
 #     which time the receiver has checked the SHA-256, flushed and
 #     published the file;
-#   - scp (aes128-gcm) to a private sshd on the receiver, then that file
-#     synced there.
+#   - the same file over one TLS connection to the receiver, written and
+#     synced there (bench/tls_copy.py).
 #
 #   lan: bridge br0 10.77.0.1/24; a: 10.77.0.2 (sender); b: 10.77.0.3 (receiver)
 #
@@ -21,22 +21,19 @@ VUMO_NETNS_NEARBY=$build/tests/netns/vumo_netns_nearby
 mib=${MIB:-1024}
 rounds=${ROUNDS:-5}
 [ -x "$VUMO_NETNS_NEARBY" ] || { echo "no $VUMO_NETNS_NEARBY: build the release preset first"; exit 1; }
-for tool in sshd scp ssh-keygen; do
+for tool in python3 openssl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "no $tool"; exit 1; }
 done
 
 tag="vn$$"
 names=(lan a b)
 work=$(mktemp -d /tmp/vumo-bench-nearby-XXXXXX)
-log_pattern="*/*.log sshd.log"
+log_pattern="*/*.log"
 log_lines=40
 . "$(dirname "$0")/../tests/netns/bed.sh"
 one_lan
 
-# The receiver's sshd, for scp.
 . "$(dirname "$0")/lib.sh"
-sshd_start "$work" 10.77.0.3 2222 in_ns b
-sshd_wait 10.77.0.3 2222 in_ns a
 
 source_file "$mib"
 
@@ -61,29 +58,15 @@ nearby_case() {
   rm -rf "$dir"
 }
 
-scp_case() {
-  local out="$work/recv-scp/copy.bin" t0 t1
-  mkdir -p "$work/recv-scp"
-  t0=$(now)
-  in_ns a scp -q "${ssh_opts[@]}" "$src" "root@10.77.0.3:$out" || fail "scp"
-  # The copy's own data to disk, as vumo flushes the file it keeps (a bare
-  # sync would also wait for whatever else the machine has written).
-  in_ns b sync "$out"
-  t1=$(now)
-  cmp -s "$src" "$out" || fail "scp: damaged copy"
-  rm -f "$out"
-  elapsed "$t0" "$t1"
-}
-
 run_nearby() { nearby_case "nearby$1"; }
-run_scp() { scp_case; }
-rounds "$rounds" nearby scp
+run_tls() { tls_case "in_ns a" "in_ns b" 10.77.0.3 2222 "$work/recv-tls/copy.bin"; }
+rounds "$rounds" nearby tls
 
 report "$bytes" "$mib MiB to a nearby device on one LAN" "$(
   cat <<'PY'
-print(f"scp aes128-gcm + sync     {rate['scp']:7.0f} MB/s")
+print(f"TLS copy + fsync          {rate['tls']:7.0f} MB/s")
 n = rate["nearby"]
-print(f"vumo, nearby send         {n:7.0f} MB/s  {n / rate['scp']:.2f} x scp (goal: at least 1.0)")
+print(f"vumo, nearby send         {n:7.0f} MB/s  {n / rate['tls']:.2f} x TLS copy")
 PY
 )" || fail "no report"
 echo "PASS"

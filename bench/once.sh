@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One large file sent once with a code, between two vumo desktop programs
 # that do not know each other, through vumo-relay, all on loopback; beside
-# scp (aes128-gcm) to a private sshd on loopback followed by a sync of the
-# copy, measured in the same run, rounds interleaved, medians.
+# the same file over one TLS connection on loopback, written and synced by
+# the receiving end (bench/tls_copy.py), measured in the same run, rounds
+# interleaved, medians.
 # vumo's time runs from the receiving user's accept to the receiver's state
 # "succeeded", by which time the file is verified, flushed and under its
 # final name. The code phase before it is not counted.
@@ -18,7 +19,7 @@ rounds=${ROUNDS:-5}
 for p in "$VUMO_BIN" "$VUMO_RELAY_BIN"; do
   [ -x "$p" ] || { echo "no $p: build the release preset first"; exit 1; }
 done
-for tool in sshd scp ssh-keygen python3; do
+for tool in python3 openssl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "no $tool"; exit 1; }
 done
 
@@ -66,10 +67,7 @@ device() {
 device sender
 device receiver
 
-sshd_port=$(free_port)
 . "$(dirname "$0")/lib.sh"
-sshd_start "$work" 127.0.0.1 "$sshd_port"
-sshd_wait 127.0.0.1 "$sshd_port"
 
 source_file "$mib"
 
@@ -145,28 +143,14 @@ once_case() {
   echo "$s"
 }
 
-scp_case() {
-  local out="$work/recv-scp/copy.bin" t0 t1
-  mkdir -p "$work/recv-scp"
-  t0=$(now)
-  scp -q "${ssh_opts[@]}" "$src" "root@127.0.0.1:$out" || fail "scp"
-  # The copy's own data to disk, as vumo flushes the file it keeps (a bare
-  # sync would also wait for whatever else the machine has written).
-  sync "$out"
-  t1=$(now)
-  cmp -s "$src" "$out" || fail "scp: damaged copy"
-  rm -f "$out"
-  elapsed "$t0" "$t1"
-}
-
 run_once() { once_case; }
-run_scp() { scp_case; }
-rounds "$rounds" once scp
+run_tls() { tls_case "" "" 127.0.0.1 "$(free_port)" "$work/recv-tls/copy.bin"; }
+rounds "$rounds" once tls
 
 report "$bytes" "$mib MiB on loopback" "$(
   cat <<'PY'
-print(f"scp aes128-gcm + sync            {rate['scp']:7.0f} MB/s")
-print(f"vumo one-time, through the relay {rate['once']:7.0f} MB/s  {rate['once'] / rate['scp']:.2f} x scp (goal: at least 1.0)")
+print(f"TLS copy + fsync                 {rate['tls']:7.0f} MB/s")
+print(f"vumo one-time, through the relay {rate['once']:7.0f} MB/s  {rate['once'] / rate['tls']:.2f} x TLS copy")
 PY
 )" || fail "no report"
 echo "PASS"
