@@ -113,9 +113,7 @@ class AppPair {
   Device& Make(const std::string& name) {
     auto d = std::make_unique<Device>();
     d->name = name;
-    char tmpl[] = "/tmp/vumo-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) Die(program_, "mkdtemp");
-    d->root = tmpl;
+    d->root = MakeBenchDir(program_, "vumo-bench-");
     app::Wiring w;
     w.relay = [](app::App& a) { return app::net::NewAppRelay(a); };
     w.pipes = [](app::App& a) { return app::pipe::NewAppPipes(a); };

@@ -16,7 +16,8 @@
 //   sends; the extra CPU against the rounds without pages, and the bytes and
 //   records each page received.
 // Options: --files N (default 10000), --kib K (file size, default 4),
-// --rounds R (default 5). VUMO_RELAY_BIN runs another relay build.
+// --rounds R (default 5). VUMO_RELAY_BIN runs another relay build;
+// VUMO_BENCH_DIR holds the folders (default /tmp).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -256,9 +257,7 @@ int Main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/vumo-bench-batch-XXXXXX";
-  if (!::mkdtemp(tmpl)) Die(kProgram, "mkdtemp");
-  const std::string work = tmpl;
+  const std::string work = MakeBenchDir(kProgram, "vumo-bench-batch-");
   const std::string tree = work + "/tree";
   MakeTree(tree, files, kib << 10);
 

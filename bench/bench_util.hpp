@@ -1,5 +1,5 @@
-// What the benchmarks share: stopping with a reason, durations in seconds
-// and the resident memory of a process.
+// What the benchmarks share: stopping with a reason, durations in seconds,
+// the resident memory of a process and fresh folders to work in.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace vumo::bench {
 
@@ -26,6 +28,19 @@ inline long RssKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+// A fresh folder named prefix followed by six random characters, in
+// VUMO_BENCH_DIR when set, else in /tmp. Creating files costs more in a part
+// of the file system where many were deleted within the last minutes (the
+// file system looks past their freed inodes), so a shared machine whose
+// /tmp sees other programs' churn measures that churn too; a folder of its
+// own elsewhere keeps it out.
+inline std::string MakeBenchDir(const std::string& program, const std::string& prefix) {
+  const char* base = std::getenv("VUMO_BENCH_DIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) Die(program, "mkdtemp " + tmpl);
+  return tmpl;
 }
 
 }  // namespace vumo::bench
