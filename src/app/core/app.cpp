@@ -240,6 +240,7 @@ std::optional<RunStart> App::beginRunInSlot(const std::string& key, const std::s
   if (!ctx_ || active_.count(key)) return std::nullopt;
   auto run = std::make_shared<activeRun>(slot, ctx_->Child());
   active_.emplace(key, run);
+  slots_[slot].emplace_back(key, run.get());
   return RunStart{run->ctx, run};
 }
 
@@ -251,7 +252,14 @@ void App::endRuns(const std::vector<EndedRun>& runs) {
     std::lock_guard lk(mu_);
     for (const auto& [key, run] : runs) {
       auto it = active_.find(key);
-      if (it != active_.end() && it->second == run) active_.erase(it);
+      if (it == active_.end() || it->second != run) continue;
+      active_.erase(it);
+      auto slot = slots_.find(run->slot);
+      if (slot == slots_.end()) continue;
+      auto& keys = slot->second;
+      auto at = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.second == run.get(); });
+      if (at != keys.end()) keys.erase(at);
+      if (keys.empty()) slots_.erase(slot);
     }
   }
   for (const auto& [key, run] : runs) {
@@ -284,20 +292,21 @@ int App::slotsOut(bool drained_too, bool incoming_too) const {
   // The runs (those not drained, unless drained_too), by slot (a batch of
   // many files is one slot). A slot counts once, when any of its jobs
   // exists and goes out (or, with incoming_too, exists at all). Its first
-  // job almost always decides, so only that one is taken from each slot (a
-  // batch costs one look-up, not a copy of every key), and the others of a
-  // slot are looked at only when it does not.
+  // such run almost always decides, so only that one is looked up in the job
+  // store (a batch costs one look-up, not one per job), and the slot's
+  // others are taken only when it does not.
   auto counts = [this, incoming_too](const std::string& key) {
     return jobs_->Matches(
         key, [incoming_too](const Job& j) { return incoming_too || j.direction == kDirectionOut; });
   };
+  auto counted = [drained_too](const activeRun* run) { return drained_too || !run->drained.load(); };
   std::vector<std::pair<std::string, std::string>> firsts;  // slot, its first key
   {
     std::lock_guard lk(mu_);
-    std::unordered_set<std::string_view> seen;
-    for (const auto& [key, run] : active_) {
-      if ((drained_too || !run->drained.load()) && seen.insert(run->slot).second)
-        firsts.emplace_back(run->slot, key);
+    firsts.reserve(slots_.size());
+    for (const auto& [slot, keys] : slots_) {
+      auto first = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return counted(k.second); });
+      if (first != keys.end()) firsts.emplace_back(slot, first->first);
     }
   }
   int count = 0;
@@ -309,8 +318,10 @@ int App::slotsOut(bool drained_too, bool incoming_too) const {
     std::vector<std::string> others;
     {
       std::lock_guard lk(mu_);
-      for (const auto& [key, run] : active_) {
-        if ((drained_too || !run->drained.load()) && run->slot == slot && key != first) others.push_back(key);
+      auto it = slots_.find(slot);
+      if (it == slots_.end()) continue;
+      for (const auto& [key, run] : it->second) {
+        if (counted(run) && key != first) others.push_back(key);
       }
     }
     if (std::any_of(others.begin(), others.end(), counts)) ++count;

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/common/bus.hpp"
@@ -433,6 +434,10 @@ class App : public EngineHost, public std::enable_shared_from_this<App> {
   std::optional<runtime::Context> ctx_;
   std::map<std::string, bool, std::less<>> online_;
   std::map<std::string, std::shared_ptr<activeRun>> active_;
+  // The keys of the registered runs by slot, in the order they began, so
+  // that counting slots walks the slots (a few) and not every run (a large
+  // send holds thousands). Kept with active_, under mu_.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const activeRun*>>> slots_;
   struct Waiter {
     std::shared_ptr<ReplyWaiter> box;
     std::string device;  // empty: answers from any device

@@ -528,6 +528,34 @@ TEST_F(AppTest, RunningOutCountsASlotWhenAnyOfItsJobsGoesOut) {
   EXPECT_EQ(app_->runningOut(), 0);
 }
 
+// A slot holds its pipe until the last of its runs ends, drained or not; a
+// run that ended no longer speaks for its key once another run took it.
+TEST_F(AppTest, SlotsCountUntilTheirLastRunEnds) {
+  StartApp();
+  app_->jobs().Add(
+      {MakeJob("a1", "out", "running"), MakeJob("a2", "out", "running"), MakeJob("s1", "out", "running")});
+  auto a1 = app_->beginRunInSlot("a1", "batch");
+  auto a2 = app_->beginRunInSlot("a2", "batch");
+  auto s1 = app_->beginRunInSlot("s1", "s1");
+  ASSERT_TRUE(a1 && a2 && s1);
+  auto counts = [&] { return std::make_pair(app_->runningOut(), app_->pipesHeld()); };
+  EXPECT_EQ(counts(), std::make_pair(2, 2));
+  a1->run->drained = true;
+  a2->run->drained = true;
+  EXPECT_EQ(counts(), std::make_pair(1, 2)) << "a drained batch still holds its pipe";
+  app_->endRun("a1", a1->run);
+  EXPECT_EQ(counts(), std::make_pair(1, 2)) << "one run of the batch is left";
+  app_->endRun("a2", a2->run);
+  EXPECT_EQ(counts(), std::make_pair(1, 1));
+  auto again = app_->beginRunInSlot("a1", "batch2");
+  ASSERT_TRUE(again);
+  app_->endRun("a1", a1->run);  // the run that ended before: nothing changes
+  EXPECT_EQ(counts(), std::make_pair(2, 2));
+  app_->endRun("a1", again->run);
+  app_->endRun("s1", s1->run);
+  EXPECT_EQ(counts(), std::make_pair(0, 0));
+}
+
 TEST_F(AppTest, SamplerSmoothsRatesOfRunningJobs) {
   StartApp();
   app_->jobs().Add({MakeJob("run", "out", "running"), MakeJob("conn", "out", "connecting")});
