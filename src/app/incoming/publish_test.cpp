@@ -109,6 +109,47 @@ TEST_F(PublishTest, SameContent) {
   EXPECT_FALSE(sameContent(ops.open, Path("a"), Path("missing")));
 }
 
+// The twin search looks at the arriving part file only once a file stands
+// under a candidate name: a free name (the usual case for every received
+// file) costs one look-up.
+TEST_F(PublishTest, TwinSearchLooksAtThePartOnlyWhenANameIsTaken) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::vector<std::string> looked_up;  // in order
+    bool twin;
+  };
+  const Case cases[] = {
+      {"free", {}, {"report.pdf"}, false},
+      {"taken by a twin", {"report.pdf"}, {"report.pdf", "part"}, true},
+      {"taken, then free", {"report.pdf="}, {"report.pdf", "part", "report (1).pdf"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = Path(std::string("twins-") + c.what);
+    std::filesystem::create_directories(dir);
+    WriteAll(dir + "/part", "same");
+    for (const std::string& name : c.present) {
+      // "name=" holds other bytes of the same size.
+      if (name.ends_with("=")) {
+        WriteAll(dir + "/" + name.substr(0, name.size() - 1), "samf");
+      } else {
+        WriteAll(dir + "/" + name, "same");
+      }
+    }
+    FileOps ops = PlainFiles();
+    std::vector<std::string> seen;
+    const StatFn plain = ops.stat;
+    ops.stat = [&](const std::string& path, struct stat& st) {
+      seen.push_back(path.substr(dir.size() + 1));
+      return plain(path, st);
+    };
+    const std::optional<std::string> twin = existingTwin(ops, dir + "/part", dir + "/report.pdf", 1);
+    EXPECT_EQ(twin.has_value(), c.twin);
+    EXPECT_EQ(seen, c.looked_up);
+  }
+}
+
 // What is already in the download folder, what arrives, and where it ends.
 TEST_F(PublishTest, DownloadTwinsAndNumbering) {
   struct Case {

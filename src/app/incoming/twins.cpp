@@ -96,13 +96,19 @@ bool sameContent(const OpenFn& open, const std::string& a, const std::string& b)
 
 std::optional<std::string> existingTwin(const FileOps& ops, const std::string& part,
                                         const std::string& target, int first) {
+  // The part file is looked at only once a candidate exists: a name still
+  // free (by far the usual case) costs one look-up.
   struct stat ps {};
-  if (ops.stat(part, ps) != 0 || !S_ISREG(ps.st_mode)) return std::nullopt;
+  bool part_seen = false;
   for (int i = 0; i < kTwinCandidates; ++i) {
     const std::string candidate =
         i == 0 ? target : numberedPath(target, static_cast<std::uint64_t>(first + i - 1));
     struct stat cs {};
     if (ops.stat(candidate, cs) != 0) return std::nullopt;
+    if (!part_seen) {
+      if (ops.stat(part, ps) != 0 || !S_ISREG(ps.st_mode)) return std::nullopt;
+      part_seen = true;
+    }
     if (!S_ISREG(cs.st_mode)) continue;
     if (cs.st_size == ps.st_size && sameContent(ops.open, part, candidate)) return candidate;
   }

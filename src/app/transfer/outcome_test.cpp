@@ -429,6 +429,26 @@ TEST_F(CompletionTest, AVerifiedFileIsPublishedWithItsTime) {
   EXPECT_TRUE(sink_->Has({"file received", job.id}));
 }
 
+// The same bytes already under the name: that file is the result, and it
+// keeps its own times (the sender's are set on the part file, which goes).
+TEST_F(CompletionTest, ATwinAlreadyThereIsTheResultAndKeepsItsTimes) {
+  auto [job, fd] = Part("hello");
+  const std::string twin = downloads_ + "/photo.jpg";
+  WriteAll(twin, "hello");
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, twin.c_str(), old, 0), 0);
+  const crypto::Digest256 d = Digest("hello");
+  Completion c = completeFile(*app_, fd, d, 5, Trailer(5, d), job.id);
+  ASSERT_FALSE(c.failure.has_value()) << c.failure->code;
+  EXPECT_EQ(c.ack.saved_as, "photo.jpg");
+  EXPECT_EQ(Get(job.id).saved_as, twin);
+  EXPECT_FALSE(Exists(job.part_path));
+  EXPECT_FALSE(Exists(downloads_ + "/photo (1).jpg"));
+  struct stat st {};
+  ASSERT_EQ(::stat(twin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+}
+
 TEST_F(CompletionTest, ABadTrailerOrDigestIsRefused) {
   const crypto::Digest256 d = Digest("hello");
   struct Case {

@@ -578,17 +578,20 @@ Completion completeFile(App& app, int fd_raw, const crypto::Digest256& digest, s
     (void)app.jobs().Update(job_id, true, [](Job& j) { j.checkpoints.clear(); });
     return fail("hash_mismatch");
   }
-  if (::fsync(fd.get()) != 0) return fail("write_failed");
-  if (::close(fd.release()) != 0) return fail("write_failed");
-  Result<std::string> published = incoming::publishPart(app, *job);
-  if (!published) return fail("write_failed");
   if (job->mtime > 0 && job->share_id.empty()) {
+    // Set on the open file before its sync, so that the sync writes the
+    // file's times with it and publishing needs no look-up of the name.
+    // (A share's file gets its times through the share's root.)
     struct timespec times[2];
     times[0].tv_sec = job->mtime / 1000;
     times[0].tv_nsec = (job->mtime % 1000) * 1000000;
     times[1] = times[0];
-    (void)::utimensat(AT_FDCWD, published->c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::futimens(fd.get(), times);
   }
+  if (::fsync(fd.get()) != 0) return fail("write_failed");
+  if (::close(fd.release()) != 0) return fail("write_failed");
+  Result<std::string> published = incoming::publishPart(app, *job);
+  if (!published) return fail("write_failed");
   const std::string hex = crypto::HexEncode(ByteView(digest.data(), digest.size()));
   const std::int64_t now = NowMs(app);
   (void)app.jobs().Update(job_id, true, [&](Job& j) {
