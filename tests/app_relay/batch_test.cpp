@@ -191,6 +191,9 @@ TEST_F(AppBatchTest, AFolderOfSmallFilesGoesAsTwoBatchesIntoOneGroupFolder) {
     SCOPED_TRACE(path);
     ExpectDelivered(a, b, id, path);
     EXPECT_EQ(b.job(id)->saved_as, b.downloads + "/Holiday/" + fs::relative(path, folder).string());
+    // The sender keeps the name the receiver published under, from its
+    // acknowledgement.
+    EXPECT_EQ(a.job(id)->saved_as, fs::path(path).filename().string());
   }
   EXPECT_TRUE(PartFiles(b.downloads).empty());
   EXPECT_EQ(FilesBelow(b.downloads).size(), 70u);

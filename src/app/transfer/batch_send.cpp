@@ -59,10 +59,18 @@ struct batchOut {
   Context ctx;
   std::shared_ptr<activeRun> run;
   std::string sum;  // hex SHA-256 as streamed
+  // What a positive acknowledgement tells, recorded with the outcome.
+  std::optional<std::pair<std::string, std::string>> acked;  // sha256, saved_as
   bool streamed = false;
   bool settled = false;
   std::shared_ptr<sourceOpen> opened;
 };
+
+// What the item's positive acknowledgement told, on its job.
+void recordAck(const batchOut& item, Job& j) {
+  j.sha256 = item.acked->first;
+  j.saved_as = item.acked->second;
+}
 
 // The item-skipped signal: never reaches a job.
 constexpr std::string_view kItemSkipped = "item_skipped";
@@ -86,19 +94,34 @@ struct Batch {
 using Settlement = std::pair<batchOut*, std::optional<transferFailure>>;
 
 asio::awaitable<void> settleMany(Batch& b, const std::vector<Settlement>& which) {
-  std::vector<std::pair<std::string, std::optional<transferFailure>>> finish;
+  std::vector<std::pair<const batchOut*, std::optional<transferFailure>>> finish;
+  // Stopped on this device: the state is the stopper's, only the acknowledgement is recorded.
+  std::vector<const batchOut*> acked_only;
   std::vector<batchOut*> ended;
   for (const auto& [item, failure] : which) {
     if (item->settled) continue;
     item->settled = true;
     ended.push_back(item);
     std::optional<Error> cause = item->ctx.Cause();
-    if (!(cause && stoppedLocally(*cause))) finish.emplace_back(item->job.id, failure);
+    if (!(cause && stoppedLocally(*cause))) {
+      finish.emplace_back(item, failure);
+    } else if (item->acked) {
+      acked_only.push_back(item);
+    }
   }
-  if (!finish.empty()) {
+  if (!finish.empty() || !acked_only.empty()) {
     App& app = b.app;
-    auto record = [&app, &finish] {
-      for (const auto& [id, failure] : finish) finishOutgoing(app, failure, false, id);
+    auto record = [&app, &finish, &acked_only] {
+      for (const auto& [item, failure] : finish) {
+        if (!item->acked) {
+          finishOutgoing(app, failure, false, item->job.id);
+          continue;
+        }
+        finishOutgoing(app, failure, false, item->job.id, [item](Job& j) { recordAck(*item, j); });
+      }
+      for (const batchOut* item : acked_only) {
+        (void)app.jobs().Update(item->job.id, true, [item](Job& j) { recordAck(*item, j); });
+      }
       return true;
     };
     (void)co_await runtime::OffLoad(app.workers(), std::move(record));
@@ -282,12 +305,8 @@ asio::awaitable<std::optional<transferFailure>> takeAcks(Batch& b,
     bool again = false;
     for (const Settlement& s : settle) again = again || s.first == &item;
     if (again) continue;
-    if (ack.ok) {
-      (void)b.app.jobs().Update(item.job.id, true, [&](Job& j) {
-        j.sha256 = ack.sha256;
-        j.saved_as = ack.saved_as;
-      });
-    }
+    // Recorded with the outcome, in the same update.
+    if (ack.ok) item.acked.emplace(ack.sha256, ack.saved_as);
     settle.emplace_back(&item, checkAck(ack, item.sum));
     --pending;
   }
@@ -605,7 +624,8 @@ bool startBatch(App& app, const asio::any_io_executor& ex, std::vector<Job> jobs
       app.endRun(job.id, started->run);
       continue;
     }
-    b->items.push_back(batchOut{*updated, started->ctx, started->run, {}, false, false, nullptr});
+    b->items.push_back(
+        batchOut{*updated, started->ctx, started->run, {}, std::nullopt, false, false, nullptr});
     b->items.back().job.transferred = 0;
   }
   if (b->items.empty()) return false;

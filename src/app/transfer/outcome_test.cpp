@@ -13,6 +13,7 @@
 #include "app/common/partname.hpp"
 #include "app/common/test_tempdir.hpp"
 #include "app/core/app.hpp"
+#include "app/core/peer_fixture.hpp"
 #include "app/transfer/checkpoint.hpp"
 #include "app/transfer/receive.hpp"
 #include "app/transfer/send.hpp"
@@ -478,6 +479,51 @@ TEST_F(CompletionTest, ABadTrailerOrDigestIsRefused) {
     EXPECT_EQ(Get(job.id).checkpoints.empty(), !c.part_kept) << "a mismatch starts the next attempt at 0";
     EXPECT_FALSE(Exists(downloads_ + "/photo.jpg"));
   }
+}
+
+// The "files sent" summary of a burst: one line once 5 s have passed
+// without a new file of the device and group, counting every file of the
+// burst; a file that comes during the quiet time pushes the summary back.
+class FilesSentTest : public peertest::PeerAppTest {};
+
+TEST_F(FilesSentTest, OneSummaryFiveSecondsAfterTheBurstsLastFile) {
+  StartApp();
+  Job j;
+  j.id = NewJobID();
+  j.direction = std::string(kDirectionOut);
+  j.vumo_id = "files-sent-" + NewJobID();  // the summaries are the process's
+  j.group_id = "g1";
+  j.group_name = "Holiday";
+  j.size = 100;
+  auto summaries = [&] {
+    int n = 0;
+    for (const std::string& line : sink_->Lines()) {
+      n += line.find("files sent") != std::string::npos && line.find(j.vumo_id) != std::string::npos;
+    }
+    return n;
+  };
+  // Moves the clock a second at a time, letting the woken tasks run.
+  auto advance = [&](int secs) {
+    for (int i = 0; i < secs; ++i) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  logFileSent(*app_, j);
+  logFileSent(*app_, j);
+  advance(3);
+  logFileSent(*app_, j);  // 3 s in: the summary waits until 8 s
+  advance(3);
+  EXPECT_EQ(summaries(), 0) << LogText();
+  for (int i = 0; i < 20 && summaries() == 0; ++i) advance(1);
+  ASSERT_EQ(summaries(), 1) << LogText();
+  EXPECT_TRUE(sink_->Has({"files sent", "files=3", "bytes=300", "path=Holiday"})) << LogText();
+  EXPECT_FALSE(sink_->Has({"files sent", "duration=5s"})) << LogText();
+  // A later file starts a burst of its own.
+  logFileSent(*app_, j);
+  for (int i = 0; i < 20 && summaries() == 1; ++i) advance(1);
+  EXPECT_EQ(summaries(), 2) << LogText();
+  EXPECT_TRUE(sink_->Has({"files sent", "files=1", "bytes=100"})) << LogText();
 }
 
 }  // namespace

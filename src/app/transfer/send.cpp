@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "app/common/hasher.hpp"
 #include "app/shares/source.hpp"
@@ -357,19 +358,21 @@ asio::awaitable<std::optional<transferFailure>> stream(App& app, Context ctx, st
   co_return std::nullopt;
 }
 
-// The "files sent" summaries, per device and group.
+// The "files sent" summaries, per device and group: one task per burst
+// waits until no file has joined it for kSentQuiet (a task and a timer per
+// file would be thousands of each during a large send).
 struct sentBatch {
   int files = 0;
   std::int64_t bytes = 0;
   std::string name;
   runtime::SteadyTime start{};
-  std::uint64_t generation = 0;
+  runtime::SteadyTime last{};
+  bool flushing = false;  // its task is spawned
 };
 
 struct SentLog {
   std::mutex mu;
   std::map<std::string, sentBatch> batches;
-  std::uint64_t next_generation = 0;
 };
 
 SentLog& sentLog() {
@@ -377,18 +380,25 @@ SentLog& sentLog() {
   return *log;
 }
 
-asio::awaitable<void> flushSent(App& app, std::string key, std::uint64_t generation, std::string vumo) {
+asio::awaitable<void> flushSent(App& app, std::string key, std::string vumo) {
   // At shutdown the summary is written at once.
   Context ctx = app.baseContext().value_or(Context::Root(app.clock()));
-  (void)co_await runtime::Sleep(ctx, kSentQuiet);
   sentBatch b;
-  {
-    SentLog& s = sentLog();
-    std::lock_guard lk(s.mu);
-    auto it = s.batches.find(key);
-    if (it == s.batches.end() || it->second.generation != generation) co_return;
-    b = it->second;
-    s.batches.erase(it);
+  for (;;) {
+    runtime::Duration left{};
+    {
+      SentLog& s = sentLog();
+      std::lock_guard lk(s.mu);
+      auto it = s.batches.find(key);
+      if (it == s.batches.end()) co_return;
+      left = it->second.last + kSentQuiet - app.clock().Now();
+      if (left <= runtime::Duration::zero() || ctx.Cancelled()) {
+        b = it->second;
+        s.batches.erase(it);
+        break;
+      }
+    }
+    (void)co_await runtime::Sleep(ctx, left);
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(app.clock().Now() - b.start +
                                                                std::chrono::milliseconds(500));
@@ -591,10 +601,11 @@ asio::awaitable<std::optional<transferFailure>> sendOnce(App& app, Context ctx,
 }
 
 void finishOutgoing(App& app, const std::optional<transferFailure>& failure, bool progressed,
-                    const std::string& job_id) {
+                    const std::string& job_id, const std::function<void(Job&)>& also) {
   const std::int64_t now = NowMs(app);
   if (!failure || failure->kind == kAlreadyDone) {
-    auto done = app.jobs().Update(job_id, true, [now](Job& j) {
+    auto done = app.jobs().Update(job_id, true, [now, &also](Job& j) {
+      if (also) also(j);
       j.state = std::string(kJobDone);
       j.transferred = j.size;
       j.rate = 0;
@@ -622,6 +633,7 @@ void finishOutgoing(App& app, const std::optional<transferFailure>& failure, boo
     j.next_attempt_at = now + std::chrono::duration_cast<std::chrono::milliseconds>(backoffFor(n)).count();
   };
   auto updated = app.jobs().Update(job_id, true, [&](Job& j) {
+    if (also) also(j);
     j.rate = 0;
     j.error = f.code;
     switch (f.kind) {
@@ -662,7 +674,7 @@ void finishOutgoing(App& app, const std::optional<transferFailure>& failure, boo
 void logFileSent(App& app, const Job& job) {
   app.log().Debug("file sent", {{"job", job.id}, {"vumo", job.vumo_id}, {"size", job.size}});
   const std::string key = job.vumo_id + "|" + job.group_id;
-  std::uint64_t generation = 0;
+  bool spawn = false;
   {
     SentLog& s = sentLog();
     std::lock_guard lk(s.mu);
@@ -673,9 +685,14 @@ void logFileSent(App& app, const Job& job) {
     }
     ++b.files;
     b.bytes += job.size;
-    b.generation = generation = ++s.next_generation;
+    b.last = app.clock().Now();
+    spawn = !std::exchange(b.flushing, true);
   }
-  app.spawn("files sent", flushSent(app, key, generation, job.vumo_id));
+  if (!spawn || app.spawn("files sent", flushSent(app, key, job.vumo_id))) return;
+  // Not running: the next file tries again.
+  SentLog& s = sentLog();
+  std::lock_guard lk(s.mu);
+  s.batches[key].flushing = false;
 }
 
 asio::awaitable<void> runOutgoing(App& app, Context ctx, std::string job_id, std::shared_ptr<activeRun> run) {

@@ -79,9 +79,11 @@ boost::asio::awaitable<std::optional<transferFailure>> verifyAlreadyDone(App& ap
 // Records the attempt's outcome on the job: done (a spooled source is
 // deleted), or by the failure's kind failed, paused_vumo, waiting,
 // canceled or retrying with the back-off; progressed resets the back-off.
-// Blocks on the disk when a spooled source is deleted.
+// also (when set) changes the job further in the same update, such as what
+// the receiver's acknowledgement tells. Blocks on the disk when a spooled
+// source is deleted.
 void finishOutgoing(App& app, const std::optional<transferFailure>& failure, bool progressed,
-                    const std::string& job_id);
+                    const std::string& job_id, const std::function<void(Job&)>& also = nullptr);
 
 // "file sent" for each file, and one "files sent" line per device and
 // group 5 s after the last file of a burst.
