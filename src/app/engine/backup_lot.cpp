@@ -7,6 +7,9 @@
 namespace vumo::app {
 
 LotReadiness backupLotReady(const JobStore& jobs, std::int64_t now_ms) {
+  // None queued: nothing to hold back, and the store need not be walked
+  // (every scheduler pass asks).
+  if (jobs.QueuedBackups() == 0) return {};
   std::int64_t count = 0;
   std::int64_t bytes = 0;
   std::int64_t earliest = 0;

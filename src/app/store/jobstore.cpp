@@ -155,11 +155,30 @@ bool WaitsToGoOut(const Job& j) {
          (j.state == kJobQueued || j.state == kJobWaiting || j.state == kJobRetrying);
 }
 
+bool QueuedBackup(const Job& j) { return j.state == kJobQueued && !j.backup_key.empty(); }
+
 bool HoldsItsPart(const Job& j) {
   return !j.part_path.empty() && j.state != kJobDone && j.state != kJobCanceled;
 }
 
 }  // namespace
+
+void JobStore::CountLocked(const Job& j, int by) {
+  if (WaitsToGoOut(j)) outgoing_waiting_.fetch_add(static_cast<std::size_t>(by));
+  if (QueuedBackup(j)) queued_backups_.fetch_add(static_cast<std::size_t>(by));
+}
+
+void JobStore::RecountLocked(const Job& before, const Job& after) {
+  // Only a count that changes is touched: the counts are read without the
+  // lock, and taking one away before adding it back would show a moment
+  // without the job.
+  if (WaitsToGoOut(before) != WaitsToGoOut(after)) {
+    outgoing_waiting_.fetch_add(WaitsToGoOut(after) ? 1 : static_cast<std::size_t>(-1));
+  }
+  if (QueuedBackup(before) != QueuedBackup(after)) {
+    queued_backups_.fetch_add(QueuedBackup(after) ? 1 : static_cast<std::size_t>(-1));
+  }
+}
 
 void JobStore::HoldPartLocked(const Job& j, int by) {
   if (!HoldsItsPart(j)) return;
@@ -195,13 +214,13 @@ void JobStore::InsertLocked(Job job) {
   order_snaps_.insert(order_snaps_.begin() + static_cast<std::ptrdiff_t>(pos), e.snap.get());
   for (std::size_t i = pos; i < order_.size(); ++i) order_[i]->order_pos = i;
   AttachUnitLocked(e);
-  if (WaitsToGoOut(j)) outgoing_waiting_.fetch_add(1);
+  CountLocked(j, 1);
   HoldPartLocked(j, 1);
 }
 
 void JobStore::EraseLocked(Iter it) {
   Entry& e = it->second;
-  if (WaitsToGoOut(e.snap->job)) outgoing_waiting_.fetch_sub(1);
+  CountLocked(e.snap->job, -1);
   HoldPartLocked(e.snap->job, -1);
   order_[e.order_pos] = nullptr;
   order_snaps_[e.order_pos] = nullptr;
@@ -278,14 +297,14 @@ Status JobStore::Init() {
   std::sort(order_.begin(), order_.end(),
             [](const Entry* a, const Entry* b) { return ByCreation(a->snap->job, b->snap->job); });
   order_snaps_.reserve(order_.size());
-  std::size_t waiting = 0;
+  outgoing_waiting_.store(0);
+  queued_backups_.store(0);
   for (std::size_t i = 0; i < order_.size(); ++i) {
     order_[i]->order_pos = i;
     order_snaps_.push_back(order_[i]->snap.get());
-    if (WaitsToGoOut(order_[i]->snap->job)) ++waiting;
+    CountLocked(order_[i]->snap->job, 1);
     HoldPartLocked(order_[i]->snap->job, 1);
   }
-  outgoing_waiting_.store(waiting);
   loaded_ = true;
   load_error_.reset();
   return Ok();
@@ -344,15 +363,7 @@ Result<Job> JobStore::Update(std::string_view id, bool save_soon, const std::fun
     j.created_at = old.created_at;
     j.updated_at = now;
     bool regroup = j.group_id != old.group_id || j.Finished() != old.Finished();
-    const bool was_waiting = WaitsToGoOut(old);
-    const bool waiting = WaitsToGoOut(j);
-    if (was_waiting != waiting) {
-      if (waiting) {
-        outgoing_waiting_.fetch_add(1);
-      } else {
-        outgoing_waiting_.fetch_sub(1);
-      }
-    }
+    RecountLocked(old, j);
     if (HoldsItsPart(old) != HoldsItsPart(j) || old.part_path != j.part_path) {
       HoldPartLocked(old, -1);
       HoldPartLocked(j, 1);

@@ -129,6 +129,10 @@ class JobStore {
   // send need not walk the store. Read without the lock: a change may land
   // just after it is read, and signals the bus, and kicks, as always.
   std::size_t OutgoingWaiting() const { return outgoing_waiting_.load(); }
+  // How many photo-backup jobs (with a backup key) are "queued", kept the
+  // same way, so that the scheduler's look at the backup cluster need not
+  // walk the store when there are none.
+  std::size_t QueuedBackups() const { return queued_backups_.load(); }
 
   // Whether a job that is neither "done" nor "canceled" has this part path
   // (as the sweeper counts live part files). Kept as jobs change, so that
@@ -177,6 +181,10 @@ class JobStore {
   void DetachUnitLocked(Entry& e);
   void PruneLocked();
   void HoldPartLocked(const Job& j, int by);
+  // The counts kept beside the jobs (waiting outgoing, queued backups), as
+  // job j comes (by 1) or goes (by -1).
+  void CountLocked(const Job& j, int by);
+  void RecountLocked(const Job& before, const Job& after);
   void requestSave();
   void signal() const;
 
@@ -196,6 +204,7 @@ class JobStore {
   std::size_t finished_jobs_ = 0;
   // Changed under mu_ only.
   std::atomic<std::size_t> outgoing_waiting_{0};
+  std::atomic<std::size_t> queued_backups_{0};
   // The part paths of the jobs that hold one, with how many hold each.
   std::unordered_map<std::string, std::size_t> live_parts_;
   std::int64_t latest_ = 0;

@@ -478,7 +478,7 @@ TEST_F(PruneTest, IncrementalUnitsAgreeWithAPlainRecount) {
 // The count of outgoing jobs that wait to go out follows every way a job
 // enters, changes or leaves, pruning and loading included: a scheduler that
 // trusts it never misses a due job and never walks the store for nothing.
-TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
+TEST_F(PruneTest, OutgoingWaitingAndQueuedBackupsAgreeWithAPlainCount) {
   std::mt19937 rng(11);
   auto s = Open();
   const char* states[] = {"queued",     "waiting", "retrying", "running",
@@ -490,12 +490,18 @@ TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
     });
     return n;
   };
+  auto recount_backups = [](const JobStore& store) {
+    std::size_t n = 0;
+    store.ReadEach([&n](const Job& j) { n += j.state == "queued" && !j.backup_key.empty(); });
+    return n;
+  };
   for (int round = 0; round < 40; ++round) {
     std::vector<Job> add;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {
       Job j = MakeJob("w" + std::to_string(round) + "-" + std::to_string(i), states[rng() % 8]);
       if (rng() % 3 == 0) j.direction = "in";
+      if (rng() % 2 == 0) j.backup_key = "photo-" + std::to_string(i);
       add.push_back(std::move(j));
     }
     // Now and then a job added again under the same id replaces the first.
@@ -506,9 +512,11 @@ TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
       const Job& pick = all[rng() % all.size()];
       const std::string st = states[rng() % 8];
       const bool flip = rng() % 6 == 0;
+      const bool unkey = rng() % 8 == 0;
       ASSERT_TRUE(s->Update(pick.id, false, [&](Job& j) {
                      j.state = st;
                      if (flip) j.direction = j.direction == "out" ? "in" : "out";
+                     if (unkey) j.backup_key.clear();
                    }).ok());
     }
     if (!all.empty() && rng() % 3 == 0) {
@@ -518,13 +526,17 @@ TEST_F(PruneTest, OutgoingWaitingAgreesWithAPlainCount) {
       ASSERT_TRUE(s->RemoveWhere([](const Job& j) { return j.state == "paused"; }).ok());
     }
     EXPECT_EQ(s->OutgoingWaiting(), recount(*s)) << "round " << round;
+    EXPECT_EQ(s->QueuedBackups(), recount_backups(*s)) << "round " << round;
     ASSERT_TRUE(s->Flush().ok());  // prunes beyond 300 finished units
     EXPECT_EQ(s->OutgoingWaiting(), recount(*s)) << "round " << round << " after the save";
+    EXPECT_EQ(s->QueuedBackups(), recount_backups(*s)) << "round " << round << " after the save";
   }
   // Loaded from the file, interrupted outgoing jobs come back "queued".
   auto again = Open();
   EXPECT_GT(again->OutgoingWaiting(), 0u);
   EXPECT_EQ(again->OutgoingWaiting(), recount(*again));
+  EXPECT_GT(again->QueuedBackups(), 0u);
+  EXPECT_EQ(again->QueuedBackups(), recount_backups(*again));
 }
 
 // The part paths held are kept as jobs come, change, finish and go (pruned
