@@ -47,10 +47,19 @@ std::int64_t NowMs(App& app) {
       .count();
 }
 
+// Sources up to this size are read whole, and hashed, by their early open,
+// so that streaming one needs no further trip to the workers.
+constexpr std::int64_t kReadWholeMax = 64 << 10;
+static_assert(kReadWholeMax <= static_cast<std::int64_t>(kChunkSize), "read whole: one chunk");
+
 // An early open of a source file.
 struct sourceOpen {
   runtime::Event done;
   std::optional<Outcome<UniqueFd>> result;
+  // A small source read whole with the open: its bytes and their digest.
+  // Not set when the read fell short: streaming then reads again and finds
+  // why.
+  std::optional<std::pair<Bytes, crypto::Digest256>> whole;
 };
 
 // One job inside the running batch.
@@ -155,7 +164,18 @@ void releaseOut(Batch& b, batchOut& item) {
 }
 
 asio::awaitable<void> openEarly(App& app, std::shared_ptr<sourceOpen> open, Job job) {
-  auto do_open = [&app, &job] { return openSource(app, job); };
+  auto do_open = [&app, &job, &open] {
+    Outcome<UniqueFd> r = openSource(app, job);
+    if (r && job.size <= kReadWholeMax) {
+      Bytes data(static_cast<std::size_t>(job.size));
+      if (ReadFull(r->get(), MutByteView(data.data(), data.size()), 0)) {
+        crypto::Sha256 hash;
+        hash.Update(ByteView(data.data(), data.size()));
+        open->whole.emplace(std::move(data), hash.Final());
+      }
+    }
+    return r;
+  };
   Outcome<UniqueFd> r = co_await runtime::OffLoad(app.workers(), std::move(do_open));
   open->result.emplace(std::move(r));
   open->done.Set();
@@ -168,11 +188,14 @@ void prefetchSource(const asio::any_io_executor& ex, App& app, batchOut& item) {
   runtime::Spawn(ex, "open source", openEarly(app, std::move(open), item.job));
 }
 
-// The early open's result (waited for), or an open now.
-asio::awaitable<Outcome<UniqueFd>> takeSource(App& app, batchOut& item) {
+// The early open's result (waited for), or an open now; whole (when
+// given) gets what the early open read of a small source.
+asio::awaitable<Outcome<UniqueFd>> takeSource(
+    App& app, batchOut& item, std::optional<std::pair<Bytes, crypto::Digest256>>* whole = nullptr) {
   if (std::shared_ptr<sourceOpen> open = std::exchange(item.opened, nullptr)) {
     Context bg = Context::Background();
     (void)co_await open->done.Wait(bg);
+    if (whole) *whole = std::move(open->whole);
     co_return std::move(*open->result);
   }
   const Job job = item.job;
@@ -208,7 +231,8 @@ asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context&
     Status st = co_await skipItem(b, item, wctx, pipe, closeReasonFor(*item.ctx.Cause()), stopped);
     co_return st;
   }
-  Outcome<UniqueFd> src = co_await takeSource(app, item);
+  std::optional<std::pair<Bytes, crypto::Digest256>> whole;
+  Outcome<UniqueFd> src = co_await takeSource(app, item, &whole);
   if (!src) {
     const std::optional<transferFailure> failed = src.failure();
     Status st = co_await skipItem(b, item, wctx, pipe, kCloseSourceError, failed);
@@ -225,6 +249,17 @@ asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context&
   }
   crypto::Sha256 hash;
   std::int64_t at = 0;
+  // A source read whole by its early open: one chunk (or none, when empty)
+  // from memory.
+  if (whole && item.job.size > 0 && !item.ctx.Cancelled()) {
+    const ByteView data(whole->first.data(), whole->first.size());
+    Status st = co_await frames.writeChunk(wctx, pipe, data);
+    if (!st.ok()) co_return st;
+    at = item.job.size;
+    item.run->progress.fetch_add(item.job.size);
+    app.sentBytes.fetch_add(item.job.size);
+    item.job.transferred += item.job.size;
+  }
   while (at < item.job.size) {
     if (item.ctx.Cancelled()) {
       // The receiver drops what it got of the item.
@@ -251,7 +286,7 @@ asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context&
     app.sentBytes.fetch_add(static_cast<std::int64_t>(n));
     item.job.transferred += static_cast<std::int64_t>(n);
   }
-  const crypto::Digest256 digest = hash.Final();
+  const crypto::Digest256 digest = whole ? whole->second : hash.Final();
   item.sum = crypto::HexEncode(ByteView(digest.data(), digest.size()));
   Status st = co_await frames.writeTrailer(wctx, pipe, static_cast<std::uint64_t>(item.job.size), digest);
   if (!st.ok()) co_return st;
