@@ -22,6 +22,19 @@ if(NOT VUMO_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VUMO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# LLVM's linker where the compiler can use it (scripts/deps.sh installs it):
+# the seventy-odd test programs each link most of the libraries, and GNU ld
+# takes several times as long for each, most of all under the sanitizers.
+# Without it the default linker does the same work.
+option(VUMO_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(VUMO_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VUMO_HAVE_LLD)
+  if(VUMO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(VUMO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

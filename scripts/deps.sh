@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  g++ clang-14 libclang-rt-14-dev clang-format
+  g++ clang-14 libclang-rt-14-dev clang-format lld
   libboost1.81-dev libssl-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libzip-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
