@@ -44,9 +44,9 @@ run_one() {
   fi
 }
 
-# A few targets at a time: each is one process on one core.
-parallel=$(($(nproc) / 2))
-((parallel < 1)) && parallel=1
+# One target a core: each is one process on one core (and far below its
+# memory limit of 2 GB).
+parallel=$(nproc)
 pids=()
 failed=0
 while IFS=$'\t' read -r name program seeds; do
