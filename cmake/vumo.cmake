@@ -113,6 +113,13 @@ function(vumo_library name)
     endif()
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${VUMO_WARNINGS})
+    # Under the sanitizers the test sources compile without optimisation:
+    # they are half of the build's compile work and a third cheaper at -O0,
+    # while the code they test keeps the -O1 the sanitizer builds use.
+    if(NOT VUMO_SANITIZE STREQUAL "")
+      target_compile_options(${target}_test PRIVATE -O0)
+      set_target_properties(${target}_test PROPERTIES VUMO_UNOPTIMISED ON)
+    endif()
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # VUMO_SOURCE_DIR / VUMO_BINARY_DIR (base/test_paths.hpp) come from one
     # generated object, not from each test's command line, so a test object
@@ -161,8 +168,13 @@ include(GoogleTest)
 # The heavy Boost headers, precompiled once for the libraries and once for the
 # programs and reused by every target that includes them (a copy is about
 # 250 MB in a sanitizer build, and building one is a heavy job). Two hosts,
-# because a precompiled header must match the -fPIC / -fPIE of its users.
-foreach(host vumo_asio_pch_library vumo_asio_pch_program)
+# because a precompiled header must match the -fPIC / -fPIE of its users, and
+# under the sanitizers a third for the unit test programs, compiled at -O0.
+set(pch_hosts vumo_asio_pch_library vumo_asio_pch_program)
+if(NOT VUMO_SANITIZE STREQUAL "")
+  list(APPEND pch_hosts vumo_asio_pch_test)
+endif()
+foreach(host IN LISTS pch_hosts)
   add_library(${host} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
   target_compile_options(${host} PRIVATE ${VUMO_WARNINGS})
   target_link_libraries(${host} PRIVATE vumo_asio)
@@ -172,13 +184,20 @@ foreach(host vumo_asio_pch_library vumo_asio_pch_program)
 endforeach()
 set_target_properties(vumo_asio_pch_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_compile_options(vumo_asio_pch_program PRIVATE -fPIE)
+if(TARGET vumo_asio_pch_test)
+  set_target_properties(vumo_asio_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vumo_asio_pch_test PRIVATE -fPIE -O0)
+endif()
 
 function(vumo_use_asio_pch target)
   if(TARGET ${target}_heavy)
     vumo_use_asio_pch(${target}_heavy)
   endif()
   get_target_property(type ${target} TYPE)
-  if(type STREQUAL "EXECUTABLE")
+  get_target_property(unoptimised ${target} VUMO_UNOPTIMISED)
+  if(unoptimised)
+    target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_test)
+  elseif(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_program)
   else()
     target_precompile_headers(${target} REUSE_FROM vumo_asio_pch_library)
