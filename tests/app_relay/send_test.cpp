@@ -55,7 +55,27 @@ using relay::testing::RelayProcess;
 using runtime::Context;
 using namespace app::testing;
 
-class AppSendTest : public app::testing::TransferFixture {};
+class AppSendTest : public app::testing::TransferFixture {
+ protected:
+  // A new pair, a relay started with `faults`, and one file of `content`
+  // sent from the first device to the second through it; returns the job's
+  // id once the file has arrived intact and no part file is left.
+  std::string DeliveredDespite(std::vector<std::string> faults, const std::string& name,
+                               std::string content) {
+    RestartRelay(std::move(faults));
+    auto [pa, pb] = Pair();
+    a_ = pa;
+    b_ = pb;
+    const std::string path = Source(name, std::move(content), 1700000000000);
+    const std::string id = Queue(*a_, *b_, path);
+    ExpectDelivered(*a_, *b_, id, path);
+    EXPECT_TRUE(PartFiles(b_->downloads).empty());
+    return id;
+  }
+
+  Device* a_ = nullptr;
+  Device* b_ = nullptr;
+};
 
 TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent) {
   char obs[] = "/tmp/vumo-app-send-observe-XXXXXX";
@@ -101,15 +121,10 @@ TEST_F(AppSendTest, FilesOfEverySizeArriveIntactAndTheRelaySeesNoNameNorContent)
 
 TEST_F(AppSendTest, ACutPipeResumesFromTheReceiversPartFile) {
   // The first pipe is cut after 1.5 MiB from the sender.
-  RestartRelay({"--pipe-fault", "cut=1572864", "--pipe-fault", "pipes=1"});
-  auto [pa, pb] = Pair();
-  Device& a = *pa;
-  Device& b = *pb;
-
-  const std::string path = Source("resume.bin", Content(5u << 20, 99, "M"), 1700000000000);
-  const std::string id = Queue(a, b, path);
-  ExpectDelivered(a, b, id, path);
-  EXPECT_TRUE(PartFiles(b.downloads).empty());
+  const std::string id = DeliveredDespite({"--pipe-fault", "cut=1572864", "--pipe-fault", "pipes=1"},
+                                          "resume.bin", Content(5u << 20, 99, "M"));
+  Device& a = *a_;
+  Device& b = *b_;
   std::vector<std::int64_t> offsets = Accepted(b, id);
   ASSERT_GE(offsets.size(), 2u) << b.sink->Text();
   EXPECT_EQ(offsets.front(), 0);
@@ -121,16 +136,9 @@ TEST_F(AppSendTest, ACutPipeResumesFromTheReceiversPartFile) {
 
 TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
   // One byte of the first pipe's first frame is flipped on its way.
-  RestartRelay({"--pipe-fault", "flip=1000", "--pipe-fault", "pipes=1"});
-  auto [pa, pb] = Pair();
-  Device& a = *pa;
-  Device& b = *pb;
-
-  const std::string path = Source("flip.bin", Content(600000, 5, "M"), 1700000000000);
-  const std::string id = Queue(a, b, path);
-  ExpectDelivered(a, b, id, path);
-  EXPECT_TRUE(PartFiles(b.downloads).empty());
-  EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+  const std::string id = DeliveredDespite({"--pipe-fault", "flip=1000", "--pipe-fault", "pipes=1"},
+                                          "flip.bin", Content(600000, 5, "M"));
+  EXPECT_TRUE(a_->sink->Has({"send attempt ended", id, "error=frame_invalid"}));
 }
 
 // A frame damaged in the middle of the file: the frames before it were
@@ -140,19 +148,12 @@ TEST_F(AppSendTest, ADamagedFrameIsRefusedAndTheFileSentAgain) {
 TEST_F(AppSendTest, AFrameDamagedMidFileKeepsEveryChunkBeforeIt) {
   constexpr std::int64_t kSealedChunk = 262144 + static_cast<std::int64_t>(seal::kFrameOverhead);
   constexpr std::int64_t kDamaged = 9;  // the tenth frame
-  RestartRelay(
-      {"--pipe-fault", "flip=" + std::to_string(kDamaged * kSealedChunk + 5000), "--pipe-fault", "pipes=1"});
-  auto [pa, pb] = Pair();
-  Device& a = *pa;
-  Device& b = *pb;
-
-  const std::string path = Source("midflip.bin", Content(4u << 20, 17, "M"), 1700000000000);
-  const std::string id = Queue(a, b, path);
-  ExpectDelivered(a, b, id, path);
-  EXPECT_TRUE(PartFiles(b.downloads).empty());
-  EXPECT_TRUE(a.sink->Has({"send attempt ended", id, "error=frame_invalid"}));
-  const std::vector<std::int64_t> offsets = Accepted(b, id);
-  ASSERT_EQ(offsets.size(), 2u) << b.sink->Text();
+  const std::string id = DeliveredDespite(
+      {"--pipe-fault", "flip=" + std::to_string(kDamaged * kSealedChunk + 5000), "--pipe-fault", "pipes=1"},
+      "midflip.bin", Content(4u << 20, 17, "M"));
+  EXPECT_TRUE(a_->sink->Has({"send attempt ended", id, "error=frame_invalid"}));
+  const std::vector<std::int64_t> offsets = Accepted(*b_, id);
+  ASSERT_EQ(offsets.size(), 2u) << b_->sink->Text();
   EXPECT_EQ(offsets[0], 0);
   EXPECT_EQ(offsets[1], kDamaged * 262144);
 }

@@ -257,7 +257,8 @@ void App::endRuns(const std::vector<EndedRun>& runs) {
       auto slot = slots_.find(run->slot);
       if (slot == slots_.end()) continue;
       auto& keys = slot->second;
-      auto at = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.second == run.get(); });
+      const activeRun* ended = run.get();  // clang 14 cannot capture a structured binding
+      auto at = std::find_if(keys.begin(), keys.end(), [ended](const auto& k) { return k.second == ended; });
       if (at != keys.end()) keys.erase(at);
       if (keys.empty()) slots_.erase(slot);
     }
