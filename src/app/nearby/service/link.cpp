@@ -98,7 +98,7 @@ namespace {
 // the queue is full. Reads run under the service's context, not the
 // session's: a cancelled session must still be able to write its decline.
 asio::awaitable<void> ReadFrames(runtime::Context read_ctx, runtime::Context sess_ctx, runtime::WsConnPtr ws,
-                                 std::shared_ptr<FrameQueue> q) {
+                                 std::shared_ptr<FrameQueue> q, applog::Logger* log) {
   // Each message gets storage of its own (a chunk of a file moves on to the
   // session), as large as the last one: the chunks of a file then arrive
   // in one piece instead of through a buffer that doubles from 4 KiB.
@@ -107,10 +107,16 @@ asio::awaitable<void> ReadFrames(runtime::Context read_ctx, runtime::Context ses
     Bytes buf;
     buf.reserve(last);
     Result<runtime::WsType> t = co_await ws->ReadWhole(read_ctx, buf);
-    if (!t) break;
+    if (!t) {
+      if (log) log->Debug("nearby stream ended", {{"error", t.error().text()}});
+      break;
+    }
     last = buf.size();
     std::optional<Frame> f = readFrame(*t, std::move(buf));
-    if (!f) break;
+    if (!f) {
+      if (log) log->Debug("nearby frame unreadable", {{"bytes", static_cast<std::int64_t>(last)}});
+      break;
+    }
     Status pushed = co_await q->Push(sess_ctx, std::move(*f));
     if (!pushed.ok()) break;
   }
@@ -121,7 +127,7 @@ asio::awaitable<void> ReadFrames(runtime::Context read_ctx, runtime::Context ses
 
 Exchange NearbyService::startReading(const SessPtr& s, runtime::WsConnPtr ws) {
   auto q = std::make_shared<FrameQueue>(s->poke);
-  spawn("nearby frames", ReadFrames(tasks_, s->ctx, ws, q));
+  spawn("nearby frames", ReadFrames(tasks_, s->ctx, ws, q, d_.log));
   return Exchange{std::move(ws), std::move(q)};
 }
 
