@@ -122,11 +122,9 @@ asio::awaitable<void> settleMany(Batch& b, const std::vector<Settlement>& which)
     App& app = b.app;
     auto record = [&app, &finish, &acked_only] {
       for (const auto& [item, failure] : finish) {
-        if (!item->acked) {
-          finishOutgoing(app, failure, false, item->job.id);
-          continue;
-        }
-        finishOutgoing(app, failure, false, item->job.id, [item](Job& j) { recordAck(*item, j); });
+        std::function<void(Job&)> also;
+        if (item->acked) also = [item](Job& j) { recordAck(*item, j); };
+        finishOutgoing(app, failure, false, item->job.id, also);
       }
       for (const batchOut* item : acked_only) {
         (void)app.jobs().Update(item->job.id, true, [item](Job& j) { recordAck(*item, j); });
@@ -249,17 +247,6 @@ asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context&
   }
   crypto::Sha256 hash;
   std::int64_t at = 0;
-  // A source read whole by its early open: one chunk (or none, when empty)
-  // from memory.
-  if (whole && item.job.size > 0 && !item.ctx.Cancelled()) {
-    const ByteView data(whole->first.data(), whole->first.size());
-    Status st = co_await frames.writeChunk(wctx, pipe, data);
-    if (!st.ok()) co_return st;
-    at = item.job.size;
-    item.run->progress.fetch_add(item.job.size);
-    app.sentBytes.fetch_add(item.job.size);
-    item.job.transferred += item.job.size;
-  }
   while (at < item.job.size) {
     if (item.ctx.Cancelled()) {
       // The receiver drops what it got of the item.
@@ -268,18 +255,25 @@ asio::awaitable<Status> streamBatchItem(Batch& b, batchOut& item, const Context&
       co_return st;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, item.job.size - at));
-    const MutByteView data(buf.data(), n);
-    auto read = [fd, data, at, &hash] {
-      if (!ReadFull(fd, data, at)) return false;
-      hash.Update(ByteView(data.data(), data.size()));
-      return true;
-    };
-    if (!co_await runtime::OffLoad(app.workers(), std::move(read))) {
-      const std::optional<transferFailure> changed = Failure("source_changed", kPermanent);
-      Status st = co_await skipItem(b, item, wctx, pipe, kCloseSourceError, changed);
-      co_return st;
+    ByteView data;
+    if (whole) {
+      // Read whole by its early open: the source is this one chunk.
+      data = ByteView(whole->first.data(), whole->first.size());
+    } else {
+      const MutByteView into(buf.data(), n);
+      auto read = [fd, into, at, &hash] {
+        if (!ReadFull(fd, into, at)) return false;
+        hash.Update(ByteView(into.data(), into.size()));
+        return true;
+      };
+      if (!co_await runtime::OffLoad(app.workers(), std::move(read))) {
+        const std::optional<transferFailure> changed = Failure("source_changed", kPermanent);
+        Status st = co_await skipItem(b, item, wctx, pipe, kCloseSourceError, changed);
+        co_return st;
+      }
+      data = ByteView(into.data(), into.size());
     }
-    Status st = co_await frames.writeChunk(wctx, pipe, ByteView(data.data(), data.size()));
+    Status st = co_await frames.writeChunk(wctx, pipe, data);
     if (!st.ok()) co_return st;
     at += static_cast<std::int64_t>(n);
     item.run->progress.fetch_add(static_cast<std::int64_t>(n));
